@@ -1,0 +1,180 @@
+/*
+ * quelta: host library for current-measurement instruments on USB serial ports.
+ *
+ * Conventions
+ * - Currents are doubles in microamperes (uA). Times are device time units: the
+ *   instrument's 29-bit timestamp unwrapped into a 64-bit count.
+ * - A device handle is the index of a slot in QueltaDev, 1 to 127, given out by
+ *   OpenPort in increasing order and never reused. Operations return 0 (or the
+ *   handle) on success and -1 on failure; an invalid or closed handle gives -1,
+ *   a null pointer, or NaN, and touches nothing.
+ * - Arrays and texts returned by the library belong to it. The GetCurrent array
+ *   stays valid until the next GetCurrent, StopSample or ClosePort on that
+ *   device; the firmware text until ClosePort. Never free them.
+ * - Threads: each open device has one reader thread inside the library. Call
+ *   Init, OpenPort and the setters (SetType, SetMode, SetVoltage, SetPower,
+ *   StartSample) from one host thread at a time, whatever the device: they share
+ *   one command frame. GetCurrent, StopSample and ClosePort on one device are
+ *   called by one host thread at a time. GetCurrentLast, GetFwVersion and the
+ *   switch setters may be called from any thread.
+ * - Only OpenPort prints, and only when it fails.
+ */
+#ifndef QUELTA_H
+#define QUELTA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(QUELTA_BUILDING_LIBRARY)
+#define QUELTA_API __attribute__((visibility("default")))
+#else
+#define QUELTA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Link state of a device slot (DeviceRecord.state). */
+enum {
+    StateIdle = 0,          /* fresh slot, never opened */
+    StateAwaitIdentity = 1, /* reset; waiting for the identity reply */
+    StateIdentified = 2,    /* identity reply taken */
+    StateStarting = 3,      /* CmdStart sent; waiting for the start reply */
+    StateStreaming = 4,     /* every read goes to the stream decoder */
+    StateStopped = 5        /* CmdStop sent; only a start reply is taken */
+};
+
+/* Command codes, byte 0 of every 64-byte command frame. */
+enum {
+    CmdIdentify = 0x02, /* ask for the identity reply */
+    CmdStart = 0x03,    /* byte 1 type, byte 2 mode */
+    CmdStartAck = 0x04, /* acknowledge a start reply; the stream follows */
+    CmdStop = 0x05,     /* stop the stream */
+    CmdPower = 0x06,    /* byte 1 voltage, byte 2 on (1) / off (0), byte 3 mode */
+    CmdVoltage = 0x09,  /* byte 1 voltage setting */
+    CmdMode = 0x0A,     /* byte 1 mode */
+    CmdType = 0x0B      /* byte 1 type, byte 2 0, byte 3 SampleModePriority */
+};
+
+/* One averaging stage of a device; also a row of the filter tables. */
+typedef struct FilterStage {
+    uint16_t window;    /* number of values averaged, 1 to 300 */
+    uint32_t pos;       /* next index of values to write */
+    uint32_t fill;      /* valid entries at the start of values */
+    double values[300]; /* the window's currents, uA */
+    double lower;       /* the stage takes currents at or above this, uA */
+    double maxJump;     /* the stage takes a current only when its jump is below this, uA */
+} FilterStage;
+
+/* One ring entry. */
+typedef struct Sample {
+    int32_t raw;   /* current word (see CurSwitchToUA) */
+    uint64_t time; /* device time */
+} Sample;
+
+/* The state of one device slot. Fields written by the reader thread are read by
+ * the host only through the operations below. */
+typedef struct DeviceRecord {
+    char portName[16];           /* device path, NUL-terminated, at most 15 characters */
+    int32_t fd;                  /* tty descriptor; 0 or less: the open failed */
+    uint32_t baudRate;           /* 921600 */
+    int32_t isOpen;              /* 1 once the tty was opened */
+    uint8_t type;                /* measurement type set by SetType */
+    uint8_t mode;                /* measurement mode set by SetMode */
+    uint8_t voltage;             /* voltage setting set by SetVoltage */
+    char *fwVersion;             /* firmware version: three characters and a NUL */
+    Sample *samples;             /* ring of 1,000,001 samples */
+    double *outBuf;              /* array last returned by GetCurrent */
+    double lastOutTime;          /* time of the last sample handed out */
+    double lastOutValue;         /* current of that sample, uA */
+    int32_t writePos;            /* ring slot the decoder writes next */
+    int32_t readPos;             /* ring slot GetCurrent reads next */
+    uint64_t recvCount;          /* samples stored and conditioned since the last reset */
+    uint64_t readCount;          /* samples handed out since the last reset */
+    uint64_t timeOffset;         /* added to the 29-bit time for the wraps seen */
+    uint64_t lastRawTime;        /* 29-bit time of the previous sample */
+    uint32_t stageCount;         /* averaging stages in use, at most 6 */
+    double filterStartThreshold; /* staged averaging applies below this, uA */
+    FilterStage stages[6];       /* the averaging stages */
+    double stageSum;             /* sum of the stage last used, uA */
+    double stageMean;            /* mean of the stage last used, uA */
+    double kalmanP;              /* low-current smoothing: error covariance */
+    double kalmanPpred;          /* predicted covariance */
+    double kalmanX;              /* estimate, uA */
+    double kalmanK;              /* gain */
+    double kalmanQ;              /* process noise */
+    double kalmanR;              /* measurement noise */
+    int32_t kalmanReset;         /* 1: the next value below 100 uA re-seeds the estimate */
+    double disLast;              /* discharge compensation: reference current, uA */
+    int32_t disActive;           /* 1 while a discharge episode runs */
+    int32_t disCount;            /* samples adjusted in the running episode */
+    int32_t carryLen;            /* bytes of an incomplete packet held for the next read */
+    uint8_t *carryBuf;           /* room for 15 held-over bytes */
+    uint8_t state;               /* link state, StateIdle to StateStopped */
+    int32_t outCount;            /* doubles in the array behind outBuf */
+} DeviceRecord;
+
+/* Library-wide state. Hosts may read these and write the settings. */
+QUELTA_API extern DeviceRecord QueltaDev[128]; /* the device slots, indexed by handle */
+QUELTA_API extern int32_t SerialIndex;         /* slot the next OpenPort takes */
+QUELTA_API extern int32_t TavikDevice;         /* device kind of the last identity reply */
+QUELTA_API extern uint32_t PacketDataLen;      /* sample packet length: 8, or 16 after kind 0 */
+QUELTA_API extern int32_t PacketDataPos;       /* offset of the current in a packet: 4 or 12 */
+QUELTA_API extern uint32_t PacketDataLenCommon; /* longest packet, 16 */
+QUELTA_API extern uint8_t SampleModePriority;   /* 2: type 0 also uses table B */
+QUELTA_API extern uint32_t A_FilterArryNum;     /* rows of table A in use */
+QUELTA_API extern uint32_t B_FilterArryNum;     /* rows of table B in use */
+QUELTA_API extern uint32_t A_FilterStartThreshold; /* table A: averaging below this, uA */
+QUELTA_API extern uint32_t B_FilterStartThreshold; /* table B: averaging below this, uA */
+QUELTA_API extern FilterStage A_FilterArry[6];     /* filter table A */
+QUELTA_API extern FilterStage B_FilterArry[6];     /* filter table B */
+QUELTA_API extern int32_t FilterEnable;            /* staged averaging and small-step hold on */
+QUELTA_API extern int32_t FilterEgEnable;          /* low-current smoothing on */
+QUELTA_API extern int32_t DisChargeEnable;         /* discharge compensation on */
+QUELTA_API extern uint32_t CurDenoise;             /* small-step hold margin, uA; 0 = off */
+QUELTA_API extern double DisDiff;                  /* discharge compensation amount, uA */
+QUELTA_API extern char LibVer[5];                  /* library version text */
+QUELTA_API extern uint8_t SendBuf[64];             /* command frame shared by the setters */
+
+/* Host operations. */
+QUELTA_API int Init(void);                   /* load the default switches and filter tables; 0 */
+QUELTA_API const char *GetLibVersion(void);  /* "1031" after Init, "" before */
+QUELTA_API int OpenPort(const char *path);   /* open an instrument; its handle, or -1 */
+QUELTA_API int ClosePort(int handle);        /* end the connection; the handle, or -1 */
+QUELTA_API int SetType(int handle, int type);       /* type 1 or less; load its filter table */
+QUELTA_API int SetMode(int handle, int mode);       /* mode 3 or less for type 0, else 2 or less */
+QUELTA_API int SetVoltage(int handle, int voltage); /* voltage setting 118 or less */
+QUELTA_API int SetPower(int handle, int on);        /* 1 on, 0 or negative off */
+QUELTA_API int StartSample(int handle);             /* reset the stream and send CmdStart */
+QUELTA_API int StopSample(int handle);              /* send CmdStop, release the result array */
+/* Hand out the next sample as (time, uA) pairs, one per device time unit since
+ * the previous one; *count gets the number of doubles. */
+QUELTA_API const double *GetCurrent(int handle, int *count);
+QUELTA_API double GetCurrentLast(int handle);      /* current of the newest sample, uA */
+QUELTA_API const char *GetFwVersion(int handle);   /* firmware version text */
+QUELTA_API int SetNoiseRestrain(int level);        /* 0 off, 1 smoothing, 2 all filters */
+QUELTA_API int SetDisChargeEnable(int enable);     /* discharge compensation on/off; 0 */
+
+/* Internal steps, exported for tools and tests. */
+QUELTA_API void DevReset(int handle);              /* reset stream, filter and link state */
+QUELTA_API void SendBinSum(unsigned char *frame);  /* complete bytes 62 and 63 of a frame */
+QUELTA_API int SendData(int handle, const unsigned char *data, int length); /* write a frame */
+QUELTA_API int SendData_Ex(int handle, unsigned char code); /* send a code-only frame */
+QUELTA_API void *fun_thread(void *arg);            /* reader thread body; arg is the slot */
+QUELTA_API void SerialPort_DataReceived(int handle); /* one read of the tty and its dispatch */
+/* Decode stream bytes into the ring, conditioning every sample stored. */
+QUELTA_API void DataHandleEx(int handle, const unsigned char *bytes, int count);
+QUELTA_API int FilterAndSave(int handle, int slot);    /* condition ring slot in place; 0 */
+QUELTA_API void Filter_Init(int handle, int type);     /* load the filter table for type */
+QUELTA_API double kalmanFilter(int handle, double z);  /* one smoothing step; the estimate */
+QUELTA_API double CurDisCharge(int handle, double value, int slot); /* discharge step */
+QUELTA_API double CurSwitchToUA(int32_t word);         /* current word to uA */
+QUELTA_API int32_t InvCurSwitchToUA(double uA);        /* uA to current word */
+QUELTA_API uint32_t ulByteToU32(const unsigned char *bytes, uint32_t pos); /* little-endian */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUELTA_H */
