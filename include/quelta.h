@@ -116,15 +116,15 @@ typedef struct DeviceRecord {
 } DeviceRecord;
 
 /* Library-wide state. Hosts may read these and write the settings. */
-QUELTA_API extern DeviceRecord QueltaDev[128]; /* the device slots, indexed by handle */
-QUELTA_API extern int32_t SerialIndex;         /* slot the next OpenPort takes */
-QUELTA_API extern int32_t TavikDevice;         /* device kind of the last identity reply */
-QUELTA_API extern uint32_t PacketDataLen;      /* sample packet length: 8, or 16 after kind 0 */
-QUELTA_API extern int32_t PacketDataPos;       /* offset of the current in a packet: 4 or 12 */
-QUELTA_API extern uint32_t PacketDataLenCommon; /* longest packet, 16 */
-QUELTA_API extern uint8_t SampleModePriority;   /* 2: type 0 also uses table B */
-QUELTA_API extern uint32_t A_FilterArryNum;     /* rows of table A in use */
-QUELTA_API extern uint32_t B_FilterArryNum;     /* rows of table B in use */
+QUELTA_API extern DeviceRecord QueltaDev[128];     /* the device slots, indexed by handle */
+QUELTA_API extern int32_t SerialIndex;             /* slot the next OpenPort takes */
+QUELTA_API extern int32_t TavikDevice;             /* device kind of the last identity reply */
+QUELTA_API extern uint32_t PacketDataLen;          /* sample packet length: 8, or 16 after kind 0 */
+QUELTA_API extern int32_t PacketDataPos;           /* offset of the current in a packet: 4 or 12 */
+QUELTA_API extern uint32_t PacketDataLenCommon;    /* longest packet, 16 */
+QUELTA_API extern uint8_t SampleModePriority;      /* 2: type 0 also uses table B */
+QUELTA_API extern uint32_t A_FilterArryNum;        /* rows of table A in use */
+QUELTA_API extern uint32_t B_FilterArryNum;        /* rows of table B in use */
 QUELTA_API extern uint32_t A_FilterStartThreshold; /* table A: averaging below this, uA */
 QUELTA_API extern uint32_t B_FilterStartThreshold; /* table B: averaging below this, uA */
 QUELTA_API extern FilterStage A_FilterArry[6];     /* filter table A */
@@ -138,12 +138,12 @@ QUELTA_API extern char LibVer[5];                  /* library version text */
 QUELTA_API extern uint8_t SendBuf[64];             /* command frame shared by the setters */
 
 /* Host operations. */
-QUELTA_API int Init(void);                   /* load the default switches and filter tables; 0 */
-QUELTA_API const char *GetLibVersion(void);  /* "1031" after Init, "" before */
-QUELTA_API int OpenPort(const char *path);   /* open an instrument; its handle, or -1 */
-QUELTA_API int ClosePort(int handle);        /* end the connection; the handle, or -1 */
-QUELTA_API int SetType(int handle, int type);       /* type 1 or less; load its filter table */
-QUELTA_API int SetMode(int handle, int mode);       /* mode 3 or less for type 0, else 2 or less */
+QUELTA_API int Init(void);                    /* load the default switches and filter tables; 0 */
+QUELTA_API const char *GetLibVersion(void);   /* "1031" after Init, "" before */
+QUELTA_API int OpenPort(const char *path);    /* open an instrument; its handle, or -1 */
+QUELTA_API int ClosePort(int handle);         /* end the connection; the handle, or -1 */
+QUELTA_API int SetType(int handle, int type); /* type 1 or less; load its filter table */
+QUELTA_API int SetMode(int handle, int mode); /* mode 3 or less for type 0, else 2 or less */
 QUELTA_API int SetVoltage(int handle, int voltage); /* voltage setting 118 or less */
 QUELTA_API int SetPower(int handle, int on);        /* 1 on, 0 or negative off */
 QUELTA_API int StartSample(int handle);             /* reset the stream and send CmdStart */
@@ -151,26 +151,26 @@ QUELTA_API int StopSample(int handle);              /* send CmdStop, release the
 /* Hand out the next sample as (time, uA) pairs, one per device time unit since
  * the previous one; *count gets the number of doubles. */
 QUELTA_API const double *GetCurrent(int handle, int *count);
-QUELTA_API double GetCurrentLast(int handle);      /* current of the newest sample, uA */
-QUELTA_API const char *GetFwVersion(int handle);   /* firmware version text */
-QUELTA_API int SetNoiseRestrain(int level);        /* 0 off, 1 smoothing, 2 all filters */
-QUELTA_API int SetDisChargeEnable(int enable);     /* discharge compensation on/off; 0 */
+QUELTA_API double GetCurrentLast(int handle);    /* current of the newest sample, uA */
+QUELTA_API const char *GetFwVersion(int handle); /* firmware version text */
+QUELTA_API int SetNoiseRestrain(int level);      /* 0 off, 1 smoothing, 2 all filters */
+QUELTA_API int SetDisChargeEnable(int enable);   /* discharge compensation on/off; 0 */
 
 /* Internal steps, exported for tools and tests. */
-QUELTA_API void DevReset(int handle);              /* reset stream, filter and link state */
-QUELTA_API void SendBinSum(unsigned char *frame);  /* complete bytes 62 and 63 of a frame */
+QUELTA_API void DevReset(int handle);             /* reset stream, filter and link state */
+QUELTA_API void SendBinSum(unsigned char *frame); /* complete bytes 62 and 63 of a frame */
 QUELTA_API int SendData(int handle, const unsigned char *data, int length); /* write a frame */
 QUELTA_API int SendData_Ex(int handle, unsigned char code); /* send a code-only frame */
-QUELTA_API void *fun_thread(void *arg);            /* reader thread body; arg is the slot */
+QUELTA_API void *fun_thread(void *arg);              /* reader thread body; arg is the slot */
 QUELTA_API void SerialPort_DataReceived(int handle); /* one read of the tty and its dispatch */
 /* Decode stream bytes into the ring, conditioning every sample stored. */
 QUELTA_API void DataHandleEx(int handle, const unsigned char *bytes, int count);
-QUELTA_API int FilterAndSave(int handle, int slot);    /* condition ring slot in place; 0 */
-QUELTA_API void Filter_Init(int handle, int type);     /* load the filter table for type */
-QUELTA_API double kalmanFilter(int handle, double z);  /* one smoothing step; the estimate */
-QUELTA_API double CurDisCharge(int handle, double value, int slot); /* discharge step */
-QUELTA_API double CurSwitchToUA(int32_t word);         /* current word to uA */
-QUELTA_API int32_t InvCurSwitchToUA(double uA);        /* uA to current word */
+QUELTA_API int FilterAndSave(int handle, int slot);   /* condition ring slot in place; 0 */
+QUELTA_API void Filter_Init(int handle, int type);    /* load the filter table for type */
+QUELTA_API double kalmanFilter(int handle, double z); /* one smoothing step; the estimate */
+QUELTA_API double CurDisCharge(int handle, double value, int slot);        /* discharge step */
+QUELTA_API double CurSwitchToUA(int32_t word);                             /* current word to uA */
+QUELTA_API int32_t InvCurSwitchToUA(double uA);                            /* uA to current word */
 QUELTA_API uint32_t ulByteToU32(const unsigned char *bytes, uint32_t pos); /* little-endian */
 
 #ifdef __cplusplus

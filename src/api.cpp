@@ -73,7 +73,9 @@ int Init(void) {
     return 0;
 }
 
-const char *GetLibVersion(void) { return LibVer; }
+const char *GetLibVersion(void) {
+    return LibVer;
+}
 
 int SetType(int handle, int type) {
     if (!IsOpenHandle(handle) || type > 1) return -1;
@@ -105,8 +107,7 @@ int SetVoltage(int handle, int voltage) {
 int SetPower(int handle, int on) {
     if (!IsOpenHandle(handle) || on > 1) return -1;
     DeviceRecord &d = QueltaDev[handle];
-    const uint8_t args[3] = {d.voltage, static_cast<uint8_t>(on == 1 ? 1 : 0),
-                             LoadRelaxed(d.mode)};
+    const uint8_t args[3] = {d.voltage, static_cast<uint8_t>(on == 1 ? 1 : 0), LoadRelaxed(d.mode)};
     return SendCommand(handle, CmdPower, 3, args);
 }
 
@@ -148,8 +149,8 @@ const double *GetCurrent(int handle, int *count) {
 
     const int32_t readPos = LoadRelaxed(d.readPos);
     Sample &s = d.samples[readPos];
-    const double t = static_cast<double>(std::atomic_ref<uint64_t>(s.time).load(
-        std::memory_order_relaxed));
+    const double t =
+        static_cast<double>(std::atomic_ref<uint64_t>(s.time).load(std::memory_order_relaxed));
     const double v = CurSwitchToUA(LoadWord(d, readPos));
 
     // Ring slot 0, and a gap that cannot be expanded (not later than the last

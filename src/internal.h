@@ -1,12 +1,12 @@
 // Internal declarations shared by the library's modules. Nothing here is exported.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-
-#include <pthread.h>
 
 #include "quelta.h"
 
@@ -18,7 +18,7 @@ inline constexpr int kReadSize = 2048;     // bytes per read of the tty
 inline constexpr int kFrameSize = 64;      // every command frame
 inline constexpr int kCarrySize = 15;      // longest packet (16) less one byte
 inline constexpr int kMaxJoined = kCarrySize + kReadSize;
-inline constexpr uint64_t kTimeWrap = 480000000;     // the instrument's time counter period
+inline constexpr uint64_t kTimeWrap = 480000000;      // the instrument's time counter period
 inline constexpr uint64_t kWrapTolerance = 60000000;  // a smaller step back is not a wrap
 
 // Life of a slot as the implementation tracks it; DeviceRecord.isOpen stays 1
@@ -47,7 +47,9 @@ extern SlotRuntime Runtime[kSlotCount];
 // Handle given out by OpenPort and not yet closed.
 bool IsOpenHandle(int handle);
 // Handle that indexes the slot table (1 to 127), open or not.
-inline bool InTable(int handle) { return handle >= 1 && handle < kSlotCount; }
+inline bool InTable(int handle) {
+    return handle >= 1 && handle < kSlotCount;
+}
 
 // Handles one read's bytes by the slot's link state, as the reader thread does.
 // The caller holds Runtime[handle].lock.

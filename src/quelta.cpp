@@ -257,10 +257,10 @@ int OpenPort(const char *path) {
     rt.wakeFd = eventfd(0, EFD_CLOEXEC);
     rt.stop.store(false, std::memory_order_relaxed);
     rt.lineGone.store(false, std::memory_order_relaxed);
-    const int created =
-        rt.wakeFd < 0 ? EAGAIN
-                      : pthread_create(&rt.thread, nullptr, fun_thread,
-                                       reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+    const int created = rt.wakeFd < 0
+                            ? EAGAIN
+                            : pthread_create(&rt.thread, nullptr, fun_thread,
+                                             reinterpret_cast<void *>(static_cast<intptr_t>(s)));
     if (created != 0) {
         errno = created;
         perror("pthread_create Error!\n");
