@@ -1,0 +1,122 @@
+// quelta-sim: runs a simulated instrument until SIGINT or SIGTERM and prints
+// the serial port path to hand to the host.
+#include <pthread.h>
+
+#include <array>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quelta_sim.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quelta-sim [--kind N] [--firmware DDD] [--rate PACKETS_PER_S]\n"
+    "                  [--units-per-second N] [--start-time T] [--help]\n"
+    "Prints the serial port path, then runs until SIGINT or SIGTERM.\n"
+    "  --kind N              device kind 0..255 (0: 16-byte packets), default 3\n"
+    "  --firmware DDD        three firmware digits, default 103\n"
+    "  --rate N              sample packets per second (0: as fast as read),\n"
+    "                        default 11520\n"
+    "  --units-per-second N  device time units per second, default 100000\n"
+    "  --start-time T        device time of a run's first packet, below "
+    "480000000\n";
+
+struct UsageError {
+    std::string message;
+};
+
+// Parses a whole decimal number in [lo, hi].
+uint64_t parseUnsigned(std::string_view opt, std::string_view text, uint64_t lo, uint64_t hi) {
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.begin(), text.end(), v);
+    if (text.empty() || ec != std::errc() || end != text.end() || v < lo || v > hi)
+        throw UsageError{std::string(opt) + ": expected a whole number in " + std::to_string(lo) +
+                         ".." + std::to_string(hi) + ", got '" + std::string(text) + "'"};
+    return v;
+}
+
+double parseRate(std::string_view text) {
+    double v = -1;
+    const auto [end, ec] = std::from_chars(text.begin(), text.end(), v);
+    if (text.empty() || ec != std::errc() || end != text.end() || !(v >= 0) || v > 1e9)
+        throw UsageError{"--rate: expected a number >= 0, got '" + std::string(text) + "'"};
+    return v;
+}
+
+std::array<uint8_t, 3> parseFirmware(std::string_view text) {
+    if (text.size() != 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError{"--firmware: expected three digits, got '" + std::string(text) + "'"};
+    return {static_cast<uint8_t>(text[0] - '0'), static_cast<uint8_t>(text[1] - '0'),
+            static_cast<uint8_t>(text[2] - '0')};
+}
+
+// Returns the options, or nullopt when --help was given.
+std::optional<quelta_sim::Options> parseArgs(int argc, char **argv) {
+    quelta_sim::Options o;
+    // A long-running simulator keeps no packet history.
+    o.recordPackets = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") return std::nullopt;
+        if (i + 1 >= argc)
+            throw UsageError{std::string(arg).starts_with("--")
+                                 ? std::string(arg) + ": missing value"
+                                 : "unknown argument '" + std::string(arg) + "'"};
+        const std::string_view value = argv[++i];
+        if (arg == "--kind")
+            o.kind = static_cast<uint8_t>(parseUnsigned(arg, value, 0, 255));
+        else if (arg == "--firmware")
+            o.firmware = parseFirmware(value);
+        else if (arg == "--rate")
+            o.packetsPerSecond = parseRate(value);
+        else if (arg == "--units-per-second")
+            o.timeUnitsPerSecond = parseUnsigned(arg, value, 1, UINT32_MAX);
+        else if (arg == "--start-time")
+            o.startTime =
+                static_cast<uint32_t>(parseUnsigned(arg, value, 0, quelta_sim::kTimeWrap - 1));
+        else
+            throw UsageError{"unknown option '" + std::string(arg) + "'"};
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::optional<quelta_sim::Options> options;
+    try {
+        options = parseArgs(argc, argv);
+    } catch (const UsageError &e) {
+        std::cerr << "quelta-sim: " << e.message << " (see --help)\n";
+        return 2;
+    }
+    if (!options) {
+        std::cout << kUsage;
+        return 0;
+    }
+
+    // Block the signals before the I/O threads start so only sigwait sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        quelta_sim::Instrument instrument(std::move(*options));
+        std::cout << instrument.path() << std::endl;
+        int sig = 0;
+        sigwait(&signals, &sig);
+    } catch (const std::exception &e) {
+        std::cerr << "quelta-sim: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
