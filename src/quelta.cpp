@@ -117,8 +117,12 @@ void HandleIdentityReply(int handle, const unsigned char *buf, int count) {
     auto byteAt = [&](int i) -> uint8_t { return i < count ? buf[i] : 0; };
     const int32_t kind = byteAt(58);
     StoreRelaxed(TavikDevice, kind);
-    // The text is complete before the state says so: a host that sees
-    // StateIdentified (acquire) reads the finished text.
+    if (kind == 0) {
+        StoreRelaxed(PacketDataLen, PacketDataLenCommon);
+        StoreRelaxed(PacketDataPos, int32_t{12});
+    }
+    // Everything the reply sets is in place before the state says so: a host that
+    // sees StateIdentified (acquire) reads the finished version text.
     char text[4] = {static_cast<char>(byteAt(8) + '0'), static_cast<char>(byteAt(9) + '0'),
                     static_cast<char>(byteAt(10) + '0'), '\0'};
     uint32_t packed;
@@ -126,10 +130,6 @@ void HandleIdentityReply(int handle, const unsigned char *buf, int count) {
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(d.fwVersion))
         .store(packed, std::memory_order_relaxed);
     StoreRelease(d.state, static_cast<uint8_t>(StateIdentified));
-    if (kind == 0) {
-        StoreRelaxed(PacketDataLen, PacketDataLenCommon);
-        StoreRelaxed(PacketDataPos, int32_t{12});
-    }
 }
 
 void HandleStartReply(int handle, const unsigned char *buf, int count) {
