@@ -494,6 +494,9 @@ TEST(Line, HostCanCloseAndReopenThePort) {
         ASSERT_TRUE(host.ok());
         host.command(0x02);
         EXPECT_EQ(host.read(64, 2s).size(), 64u) << round;
+        host.close();
+        // Leave the port closed long enough for the simulator to notice if it could.
+        std::this_thread::sleep_for(50ms);
     }
 }
 
