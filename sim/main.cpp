@@ -22,8 +22,8 @@ constexpr std::string_view kUsage =
     "Prints the serial port path, then runs until SIGINT or SIGTERM.\n"
     "  --kind N              device kind 0..255 (0: 16-byte packets), default 3\n"
     "  --firmware DDD        three firmware digits, default 103\n"
-    "  --rate N              sample packets per second (0: as fast as read),\n"
-    "                        default 11520\n"
+    "  --rate PACKETS_PER_S  sample packets per second (0: as fast as the host\n"
+    "                        reads), default 11520\n"
     "  --units-per-second N  device time units per second, default 100000\n"
     "  --start-time T        device time of a run's first packet, below "
     "480000000\n";
