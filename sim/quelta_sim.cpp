@@ -42,6 +42,9 @@ enum Command : uint8_t {
 
 // Packets due are written together once per tick rather than one by one.
 constexpr auto kTick = std::chrono::milliseconds(1);
+// A Start ends the running stream; its reply follows after this quiet gap, so
+// that the host reads the reply at the start of a read of its own.
+constexpr auto kStartQuiet = std::chrono::milliseconds(5);
 // Upper bound of one write batch, so a slow host never makes one huge buffer.
 constexpr uint64_t kMaxBatch = 4096;
 
@@ -191,6 +194,7 @@ struct Instrument::Impl {
     uint32_t run = 0;
     uint64_t runIndex = 0;  // index of the next packet in the current run
     Clock::time_point runStart;
+    Clock::time_point holdRepliesUntil;
     unsigned corrupt = 0;
     std::vector<Packet> packets;
     uint64_t sent = 0;
@@ -319,6 +323,8 @@ struct Instrument::Impl {
                 }
                 break;
             case kStart:
+                streaming = false;
+                holdRepliesUntil = at + kStartQuiet;
                 if (opt.startReplyLen > 0) {
                     std::vector<uint8_t> reply{kStart, opt.startReplyType.value_or(b[1])};
                     appendLE32(reply, static_cast<uint32_t>(opt.initialWord));
@@ -399,6 +405,10 @@ struct Instrument::Impl {
         auto lastBatch = Clock::now() - kTick;
         std::unique_lock lk(mu);
         while (!stopping) {
+            if (!outbox.empty() && Clock::now() < holdRepliesUntil) {
+                wake.wait_until(lk, holdRepliesUntil);
+                continue;
+            }
             if (outbox.empty()) {
                 if (!streaming) {
                     wake.wait(lk);
