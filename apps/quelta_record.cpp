@@ -1,0 +1,712 @@
+// quelta-record: records the current drawn by a board through a quelta
+// instrument (or the built-in simulated one) to CSV, an SVG chart and a summary.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quelta.h"
+#include "quelta_sim.hpp"
+#include "record_csv.hpp"
+#include "record_options.hpp"
+#include "record_plot.hpp"
+#include "record_ports.hpp"
+#include "record_units.hpp"
+
+namespace {
+
+using namespace record;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kIdentityTimeout = 2s;     // for the identity reply after the port opens
+constexpr auto kFirstSampleTimeout = 3s;  // for the first sample after the start
+constexpr auto kStallTimeout = 3s;        // without a new sample during the recording
+constexpr auto kStatusInterval = 250ms;
+constexpr auto kCommandGap =
+    10ms;                          // a 64-byte frame takes 0.7 ms at 921,600 baud, plus USB latency
+constexpr auto kIdlePause = 1ms;   // when nothing is waiting; the ring holds ~87 s at full rate
+constexpr int kDrainBurst = 4096;  // samples taken between looks at the clock
+constexpr uint64_t kRingSamples = 1'000'001;  // the library's ring per device
+constexpr std::size_t kMaxPortPath = 15;      // longest path the library takes
+
+// Ends the run: the exit status and the one-line message.
+struct Failure {
+    int code;
+    std::string message;
+};
+
+// --- Signals --------------------------------------------------------------
+
+volatile std::sig_atomic_t gSignal = 0;
+
+extern "C" void onSignal(int sig) {
+    // The first signal asks for a clean stop; a second one quits at once.
+    if (gSignal != 0) _exit(kExitInterrupted);
+    gSignal = sig;
+}
+
+bool interrupted() {
+    return gSignal != 0;
+}
+
+void installSignalHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Blocks SIGINT and SIGTERM while it lives, so that the threads started
+// meanwhile (the library's reader, the simulator's) inherit the block and only
+// the recording thread sees the signals.
+class SignalBlock {
+  public:
+    SignalBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalBlock(const SignalBlock &) = delete;
+    SignalBlock &operator=(const SignalBlock &) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// --- Small RAII helpers ---------------------------------------------------
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept {
+        reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
+
+// --- The port ---------------------------------------------------------------
+
+// The path to hand to the library, checked: it exists, this user may open it,
+// it is a terminal. The descriptor stays open until the library has opened the
+// port too, so the line is not hung up in between.
+struct CheckedPort {
+    std::string path;   // what OpenPort gets
+    std::string label;  // what messages name
+    UniqueFd probe;
+};
+
+CheckedPort checkPort(const std::string &port) {
+    CheckedPort c;
+    c.path = port;
+    c.label = port;
+    // A link such as /dev/serial/by-id/usb-... leads to the device itself, whose
+    // name is short enough for the library.
+    std::array<char, PATH_MAX> resolved{};
+    if (::realpath(port.c_str(), resolved.data()) != nullptr && c.path != resolved.data()) {
+        c.path = resolved.data();
+        c.label = port + " (" + c.path + ")";
+    }
+    const int fd = ::open(c.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        std::string hint;
+        switch (err) {
+            case ENOENT:
+            case ENODEV:
+            case ENXIO:
+                hint = "check the cable and the name; quelta-record --list shows the ports";
+                break;
+            case EACCES:
+            case EPERM:
+                hint =
+                    "add yourself to the dialout group (sudo usermod -aG dialout $USER, then "
+                    "log in again)";
+                break;
+            case EBUSY:
+                hint = "another program holds the port; close it";
+                break;
+            case EISDIR:
+                hint = "pass the device file, e.g. /dev/ttyUSB0";
+                break;
+            default:
+                hint = "check the port; quelta-record --list shows the ports";
+                break;
+        }
+        throw Failure{kExitPort, "cannot open " + c.label + ": " + errnoText(err) + "; " + hint};
+    }
+    c.probe.reset(fd);
+    if (!::isatty(fd))
+        throw Failure{kExitPort, c.label +
+                                     " is not a serial port (not a terminal); pass the "
+                                     "instrument's port, quelta-record --list shows them"};
+    if (c.path.size() > kMaxPortPath)
+        throw Failure{kExitPort, "cannot open " + c.label +
+                                     ": the library takes port paths of at "
+                                     "most 15 characters; make a shorter link to it (ln -s " +
+                                     c.path + " /tmp/quelta0) and pass that"};
+    return c;
+}
+
+// One open instrument; stops the sampling and closes the port when it goes.
+class Device {
+  public:
+    Device(const std::string &path, std::string label) : label_(std::move(label)) {
+        handle_ = OpenPort(path.c_str());
+        if (handle_ < 0)
+            throw Failure{kExitPort, "cannot open " + label_ +
+                                         ": the library could not set up the serial line; "
+                                         "check that it is the instrument's port"};
+    }
+    ~Device() { close(); }
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    int handle() const { return handle_; }
+    const std::string &label() const { return label_; }
+
+    uint8_t state() const {
+        return std::atomic_ref<uint8_t>(QueltaDev[handle_].state).load(std::memory_order_acquire);
+    }
+    // Samples handed out to this program; only GetCurrent, on this thread, changes it.
+    uint64_t readCount() const {
+        return std::atomic_ref<uint64_t>(QueltaDev[handle_].readCount)
+            .load(std::memory_order_relaxed);
+    }
+    // Samples stored by the library's reader thread.
+    uint64_t recvCount() const {
+        return std::atomic_ref<uint64_t>(QueltaDev[handle_].recvCount)
+            .load(std::memory_order_acquire);
+    }
+
+    void start() {
+        if (StartSample(handle_) != 0) refused("start command");
+        started_ = true;
+    }
+
+    [[noreturn]] void refused(const std::string &what) const {
+        throw Failure{kExitPort, "cannot send the " + what + " to " + label_ +
+                                     ": the port is no longer usable; reconnect the instrument"};
+    }
+
+    void close() {
+        if (handle_ < 0) return;
+        if (started_) StopSample(handle_);
+        ClosePort(handle_);
+        handle_ = -1;
+    }
+
+  private:
+    std::string label_;
+    int handle_ = -1;
+    bool started_ = false;
+};
+
+// The instrument, and the simulator behind it when no port was given. The
+// simulator outlives the device (members go in reverse order).
+struct Connection {
+    std::unique_ptr<quelta_sim::Instrument> sim;
+    std::unique_ptr<Device> device;
+    std::string firmware;
+};
+
+// Opens the port (or starts the simulator), waits for the identity reply and
+// returns with the firmware version; an empty optional when interrupted.
+std::optional<Connection> connect(const Options &o) {
+    Connection c;
+    Init();
+    {
+        const SignalBlock block;
+        std::string path;
+        std::string label;
+        UniqueFd probe;
+        if (o.port) {
+            CheckedPort p = checkPort(*o.port);
+            path = p.path;
+            label = p.label;
+            probe = std::move(p.probe);
+        } else {
+            quelta_sim::Options so;
+            so.recordPackets = false;  // a long recording must not grow the simulator's memory
+            try {
+                c.sim = std::make_unique<quelta_sim::Instrument>(so);
+            } catch (const std::exception &e) {
+                throw Failure{kExitFailure,
+                              std::string("cannot start the built-in simulated instrument: ") +
+                                  e.what() + "; record a real one with --port PATH"};
+            }
+            path = c.sim->path();
+            label = "simulated instrument on " + path;
+        }
+        c.device = std::make_unique<Device>(path, label);
+    }
+    const auto deadline = Clock::now() + kIdentityTimeout;
+    while (c.device->state() == StateAwaitIdentity) {
+        if (interrupted()) return std::nullopt;
+        if (Clock::now() >= deadline)
+            throw Failure{kExitNoIdentity,
+                          c.device->label() +
+                              ": no identity reply within 2 s; check that the instrument is "
+                              "connected and powered, that this is its port, and that no other "
+                              "program uses it"};
+        std::this_thread::sleep_for(kIdlePause);
+    }
+    const char *fw = GetFwVersion(c.device->handle());
+    c.firmware = fw != nullptr ? fw : "";
+    return c;
+}
+
+// Sends the settings given on the command line, type before mode (the mode's
+// limit depends on the type), then the two conditioning switches. The library
+// discards a frame still waiting in the port's output queue when it sends the
+// next one, so each command gets time to leave before the next.
+void configure(const Device &d, const Options &o) {
+    const int h = d.handle();
+    const auto send = [&](int result, const char *what) {
+        if (result != 0) d.refused(what);
+        std::this_thread::sleep_for(kCommandGap);
+    };
+    if (o.type) send(SetType(h, *o.type), "type setting");
+    if (o.mode) send(SetMode(h, *o.mode), "mode setting");
+    if (o.voltage) send(SetVoltage(h, *o.voltage), "voltage setting");
+    if (o.power) send(SetPower(h, *o.power ? 1 : 0), "power setting");
+    SetNoiseRestrain(o.noiseRestrain);
+    SetDisChargeEnable(o.discharge ? 1 : 0);
+}
+
+// --- Output files -------------------------------------------------------------
+
+// Files that this run created; they are removed again when the run ends
+// without a single sample, so a failed start leaves nothing behind.
+class CreatedFiles {
+  public:
+    CreatedFiles() = default;
+    ~CreatedFiles() {
+        if (!keep)
+            for (const auto &p : paths_) ::unlink(p.c_str());
+    }
+    CreatedFiles(const CreatedFiles &) = delete;
+    CreatedFiles &operator=(const CreatedFiles &) = delete;
+
+    // Call before opening path for writing.
+    void note(const std::string &path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) paths_.push_back(path);
+    }
+    bool keep = false;
+
+  private:
+    std::vector<std::string> paths_;
+};
+
+// The CSV and SVG files, opened before the recording starts so that an
+// unwritable name is reported before any sample is taken.
+class Outputs {
+  public:
+    Outputs(const Options &o, int csvFd) {
+        if (!o.csvPath.empty()) {
+            if (o.csvPath == "-") {
+                csv = std::make_unique<CsvWriter>("-", csvFd);
+            } else {
+                created.note(o.csvPath);
+                csv = std::make_unique<CsvWriter>(o.csvPath);
+            }
+        }
+        if (!o.plotPath.empty()) {
+            created.note(o.plotPath);
+            plot.reset(std::fopen(o.plotPath.c_str(), "w"));
+            if (!plot)
+                throw OutputError("cannot write " + o.plotPath + ": " + errnoText(errno) +
+                                  "; choose another file with --plot");
+            plotPath = o.plotPath;
+        }
+    }
+
+    void writePlot(const Envelope &env, const PlotInfo &info) {
+        if (!plot) return;
+        const std::string svg = renderSvg(env, info);
+        errno = 0;
+        bool ok = std::fwrite(svg.data(), 1, svg.size(), plot.get()) == svg.size() &&
+                  std::fflush(plot.get()) == 0;
+        int err = ok ? 0 : errno;
+        if (std::fclose(plot.release()) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok)
+            throw OutputError("cannot write " + plotPath + ": " + errnoText(err != 0 ? err : EIO) +
+                              (err == ENOSPC ? "; free some space or write elsewhere with --plot"
+                                             : "; choose another file with --plot"));
+    }
+
+    CreatedFiles created;  // first member: it acts after the files are closed
+    std::unique_ptr<CsvWriter> csv;
+    FilePtr plot;
+    std::string plotPath;
+};
+
+// --- Figures ------------------------------------------------------------------
+
+struct Stats {
+    uint64_t samples = 0;  // GetCurrent results
+    uint64_t pairs = 0;
+    uint64_t gaps = 0;          // places where a pair's time is not the previous + 1
+    uint64_t missingUnits = 0;  // device time units skipped at those places
+    double first = 0;
+    double last = 0;
+    double sum = 0;  // µA over all pairs
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
+
+    void add(std::span<const double> pairs) {
+        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+            const double t = pairs[i];
+            const double v = pairs[i + 1];
+            if (this->pairs == 0) {
+                first = t;
+            } else if (t != last + 1) {
+                ++gaps;
+                if (t > last + 1) missingUnits += static_cast<uint64_t>(t - last - 1);
+            }
+            last = t;
+            ++this->pairs;
+            sum += v;
+            min = std::min(min, v);
+            max = std::max(max, v);
+        }
+    }
+    // One pair per device time unit: the time-weighted mean is the plain mean.
+    double mean() const { return pairs ? sum / static_cast<double>(pairs) : 0; }
+    double spanUnits() const { return pairs ? last - first + 1 : 0; }
+};
+
+std::string count(uint64_t n) {
+    return std::to_string(n);
+}
+
+std::string currentLine(const Stats &s) {
+    return "min " + formatCurrent(s.min) + "   mean " + formatCurrent(s.mean()) + "   max " +
+           formatCurrent(s.max);
+}
+
+void printSummary(std::FILE *out, const Stats &s, const Options &o, const Connection &c,
+                  const std::string &csvName, bool stoppedBySignal, bool lostSamples) {
+    const double seconds = s.spanUnits() * o.tick;
+    std::string text = "quelta-record summary\n";
+    text += "  port       " + c.device->label() + "\n";
+    text += "  firmware   " + (c.firmware.empty() ? std::string("(none reported)") : c.firmware) +
+            " (library " + GetLibVersion() + ")\n";
+    text += "  samples    " + count(s.samples) + " received\n";
+    text += "  pairs      " + count(s.pairs) +
+            (csvName.empty() ? " (not written: no -o)" : " written to " + csvName) + "\n";
+    text += "  duration   " + count(static_cast<uint64_t>(s.spanUnits())) + " device time units, " +
+            formatSeconds(seconds) + " at " + formatTick(o.tick) + " per unit\n";
+    if (s.pairs > 0) {
+        text += "  current    " + currentLine(s) + "\n";
+        text += "  charge     " + formatCharge(s.sum * o.tick) + "\n";
+    }
+    if (s.gaps > 0)
+        text += "  gaps       " + count(s.gaps) + " (" + count(s.missingUnits) +
+                " device time units without pairs)\n";
+    if (lostSamples)
+        text +=
+            "  lost       the recording fell more than 1000001 samples behind the instrument; "
+            "some were overwritten before they were read\n";
+    if (!o.plotPath.empty()) text += "  plot       " + o.plotPath + "\n";
+    if (stoppedBySignal)
+        text +=
+            std::string("  stopped    by ") + (gSignal == SIGTERM ? "SIGTERM" : "Ctrl-C") + "\n";
+    std::fputs(text.c_str(), out);
+}
+
+// A status line on standard error, rewritten in place while it is a terminal.
+class StatusLine {
+  public:
+    explicit StatusLine(bool enabled) : enabled_(enabled) {}
+    ~StatusLine() { clear(); }
+    StatusLine(const StatusLine &) = delete;
+    StatusLine &operator=(const StatusLine &) = delete;
+
+    void show(const std::string &text) {
+        if (!enabled_) return;
+        std::fprintf(stderr, "\r%s\033[K", text.c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void clear() {
+        if (!shown_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
+    bool enabled() const { return enabled_; }
+
+  private:
+    bool enabled_;
+    bool shown_ = false;
+};
+
+// --- The recording --------------------------------------------------------------
+
+int recordRun(const Options &o) {
+    installSignalHandlers();
+
+    // With -o - the CSV takes over the real standard output and descriptor 1
+    // points at standard error, so that nothing else can reach the CSV stream.
+    UniqueFd csvFd;
+    if (o.csvPath == "-") {
+        std::fflush(stdout);
+        csvFd.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+        if (csvFd.get() < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+            throw Failure{kExitOutput, "cannot write standard output: " + errnoText(errno)};
+    }
+    std::FILE *summaryOut = o.csvPath == "-" ? stderr : stdout;
+
+    std::optional<Connection> conn = connect(o);
+    if (!conn) throw Failure{kExitInterrupted, "interrupted before the recording started"};
+    Connection &c = *conn;
+    Device &dev = *c.device;
+    const int h = dev.handle();
+
+    Outputs out(o, csvFd.release());
+    configure(dev, o);
+
+    Stats stats;
+    Envelope envelope;
+    StatusLine status(!o.quiet && ::isatty(STDERR_FILENO));
+    std::optional<Failure> failure;
+    bool stoppedBySignal = false;
+    uint64_t maxBacklog = 0;
+
+    dev.start();
+    const auto startedAt = Clock::now();
+    std::optional<Clock::time_point> firstAt;
+    auto lastNewAt = startedAt;
+    auto nextStatus = startedAt;
+    try {
+        bool done = false;
+        while (!done) {
+            if (interrupted()) {
+                stoppedBySignal = true;
+                break;
+            }
+            // Each GetCurrent hands out one sample: take them until none is new.
+            int got = 0;
+            while (got < kDrainBurst) {
+                const uint64_t before = dev.readCount();
+                int n = 0;
+                const double *p = GetCurrent(h, &n);
+                if (dev.readCount() == before) break;
+                ++got;
+                ++stats.samples;
+                if (p != nullptr && n >= 2) {
+                    const std::span<const double> pairs(p, static_cast<std::size_t>(n / 2 * 2));
+                    stats.add(pairs);
+                    if (out.csv) out.csv->write(pairs);
+                    if (out.plot)
+                        for (std::size_t i = 0; i < pairs.size(); i += 2)
+                            envelope.add(pairs[i], pairs[i + 1]);
+                }
+                if (o.samples && stats.samples >= *o.samples) {
+                    done = true;
+                    break;
+                }
+            }
+            const auto now = Clock::now();
+            if (got > 0) {
+                lastNewAt = now;
+                if (!firstAt) firstAt = now;
+            }
+            maxBacklog = std::max(maxBacklog, dev.recvCount() - dev.readCount());
+            if (o.duration && firstAt &&
+                std::chrono::duration<double>(now - *firstAt).count() >= *o.duration)
+                done = true;
+            if (done) break;
+            if (!firstAt && now - startedAt >= kFirstSampleTimeout) {
+                failure =
+                    Failure{kExitNoSamples,
+                            dev.state() == StateStarting
+                                ? dev.label() +
+                                      ": no answer to the start command within 3 s; check the type "
+                                      "and mode settings, or unplug and reconnect the instrument"
+                                : dev.label() +
+                                      ": started, but no samples arrived within 3 s; unplug and "
+                                      "reconnect the instrument"};
+                break;
+            }
+            if (firstAt && now - lastNewAt >= kStallTimeout) {
+                failure =
+                    Failure{kExitNoSamples,
+                            dev.label() + ": no new samples for 3 s after " + count(stats.samples) +
+                                "; the instrument stopped sending or was unplugged"};
+                break;
+            }
+            if (status.enabled() && now >= nextStatus) {
+                nextStatus = now + kStatusInterval;
+                const double elapsed =
+                    firstAt ? std::chrono::duration<double>(now - *firstAt).count() : 0;
+                std::string line = "recording  " + formatSeconds(elapsed, 3);
+                if (o.duration) line += " of " + formatSeconds(*o.duration, 3);
+                line += "  " + count(stats.samples);
+                if (o.samples) line += " of " + count(*o.samples);
+                line += " samples";
+                const double nowUA = GetCurrentLast(h);
+                line += "  now " + (std::isnan(nowUA) ? std::string("-") : formatCurrent(nowUA));
+                if (stats.pairs > 0) line += "  mean " + formatCurrent(stats.mean());
+                status.show(line);
+            }
+            if (got == 0) std::this_thread::sleep_for(kIdlePause);
+        }
+    } catch (const OutputError &e) {
+        failure = Failure{kExitOutput, e.what()};
+    }
+    status.clear();
+    dev.close();
+
+    if (stats.samples > 0) {
+        out.created.keep = true;
+        try {
+            if (out.csv) out.csv->finish();
+        } catch (const OutputError &e) {
+            if (!failure) failure = Failure{kExitOutput, e.what()};
+        }
+        try {
+            PlotInfo info;
+            info.title = "Current drawn: " + dev.label() +
+                         (c.firmware.empty() ? "" : ", firmware " + c.firmware);
+            info.subtitle =
+                count(stats.pairs) + " pairs over " + formatSeconds(stats.spanUnits() * o.tick) +
+                " (" + formatTick(o.tick) + " per unit)  \u00b7  min " + formatCurrent(stats.min) +
+                "  \u00b7  mean " + formatCurrent(stats.mean()) + "  \u00b7  max " +
+                formatCurrent(stats.max) + "  \u00b7  charge " + formatCharge(stats.sum * o.tick);
+            info.tick = o.tick;
+            info.logAxis = o.logAxis;
+            out.writePlot(envelope, info);
+        } catch (const OutputError &e) {
+            if (!failure) failure = Failure{kExitOutput, e.what()};
+        }
+        if (!o.quiet) {
+            printSummary(summaryOut, stats, o, c, out.csv ? out.csv->name() : "", stoppedBySignal,
+                         maxBacklog >= kRingSamples);
+            if (std::fflush(summaryOut) != 0 && !failure)
+                failure = Failure{kExitOutput, "cannot write the summary: " + errnoText(errno)};
+        }
+    } else if (stoppedBySignal && !failure) {
+        failure =
+            Failure{kExitInterrupted, dev.label() + ": interrupted before any sample arrived"};
+    }
+    if (failure) throw *failure;
+    return kExitOk;
+}
+
+int listRun() {
+    const std::vector<PortEntry> ports = listPorts();
+    if (ports.empty()) {
+        std::puts(
+            "no serial ports found (looked for /dev/ttyUSB*, /dev/ttyACM* and "
+            "/dev/serial/by-id); plug the instrument in, or run without --port to record "
+            "the built-in simulated instrument");
+        return kExitOk;
+    }
+    for (const PortEntry &p : ports) {
+        std::string line = p.device;
+        for (const auto &a : p.aliases) line += "\n    " + a + " -> " + p.device;
+        if (!p.accessible)
+            line += "\n    no read/write permission: add yourself to the dialout group";
+        std::puts(line.c_str());
+    }
+    return kExitOk;
+}
+
+int versionRun(const Options &o) {
+    std::printf("quelta-record %s\n", QUELTA_RECORD_VERSION);
+    Init();
+    std::printf("library %s\n", GetLibVersion());
+    std::fflush(stdout);
+    installSignalHandlers();
+    std::optional<Connection> c = connect(o);
+    if (!c) throw Failure{kExitInterrupted, "interrupted"};
+    std::printf("firmware %s (%s)\n", c->firmware.c_str(), c->device->label().c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    try {
+        o = parseOptions(argc, argv);
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "quelta-record: %s (see quelta-record --help)\n", e.what());
+        return kExitUsage;
+    }
+    try {
+        switch (o.action) {
+            case Action::Help:
+                std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout);
+                return kExitOk;
+            case Action::List:
+                return listRun();
+            case Action::Version:
+                return versionRun(o);
+            case Action::Record:
+                return recordRun(o);
+        }
+    } catch (const Failure &f) {
+        std::fprintf(stderr, "quelta-record: %s\n", f.message.c_str());
+        return f.code;
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "quelta-record: %s\n", e.what());
+        return kExitOutput;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "quelta-record: %s\n", e.what());
+        return kExitFailure;
+    }
+    return kExitFailure;
+}

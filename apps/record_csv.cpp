@@ -1,0 +1,83 @@
+#include "record_csv.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace record {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 16;
+// A row: two numbers, a comma and a line end.
+constexpr std::size_t kMaxRow = 2 * kMaxNumberText + 2;
+constexpr char kHeader[] = "time,current_uA\n";
+
+}  // namespace
+
+char *formatNumber(char *out, double v) {
+    // Device times are whole numbers: write them as integers, never in exponent form.
+    if (v == std::trunc(v) && std::fabs(v) < 9.007199254740992e15) {
+        return std::to_chars(out, out + kMaxNumberText, static_cast<int64_t>(v)).ptr;
+    }
+    const auto r = std::to_chars(out, out + kMaxNumberText, v, std::chars_format::fixed);
+    if (r.ec == std::errc()) return r.ptr;
+    return std::to_chars(out, out + kMaxNumberText, v).ptr;  // nan, inf
+}
+
+CsvWriter::CsvWriter(const std::string &path, int fd)
+    : name_(fd >= 0 ? "standard output" : path), buf_(kBufferSize + kMaxRow) {
+    std::FILE *f = fd >= 0 ? ::fdopen(fd, "w") : std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        fail(err);
+    }
+    file_.reset(f);
+    std::memcpy(buf_.data(), kHeader, sizeof kHeader - 1);
+    used_ = sizeof kHeader - 1;
+}
+
+CsvWriter::~CsvWriter() = default;
+
+void CsvWriter::write(std::span<const double> pairs) {
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        char *p = buf_.data() + used_;
+        p = formatNumber(p, pairs[i]);
+        *p++ = ',';
+        p = formatNumber(p, pairs[i + 1]);
+        *p++ = '\n';
+        used_ = static_cast<std::size_t>(p - buf_.data());
+        if (used_ >= kBufferSize) flushBuffer();
+    }
+}
+
+void CsvWriter::flushBuffer() {
+    if (used_ == 0 || !file_) return;
+    errno = 0;
+    if (std::fwrite(buf_.data(), 1, used_, file_.get()) != used_) fail(errno);
+    used_ = 0;
+}
+
+void CsvWriter::finish() {
+    if (!file_) return;
+    flushBuffer();
+    errno = 0;
+    if (std::fflush(file_.get()) != 0) fail(errno);
+    std::FILE *f = file_.release();
+    errno = 0;
+    if (std::fclose(f) != 0) fail(errno);
+}
+
+void CsvWriter::fail(int err) const {
+    throw OutputError("cannot write " + name_ + ": " +
+                      (err != 0 ? std::strerror(err) : "write error") +
+                      (err == ENOSPC ? "; free some space or write elsewhere with -o"
+                                     : "; choose another file with -o"));
+}
+
+}  // namespace record

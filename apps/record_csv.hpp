@@ -1,0 +1,57 @@
+// CSV of (time, current) pairs: "time,current_uA", one row per pair.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace record {
+
+// A write that did not reach the file; the text names the file and the reason.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class CsvWriter {
+  public:
+    // Creates or truncates path, or takes over the descriptor fd (e.g. a copy of
+    // standard output) when fd >= 0; writes the header. Throws OutputError.
+    CsvWriter(const std::string &path, int fd = -1);
+    ~CsvWriter();
+    CsvWriter(const CsvWriter &) = delete;
+    CsvWriter &operator=(const CsvWriter &) = delete;
+
+    // Appends one row per (time, µA) pair; pairs.size() is even. Rows are
+    // formatted into a buffer of the writer's own and handed to the file in
+    // large blocks. Throws OutputError when a block does not reach the file.
+    void write(std::span<const double> pairs);
+
+    // Writes what is buffered and closes the file, checking every step: a full
+    // disk shows up here at the latest. Throws OutputError.
+    void finish();
+
+    const std::string &name() const { return name_; }
+
+  private:
+    void flushBuffer();
+    [[noreturn]] void fail(int err) const;
+
+    struct Closer {
+        void operator()(std::FILE *f) const { std::fclose(f); }
+    };
+    std::string name_;  // file name, or "standard output"
+    std::unique_ptr<std::FILE, Closer> file_;
+    std::vector<char> buf_;
+    std::size_t used_ = 0;
+};
+
+// Appends the shortest text that reads back as exactly v: whole times as
+// integers, currents in plain decimal notation. Returns the end of the text;
+// out must have room for kMaxNumberText characters.
+constexpr std::size_t kMaxNumberText = 400;
+char *formatNumber(char *out, double v);
+
+}  // namespace record

@@ -1,0 +1,249 @@
+#include "record_options.hpp"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace record {
+
+const std::string_view kHelpText =
+    R"(quelta-record - record the current a board draws, through a quelta instrument
+
+Usage:
+  quelta-record [--port PATH] [--duration SECONDS | --samples N] [-o FILE.csv]
+                [--plot FILE.svg [--log]] [--type T] [--mode M] [--voltage V]
+                [--power on|off] [--noise-restrain 0|1|2] [--discharge on|off]
+                [--tick SECONDS] [--quiet]
+  quelta-record --list
+  quelta-record --version [--port PATH]
+  quelta-record --help
+
+Records the (time, current) pairs of an instrument on a USB serial port - or of
+the built-in simulated instrument when no --port is given - until the duration or
+the sample count is reached, or Ctrl-C (SIGINT) or SIGTERM arrives; then stops the
+instrument, closes the files and prints a summary: firmware, samples, duration,
+min / mean / max current and the charge drawn. A second Ctrl-C quits at once.
+
+Instrument:
+  --port PATH              the instrument's serial port, e.g. /dev/ttyUSB0 or a
+                           /dev/serial/by-id/ name. Without it a simulated
+                           instrument on a pseudo-terminal is recorded: a sleeping
+                           microcontroller at about 3 uA with 12 mA bursts.
+  --list                   list the serial ports that could hold an instrument
+  --type T                 measurement type, 0 or 1 (sent before the mode)
+  --mode M                 measurement mode, 0 to 3 for type 0, 0 to 2 for type 1
+  --voltage V              output voltage setting, 0 to 118, sent as it is
+  --power on|off           switch the instrument's output power
+  --noise-restrain 0|1|2   sample conditioning: 0 none (default), 1 low-current
+                           smoothing, 2 smoothing and staged averaging
+  --discharge on|off       discharge compensation after sudden drops (default on;
+                           the library applies it for type 0)
+  --tick SECONDS           length of one device time unit, for durations and the
+                           charge (default 0.00001: 10 us, the simulator's unit;
+                           give your instrument's)
+  Only the settings given are sent; the two conditioning switches always are.
+
+Recording:
+  --duration SECONDS       stop this many wall-clock seconds after the first sample
+  --samples N              stop after N samples of the instrument (each covers one
+                           or more device time units)
+                           With neither, recording runs until Ctrl-C.
+  -o, --output FILE.csv    write a "time,current_uA" row per device time unit
+                           (time in device units, current in uA); "-" writes the
+                           CSV to standard output
+  --plot FILE.svg          write a chart of current over time: the min-max range
+                           and the mean of each of up to 1000 columns
+  --log                    logarithmic current axis for --plot
+  -q, --quiet              no status line and no summary; errors are still shown
+  -h, --help               this text
+  -V, --version            tool and library versions and the instrument's firmware
+                           (the simulator's without --port)
+
+Output:
+  The summary goes to standard output, or to standard error with -o - so that
+  standard output carries nothing but CSV. While standard error is a terminal a
+  status line shows the time elapsed, the samples, the newest current and the mean.
+
+Exit status:
+  0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
+  1    unexpected failure, e.g. the simulated instrument could not start
+  2    bad usage or option value; nothing was opened
+  3    the port cannot be opened or used
+  4    no identity reply from the instrument within 2 s
+  5    no samples within 3 s of the start, or none for 3 s during the recording
+  6    an output file cannot be written (a full disk included)
+  130  interrupted before any sample arrived
+
+Examples:
+  quelta-record --duration 3 -o trace.csv --plot trace.svg
+  quelta-record --port /dev/ttyUSB0 --samples 100000 -o - | gzip > sleep.csv.gz
+  quelta-record --port /dev/ttyACM0 --power on --plot boot.svg --log
+  quelta-record --list
+)";
+
+namespace {
+
+std::string quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+long long parseWhole(std::string_view opt, std::string_view text, long long lo, long long hi) {
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi)
+        throw UsageError(std::string(opt) + ": expected a whole number from " + std::to_string(lo) +
+                         " to " + std::to_string(hi) + ", got " + quoted(text));
+    return v;
+}
+
+double parsePositive(std::string_view opt, std::string_view text) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(v) || !(v > 0))
+        throw UsageError(std::string(opt) + ": expected a number of seconds above 0, got " +
+                         quoted(text));
+    return v;
+}
+
+bool parseSwitch(std::string_view opt, std::string_view text) {
+    if (text == "on") return true;
+    if (text == "off") return false;
+    throw UsageError(std::string(opt) + ": expected on or off, got " + quoted(text));
+}
+
+enum LongOnly : int {
+    kPort = 256,
+    kDuration,
+    kSamples,
+    kPlot,
+    kLog,
+    kType,
+    kMode,
+    kVoltage,
+    kPower,
+    kNoise,
+    kDischarge,
+    kTick,
+    kList,
+};
+
+}  // namespace
+
+Options parseOptions(int argc, char **argv) {
+    static const option kLong[] = {
+        {"port", required_argument, nullptr, kPort},
+        {"duration", required_argument, nullptr, kDuration},
+        {"samples", required_argument, nullptr, kSamples},
+        {"output", required_argument, nullptr, 'o'},
+        {"plot", required_argument, nullptr, kPlot},
+        {"log", no_argument, nullptr, kLog},
+        {"type", required_argument, nullptr, kType},
+        {"mode", required_argument, nullptr, kMode},
+        {"voltage", required_argument, nullptr, kVoltage},
+        {"power", required_argument, nullptr, kPower},
+        {"noise-restrain", required_argument, nullptr, kNoise},
+        {"discharge", required_argument, nullptr, kDischarge},
+        {"tick", required_argument, nullptr, kTick},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"list", no_argument, nullptr, kList},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    bool list = false;
+    bool help = false;
+    bool version = false;
+    opterr = 0;  // the messages below replace getopt's own
+    optind = 0;  // full rescan, also when called more than once
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":o:qhV", kLong, nullptr);
+        if (c == -1) break;
+        const std::string_view arg = optarg != nullptr ? optarg : "";
+        switch (c) {
+            case kPort:
+                if (arg.empty()) throw UsageError("--port: expected a device path, got ''");
+                o.port = std::string(arg);
+                break;
+            case kDuration:
+                o.duration = parsePositive("--duration", arg);
+                break;
+            case kSamples:
+                o.samples =
+                    static_cast<uint64_t>(parseWhole("--samples", arg, 1, 1'000'000'000'000LL));
+                break;
+            case 'o':
+                if (arg.empty()) throw UsageError("-o: expected a file name or -, got ''");
+                o.csvPath = std::string(arg);
+                break;
+            case kPlot:
+                if (arg.empty() || arg == "-")
+                    throw UsageError("--plot: expected an SVG file name, got " + quoted(arg));
+                o.plotPath = std::string(arg);
+                break;
+            case kLog:
+                o.logAxis = true;
+                break;
+            case kType:
+                o.type = static_cast<int>(parseWhole("--type", arg, 0, 1));
+                break;
+            case kMode:
+                o.mode = static_cast<int>(parseWhole("--mode", arg, 0, 3));
+                break;
+            case kVoltage:
+                o.voltage = static_cast<int>(parseWhole("--voltage", arg, 0, 118));
+                break;
+            case kPower:
+                o.power = parseSwitch("--power", arg);
+                break;
+            case kNoise:
+                o.noiseRestrain = static_cast<int>(parseWhole("--noise-restrain", arg, 0, 2));
+                break;
+            case kDischarge:
+                o.discharge = parseSwitch("--discharge", arg);
+                break;
+            case kTick:
+                o.tick = parsePositive("--tick", arg);
+                break;
+            case 'q':
+                o.quiet = true;
+                break;
+            case kList:
+                list = true;
+                break;
+            case 'h':
+                help = true;
+                break;
+            case 'V':
+                version = true;
+                break;
+            case ':':
+                throw UsageError(std::string(argv[optind - 1]) + ": missing value");
+            default:
+                throw UsageError("unknown option " +
+                                 quoted(optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                    : std::string(argv[optind - 1])));
+        }
+    }
+    if (optind < argc) throw UsageError("unexpected argument " + quoted(argv[optind]));
+    if (help) {
+        o.action = Action::Help;
+        return o;
+    }
+    if (list + version > 1) throw UsageError("--list and --version cannot be combined");
+    if (o.duration && o.samples) throw UsageError("--duration and --samples cannot be combined");
+    if (o.type == 1 && o.mode > 2)
+        throw UsageError("--mode: type 1 takes a mode from 0 to 2, got " + std::to_string(*o.mode));
+    if (o.logAxis && o.plotPath.empty())
+        throw UsageError("--log applies to --plot: add --plot FILE.svg");
+    if (o.csvPath == o.plotPath && !o.csvPath.empty())
+        throw UsageError("-o and --plot name the same file " + quoted(o.csvPath));
+    if (list) o.action = Action::List;
+    if (version) o.action = Action::Version;
+    return o;
+}
+
+}  // namespace record

@@ -1,0 +1,825 @@
+// quelta-record end to end: the built binary runs as a child process against the
+// simulated instrument, or against pseudo-terminals that the test answers itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelta_sim.hpp"
+#include "record_plot.hpp"
+#include "record_ports.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char *kRecorder = QUELTA_RECORD_EXE;
+// Generous: only a hang should ever reach it.
+constexpr auto kHangLimit = 90s;
+
+// --- Child process -------------------------------------------------------------
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+class Recorder {
+  public:
+    explicit Recorder(const std::vector<std::string> &args) {
+        std::vector<std::string> all{kRecorder};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            execv(kRecorder, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+    }
+    ~Recorder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (outFd_ >= 0) close(outFd_);
+        if (errFd_ >= 0) close(errFd_);
+    }
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    void signal(int sig) const { kill(pid_, sig); }
+
+    Outcome wait() {
+        Outcome o;
+        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+        while (outFd_ >= 0 || errFd_ >= 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "quelta-record did not finish";
+                break;
+            }
+            std::array<pollfd, 2> fds{{{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}}};
+            poll(fds.data(), fds.size(), 100);
+            for (int i = 0; i < 2; ++i) {
+                int &fd = i == 0 ? outFd_ : errFd_;
+                if (fd < 0 || fds[i].revents == 0) continue;
+                char buf[65536];
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+        }
+        int st = 0;
+        if (outFd_ >= 0 || errFd_ >= 0) kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return o;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+};
+
+Outcome run(const std::vector<std::string> &args) {
+    return Recorder(args).wait();
+}
+
+// --- Files ---------------------------------------------------------------------
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "quelta-record-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Row {
+    double time;
+    double current;
+};
+
+// Every line but the header must be two numbers that read back completely.
+std::vector<Row> parseCsv(const std::string &text) {
+    std::vector<Row> rows;
+    EXPECT_TRUE(text.starts_with("time,current_uA\n")) << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with("\n")) << "last row cut short";
+    std::size_t pos = text.find('\n') + 1;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        const std::string_view line(text.data() + pos, end - pos);
+        const std::size_t comma = line.find(',');
+        Row r{};
+        const auto a = std::from_chars(line.data(), line.data() + comma, r.time);
+        const auto b =
+            std::from_chars(line.data() + comma + 1, line.data() + line.size(), r.current);
+        if (comma == std::string_view::npos || a.ec != std::errc() ||
+            a.ptr != line.data() + comma || b.ec != std::errc() ||
+            b.ptr != line.data() + line.size()) {
+            ADD_FAILURE() << "malformed row " << rows.size() + 1 << ": '" << line << "'";
+            break;
+        }
+        rows.push_back(r);
+        pos = end + 1;
+    }
+    return rows;
+}
+
+// --- Summary -------------------------------------------------------------------
+
+// The number and unit after `label` on the summary line that starts with `line`,
+// scaled to micro-units (µA, µAh).
+std::optional<double> summaryValue(const std::string &summary, const std::string &line,
+                                   const std::string &label) {
+    const std::regex re("\\n  " + line + " +(?:.*  )?" + label +
+                        "(-?[0-9.]+) (nA|µA|mA|A|nAh|µAh|mAh|Ah)\\b");
+    std::smatch m;
+    if (!std::regex_search(summary, m, re)) return std::nullopt;
+    const double v = std::stod(m[1]);
+    const std::string unit = m[2];
+    const double scale = unit.starts_with("n")   ? 1e-3
+                         : unit.starts_with("m") ? 1e3
+                         : unit.starts_with("µ") ? 1
+                                                 : 1e6;
+    return v * scale;
+}
+
+std::optional<uint64_t> summaryCount(const std::string &summary, const std::string &line) {
+    const std::regex re("\\n  " + line + " +([0-9]+)");
+    std::smatch m;
+    if (!std::regex_search(summary, m, re)) return std::nullopt;
+    return std::stoull(m[1]);
+}
+
+// --- A pty instrument that the test answers ------------------------------------
+
+// Answers the identity and start commands like an instrument (firmware 2.0.7),
+// then sends nothing.
+class SilentInstrument {
+  public:
+    SilentInstrument() {
+        std::array<char, 128> name{};
+        if (openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
+        termios tio{};
+        tcgetattr(slave_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave_, TCSANOW, &tio);
+        path_ = name.data();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentInstrument() {
+        stop_ = true;
+        thread_.join();
+        close(master_);
+        close(slave_);
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    void serve() {
+        std::vector<uint8_t> pending;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            uint8_t buf[512];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) continue;
+            pending.insert(pending.end(), buf, buf + n);
+            while (pending.size() >= 64) {
+                std::vector<uint8_t> reply;
+                if (pending[0] == 0x02) {
+                    reply.assign(64, 0);
+                    reply[0] = 0x02;
+                    reply[8] = 2;
+                    reply[9] = 0;
+                    reply[10] = 7;
+                    reply[58] = 3;
+                } else if (pending[0] == 0x03) {
+                    reply = {0x03, pending[1], 0, 0, 0, 0};
+                }
+                if (!reply.empty() && write(master_, reply.data(), reply.size()) < 0) return;
+                pending.erase(pending.begin(), pending.begin() + 64);
+            }
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// --- Tiny XML check ---------------------------------------------------------------
+
+// Empty when the text is well-formed as far as elements, attributes, comments
+// and entities go; otherwise what is wrong.
+std::string xmlProblem(const std::string &s) {
+    std::vector<std::string> open;
+    const auto entityAt = [&](std::size_t i) {
+        for (const char *e : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"})
+            if (s.compare(i, std::strlen(e), e) == 0) return true;
+        return false;
+    };
+    const auto isName = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '_' || c == '-' ||
+               c == '.';
+    };
+    bool rootSeen = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '<') {
+            if (s[i] == '&' && !entityAt(i)) return "bare & at " + std::to_string(i);
+            if (open.empty() && !std::isspace(static_cast<unsigned char>(s[i])))
+                return "text outside the root at " + std::to_string(i);
+            ++i;
+            continue;
+        }
+        if (s.compare(i, 2, "<?") == 0) {
+            const auto j = s.find("?>", i);
+            if (j == std::string::npos) return "unclosed <?";
+            i = j + 2;
+            continue;
+        }
+        if (s.compare(i, 4, "<!--") == 0) {
+            const auto j = s.find("-->", i);
+            if (j == std::string::npos) return "unclosed comment";
+            i = j + 3;
+            continue;
+        }
+        if (s.compare(i, 2, "</") == 0) {
+            const auto j = s.find('>', i);
+            if (j == std::string::npos) return "unclosed end tag";
+            const std::string name = s.substr(i + 2, j - i - 2);
+            if (open.empty() || open.back() != name) return "mismatched </" + name + ">";
+            open.pop_back();
+            i = j + 1;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < s.size() && isName(s[j])) ++j;
+        const std::string name = s.substr(i + 1, j - i - 1);
+        if (name.empty()) return "bad tag at " + std::to_string(i);
+        if (open.empty() && rootSeen) return "second root element <" + name + ">";
+        rootSeen = true;
+        for (;;) {
+            while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+            if (j >= s.size()) return "unclosed <" + name;
+            if (s.compare(j, 2, "/>") == 0) {
+                j += 2;
+                break;
+            }
+            if (s[j] == '>') {
+                open.push_back(name);
+                ++j;
+                break;
+            }
+            const std::size_t a = j;
+            while (j < s.size() && isName(s[j])) ++j;
+            if (j == a || j + 1 >= s.size() || s[j] != '=' || (s[j + 1] != '"' && s[j + 1] != '\''))
+                return "bad attribute in <" + name + ">";
+            const char quote = s[j + 1];
+            const std::size_t end = s.find(quote, j + 2);
+            if (end == std::string::npos) return "unclosed attribute value in <" + name + ">";
+            for (std::size_t k = j + 2; k < end; ++k) {
+                if (s[k] == '<') return "< in an attribute of <" + name + ">";
+                if (s[k] == '&' && !entityAt(k)) return "bare & in an attribute of <" + name + ">";
+            }
+            j = end + 1;
+        }
+        i = j;
+    }
+    if (!open.empty()) return "unclosed <" + open.back() + ">";
+    return rootSeen ? "" : "no root element";
+}
+
+// --- Recording from an instrument the test controls ------------------------------
+
+// The defaultProfile sampled at the instrument's pace, starting away from device
+// time 0 and with the conditioning off: every row at a sample's time carries
+// exactly that sample's current, and the rows between step evenly from it.
+TEST(RecorderCsv, RowsAreContiguousAndCarryTheInstrumentsCurrents) {
+    quelta_sim::Options so;
+    so.startTime = 1234;
+    quelta_sim::Instrument sim(so);
+    TempDir dir;
+    const std::string csv = dir.file("trace.csv");
+    constexpr uint64_t kSamples = 3000;
+    const Outcome r = run({"--port", sim.path(), "--samples", std::to_string(kSamples), "-o", csv,
+                           "--noise-restrain", "0", "--discharge", "off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<quelta_sim::Packet> packets = sim.packets();
+    ASSERT_GE(packets.size(), kSamples);
+    const std::vector<Row> rows = parseCsv(slurp(csv));
+    const double t0 = packets[0].time29;
+    const double tn = packets[kSamples - 1].time29;
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(tn - t0 + 1));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(rows[i].time, t0 + static_cast<double>(i)) << "row " << i;
+
+    for (uint64_t k = 0; k < kSamples; ++k) {
+        const std::size_t at = static_cast<std::size_t>(packets[k].time29 - t0);
+        const double v = quelta_sim::wordToUA(packets[k].word);
+        ASSERT_EQ(rows[at].current, v) << "sample " << k;
+        if (k == 0) continue;
+        const std::size_t prev = static_cast<std::size_t>(packets[k - 1].time29 - t0);
+        const double pv = quelta_sim::wordToUA(packets[k - 1].word);
+        for (std::size_t j = prev + 1; j < at; ++j) {
+            const double expected =
+                pv + (v - pv) * static_cast<double>(j - prev) / static_cast<double>(at - prev);
+            ASSERT_NEAR(rows[j].current, expected, 1e-9 * (1 + std::fabs(expected))) << "row " << j;
+        }
+    }
+    EXPECT_EQ(summaryCount(r.out, "samples"), kSamples) << r.out;
+    EXPECT_EQ(summaryCount(r.out, "pairs"), rows.size()) << r.out;
+    EXPECT_EQ(summaryCount(r.out, "duration"), rows.size()) << r.out;
+}
+
+// Only the settings given go out, type before mode, each as its own frame, and
+// the start command carries the type and mode set.
+TEST(RecorderSettings, SendsTheGivenSettingsInOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::vector<uint8_t>> settings;  // expected frames between identify and start
+        std::array<uint8_t, 2> start;                // type and mode in the start command
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, {0, 0}},
+        {{"--voltage", "50"}, {{0x09, 50}}, {0, 0}},
+        {{"--mode", "3", "--type", "0"}, {{0x0B, 0}, {0x0A, 3}}, {0, 3}},
+        {{"--power", "on", "--voltage", "33", "--mode", "2", "--type", "1"},
+         {{0x0B, 1}, {0x0A, 2}, {0x09, 33}, {0x06, 33, 1, 2}},
+         {1, 2}},
+        {{"--power", "off"}, {{0x06, 0, 0, 0}}, {0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        quelta_sim::Instrument sim;
+        std::vector<std::string> args{"--port", sim.path(), "--samples", "50", "--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");  // --quiet
+
+        // identify, the settings, start, start acknowledgement, stop
+        sim.waitForFrames(c.settings.size() + 4, 5s);
+        const std::vector<quelta_sim::Frame> frames = sim.frames();
+        ASSERT_EQ(frames.size(), c.settings.size() + 4);
+        for (const auto &f : frames) EXPECT_TRUE(f.valid);
+        EXPECT_EQ(frames.front().bytes[0], 0x02);
+        for (std::size_t i = 0; i < c.settings.size(); ++i) {
+            const auto &want = c.settings[i];
+            const auto &got = frames[1 + i].bytes;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()))
+                << "setting frame " << i << " starts with " << int(got[0]) << "," << int(got[1]);
+        }
+        const auto &start = frames[1 + c.settings.size()].bytes;
+        EXPECT_EQ(start[0], 0x03);
+        EXPECT_EQ(start[1], c.start[0]);
+        EXPECT_EQ(start[2], c.start[1]);
+        EXPECT_EQ(frames[frames.size() - 2].bytes[0], 0x04);
+        EXPECT_EQ(frames.back().bytes[0], 0x05);
+    }
+}
+
+// --- Summary figures against the built-in simulated instrument ---------------------
+
+// Two whole periods of the profile (plus the sample that closes the second) give
+// its mean; the pairs interpolate between samples that are 8 or 9 device time
+// units apart, which moves the mean by well under 0.1 %; the summary prints four
+// digits. The charge is the mean times the duration, in the tick's seconds. The
+// library's default conditioning lowers only the few samples right after each
+// burst, by at most their 3 µA.
+TEST(RecorderSummary, MeanAndChargeMatchTheSimulatedProfile) {
+    struct Case {
+        std::vector<std::string> args;
+        double tick;
+        double tolerance;  // relative, on the mean
+    };
+    const std::vector<Case> cases = {
+        {{"--noise-restrain", "0", "--discharge", "off"}, 1e-5, 0.002},
+        {{"--noise-restrain", "0", "--discharge", "off", "--tick", "0.001"}, 1e-3, 0.002},
+        {{}, 1e-5, 0.003},
+    };
+    const double profileMean = quelta_sim::defaultProfileMeanUA();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args{"--samples", "20001"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto mean = summaryValue(r.out, "current", "mean ");
+        const auto charge = summaryValue(r.out, "charge", "");
+        const auto units = summaryCount(r.out, "duration");
+        ASSERT_TRUE(mean && charge && units) << r.out;
+        EXPECT_NEAR(*mean, profileMean, profileMean * c.tolerance) << r.out;
+        const double expectedCharge = profileMean * static_cast<double>(*units) * c.tick / 3600;
+        EXPECT_NEAR(*charge, expectedCharge, expectedCharge * c.tolerance) << r.out;
+        EXPECT_NE(r.out.find("firmware   103"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("min -300.0 nA"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("max 12.02 mA"), std::string::npos) << r.out;
+    }
+}
+
+// --- Chart ----------------------------------------------------------------------
+
+TEST(RecorderPlot, SvgIsWellFormedAndDrawsTheEnvelope) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;  // fragments of the document
+    };
+    const std::vector<Case> cases = {
+        {{}, {"current (mA)", ">12<"}},
+        {{"--log"}, {"current (log scale)", ">10 mA<", ">1 µA<", "are drawn at"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TempDir dir;
+        const std::string svg = dir.file("trace.svg");
+        std::vector<std::string> args{"--samples", "12000", "--plot", svg};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string doc = slurp(svg);
+        EXPECT_EQ(xmlProblem(doc), "");
+        if (access("/usr/bin/xmllint", X_OK) == 0) {
+            EXPECT_EQ(std::system(("/usr/bin/xmllint --noout '" + svg + "'").c_str()), 0);
+        }
+        EXPECT_NE(doc.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+        for (const char *id : {"id=\"envelope\"", "id=\"mean\"", "id=\"x-axis\"", "id=\"y-axis\""})
+            EXPECT_NE(doc.find(id), std::string::npos) << id;
+        EXPECT_NE(doc.find("firmware 103"), std::string::npos);
+        EXPECT_NE(doc.find("time since the first sample (s)"), std::string::npos);
+        for (const auto &f : c.expected) EXPECT_NE(doc.find(f), std::string::npos) << f;
+
+        // About 104,000 pairs drawn as at most 1000 columns: two points per column.
+        const auto start = doc.find(" d=\"", doc.find("id=\"envelope\"")) + 4;
+        const std::string path = doc.substr(start, doc.find('"', start) - start);
+        const auto points =
+            std::count_if(path.begin(), path.end(), [](char ch) { return ch == 'M' || ch == 'L'; });
+        EXPECT_GT(points, 1000);
+        EXPECT_LE(points, 2000);
+        EXPECT_LT(doc.size(), 200'000u);
+    }
+}
+
+// Every pair lands in one bucket, and merging keeps each column's extremes and
+// mean, however many pairs arrive.
+TEST(RecorderPlot, EnvelopeKeepsExtremesAndMeanAcrossMerges) {
+    record::Envelope env;
+    constexpr uint64_t kPairs = 1'000'003;  // forces several merges
+    double sum = 0;
+    for (uint64_t t = 0; t < kPairs; ++t) {
+        const double v = t == 777'777 ? -5.0 : t == 3 ? 1e6 : static_cast<double>(t % 10);
+        sum += v;
+        env.add(static_cast<double>(100 + t), v);
+    }
+    EXPECT_EQ(env.pairs(), kPairs);
+    const auto cols = env.columns(1000);
+    ASSERT_LE(cols.size(), 1000u);
+    ASSERT_GE(cols.size(), 500u);
+    uint64_t n = 0;
+    double total = 0;
+    double lo = 1e300;
+    double hi = -1e300;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(cols[i].start, cols[i - 1].end);
+        }
+        n += cols[i].count;
+        total += cols[i].mean * static_cast<double>(cols[i].count);
+        lo = std::min(lo, cols[i].min);
+        hi = std::max(hi, cols[i].max);
+        if (cols[i].start <= 100 + 777'777 && 100 + 777'777 < cols[i].end) {
+            EXPECT_EQ(cols[i].min, -5.0);
+        }
+    }
+    EXPECT_EQ(cols.front().start, 100);
+    EXPECT_EQ(cols.back().end, 100 + kPairs);
+    EXPECT_EQ(n, kPairs);
+    EXPECT_NEAR(total, sum, 1e-6 * sum);
+    EXPECT_EQ(lo, -5.0);
+    EXPECT_EQ(hi, 1e6);
+}
+
+// --- Standard output ----------------------------------------------------------------
+
+TEST(RecorderOutput, CsvOnStandardOutputCarriesNothingElse) {
+    const Outcome r = run({"--samples", "400", "-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Row> rows = parseCsv(r.out);
+    ASSERT_GT(rows.size(), 400u);
+    for (std::size_t i = 1; i < rows.size(); ++i) ASSERT_EQ(rows[i].time, rows[i - 1].time + 1);
+    EXPECT_NE(r.err.find("quelta-record summary"), std::string::npos) << r.err;
+    EXPECT_EQ(summaryCount(r.err, "pairs"), rows.size()) << r.err;
+}
+
+// --- Stopping ------------------------------------------------------------------------
+
+// A signal mid-run stops the recording cleanly: a complete CSV, the summary
+// and exit status 0.
+TEST(RecorderSignal, StopLeavesACompleteCsvAndASummary) {
+    for (const auto &[sig, name] : {std::pair{SIGINT, "Ctrl-C"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string csv = dir.file("trace.csv");
+        Recorder rec({"-o", csv});
+        // Wait until rows are flowing into the file, then stop.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(fs::exists(csv, ec) && fs::file_size(csv, ec) > 200'000))
+            std::this_thread::sleep_for(20ms);
+        rec.signal(sig);
+        const Outcome r = rec.wait();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Row> rows = parseCsv(slurp(csv));
+        ASSERT_GT(rows.size(), 10'000u);
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            ASSERT_EQ(rows[i].time, rows[i - 1].time + 1) << "row " << i;
+        EXPECT_EQ(summaryCount(r.out, "pairs"), rows.size()) << r.out;
+        EXPECT_NE(r.out.find(std::string("stopped    by ") + name), std::string::npos) << r.out;
+    }
+}
+
+// Stopped before the first sample: status 130, and the CSV this run created is gone.
+TEST(RecorderSignal, StopBeforeAnySampleLeavesNoFile) {
+    quelta_sim::Options so;
+    so.startReplyLen = 0;  // the start command is never answered
+    quelta_sim::Instrument sim(so);
+    TempDir dir;
+    const std::string csv = dir.file("trace.csv");
+    Recorder rec({"--port", sim.path(), "-o", csv});
+    ASSERT_TRUE(sim.waitForFrames(2, 30s));  // identify, start
+    rec.signal(SIGINT);
+    const Outcome r = rec.wait();
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted before any sample"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(csv));
+}
+
+// --- Failures ----------------------------------------------------------------------------
+
+struct FailureCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> message;  // fragments of the one-line error
+};
+
+void expectFailure(const FailureCase &c, const Outcome &r) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("quelta-record: ")) << r.err;
+    for (const auto &m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << m;
+}
+
+// Bad usage is refused before anything is opened: no output file appears.
+TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
+    const std::vector<FailureCase> cases = {
+        {"voltage too high", {"--voltage", "119"}, 2, {"--voltage", "0 to 118", "'119'"}},
+        {"negative voltage", {"--voltage", "-1"}, 2, {"--voltage"}},
+        {"type 2", {"--type", "2"}, 2, {"--type", "0 to 1"}},
+        {"mode 3 with type 1", {"--type", "1", "--mode", "3"}, 2, {"type 1", "0 to 2"}},
+        {"mode 4", {"--mode", "4"}, 2, {"--mode"}},
+        {"power maybe", {"--power", "maybe"}, 2, {"--power", "on or off"}},
+        {"discharge 1", {"--discharge", "1"}, 2, {"--discharge"}},
+        {"noise restrain 3", {"--noise-restrain", "3"}, 2, {"--noise-restrain"}},
+        {"zero duration", {"--duration", "0"}, 2, {"--duration"}},
+        {"duration text", {"--duration", "3s"}, 2, {"--duration", "'3s'"}},
+        {"zero samples", {"--samples", "0"}, 2, {"--samples"}},
+        {"zero tick", {"--tick", "0"}, 2, {"--tick"}},
+        {"both limits", {"--duration", "1", "--samples", "5"}, 2, {"cannot be combined"}},
+        {"log without plot", {"--log"}, 2, {"--log", "--plot"}},
+        {"unknown option", {"--bogus"}, 2, {"unknown option '--bogus'"}},
+        {"missing value", {"--duration"}, 2, {"--duration", "missing value"}},
+        {"stray argument", {"extra"}, 2, {"unexpected argument 'extra'"}},
+    };
+    for (const FailureCase &c : cases) {
+        TempDir dir;
+        const std::string csv = dir.file("never.csv");
+        std::vector<std::string> args{"-o", csv};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        expectFailure(c, r);
+        EXPECT_TRUE(r.err.find("--help") != std::string::npos) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_FALSE(fs::exists(csv)) << c.name;
+    }
+}
+
+TEST(RecorderErrors, PortsThatAreNotInstrumentsAreNamed) {
+    TempDir dir;
+    const std::string regular = dir.file("not-a-tty");
+    std::ofstream(regular) << "hello\n";
+    const std::vector<FailureCase> cases = {
+        {"missing port",
+         {"--port", "/dev/quelta-missing"},
+         3,
+         {"/dev/quelta-missing", "No such file or directory", "--list"}},
+        {"regular file", {"--port", regular}, 3, {regular, "not a serial port"}},
+        {"directory", {"--port", "/tmp"}, 3, {"/tmp", "Is a directory"}},
+    };
+    for (const FailureCase &c : cases) {
+        // With the CSV on standard output, nothing else may reach it.
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "-"});
+        const Outcome r = run(args);
+        expectFailure(c, r);
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+TEST(RecorderErrors, SilentInstrumentsTimeOut) {
+    quelta_sim::Options deaf;
+    deaf.answerIdentify = false;
+    quelta_sim::Options neverStarts;
+    neverStarts.startReplyLen = 0;
+    quelta_sim::Instrument noIdentity(deaf);
+    quelta_sim::Instrument noStart(neverStarts);
+    SilentInstrument noSamples;
+    quelta_sim::Options few;
+    few.maxPackets = 500;
+    quelta_sim::Instrument stops(few);
+
+    TempDir dir;
+    const std::vector<FailureCase> cases = {
+        {"no identity",
+         {"--port", noIdentity.path()},
+         4,
+         {noIdentity.path(), "no identity reply within 2 s"}},
+        {"no start reply",
+         {"--port", noStart.path()},
+         5,
+         {noStart.path(), "no answer to the start command"}},
+        {"no samples", {"--port", noSamples.path()}, 5, {noSamples.path(), "no samples arrived"}},
+        {"stream stops",
+         {"--port", stops.path(), "--quiet"},
+         5,
+         {stops.path(), "no new samples for 3 s after 500"}},
+    };
+    // The timeouts run side by side.
+    std::vector<std::unique_ptr<Recorder>> running;
+    for (const FailureCase &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", dir.file(c.name + ".csv")});
+        running.push_back(std::make_unique<Recorder>(args));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const FailureCase &c = cases[i];
+        expectFailure(c, running[i]->wait());
+        const std::string csv = dir.file(c.name + ".csv");
+        if (c.name == "stream stops") {
+            // What arrived is kept, complete.
+            const std::vector<Row> rows = parseCsv(slurp(csv));
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ(rows.back().time - rows.front().time + 1, static_cast<double>(rows.size()));
+        } else {
+            EXPECT_FALSE(fs::exists(csv)) << c.name;
+        }
+    }
+}
+
+TEST(RecorderErrors, UnwritableOutputIsAnError) {
+    TempDir dir;
+    const std::vector<FailureCase> cases = {
+        {"full disk", {"-o", "/dev/full"}, 6, {"/dev/full", "No space left on device"}},
+        {"directory", {"-o", "/tmp"}, 6, {"/tmp", "Is a directory"}},
+        {"missing folder", {"-o", dir.file("no/such/dir.csv")}, 6, {"No such file or directory"}},
+        {"plot on a full disk", {"--plot", "/dev/full"}, 6, {"/dev/full", "No space left"}},
+        {"plot in a directory", {"--plot", "/tmp"}, 6, {"/tmp", "Is a directory"}},
+    };
+    for (const FailureCase &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--samples", "2000", "--quiet"});
+        expectFailure(c, run(args));
+    }
+}
+
+// A long link to the port, like the /dev/serial/by-id names, is followed to the
+// device, whose short name the library takes.
+TEST(RecorderPort, LongLinksAreFollowed) {
+    quelta_sim::Instrument sim;
+    TempDir dir;
+    const std::string link = dir.file("usb-quelta_instrument_0123456789-if00-port0");
+    fs::create_symlink(sim.path(), link);
+    const Outcome r = run({"--port", link, "--samples", "100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(link + " (" + sim.path() + ")"), std::string::npos) << r.out;
+}
+
+// --- Information ---------------------------------------------------------------------------
+
+TEST(RecorderInfo, HelpVersionAndList) {
+    const Outcome help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *f :
+         {"--port", "--duration", "--samples", "--output", "--plot", "--log", "--type", "--mode",
+          "--voltage", "--power", "--noise-restrain", "--discharge", "--tick", "--quiet", "--list",
+          "--version", "Exit status", "Examples"})
+        EXPECT_NE(help.out.find(f), std::string::npos) << f;
+
+    const Outcome simulated = run({"--version"});
+    EXPECT_EQ(simulated.status, 0) << simulated.err;
+    EXPECT_NE(simulated.out.find("quelta-record 1."), std::string::npos) << simulated.out;
+    EXPECT_NE(simulated.out.find("library 1031"), std::string::npos) << simulated.out;
+    EXPECT_NE(simulated.out.find("firmware 103 (simulated instrument"), std::string::npos)
+        << simulated.out;
+
+    SilentInstrument real;
+    const Outcome port = run({"--version", "--port", real.path()});
+    EXPECT_EQ(port.status, 0) << port.err;
+    EXPECT_NE(port.out.find("firmware 207 (" + real.path() + ")"), std::string::npos) << port.out;
+
+    const Outcome list = run({"--list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_TRUE(list.out.starts_with("no serial ports found") || list.out.starts_with("/dev/"))
+        << list.out;
+}
+
+// The listing finds ttyUSB and ttyACM devices and the by-id links that lead to
+// them, in natural order.
+TEST(RecorderInfo, ListFindsDevicesAndTheirLinks) {
+    TempDir dir;
+    const fs::path dev = dir.file("dev");
+    fs::create_directories(dev / "serial" / "by-id");
+    for (const char *n : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "null"})
+        std::ofstream(dev / n) << "";
+    fs::create_symlink("../../ttyUSB2", dev / "serial" / "by-id" / "usb-Maker_Meter_42-if00-port0");
+    fs::create_symlink("../../gone", dev / "serial" / "by-id" / "usb-unplugged");
+    const std::vector<record::PortEntry> ports = record::listPorts(dev.string());
+    std::vector<std::string> names;
+    for (const auto &p : ports) names.push_back(fs::path(p.device).filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"ttyACM0", "ttyUSB2", "ttyUSB10"}));
+    ASSERT_EQ(ports.size(), 3u);
+    ASSERT_EQ(ports[1].aliases.size(), 1u);
+    EXPECT_TRUE(ports[1].aliases[0].ends_with("usb-Maker_Meter_42-if00-port0"));
+    EXPECT_TRUE(ports[0].aliases.empty());
+}
+
+}  // namespace
