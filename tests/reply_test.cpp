@@ -137,7 +137,7 @@ class Reply : public ::testing::Test {
 
     std::vector<Sample> ring_;
     Bytes carry_;
-    std::array<char, 4> version_;
+    alignas(4) std::array<char, 4> version_;  // written as one 4-byte value
 };
 
 TEST_F(Reply, IdentityReplySetsVersionKindAndLayout) {
