@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -301,6 +304,54 @@ TEST_F(Retrieval, FirmwareVersionFromTheIdentityReply) {
     EXPECT_STREQ(after, "103");
     EXPECT_EQ(GetFwVersion(h_), after);
     EXPECT_EQ(PacketDataLen, 8u);
+}
+
+// The reader thread stores samples while the host takes them out: every sample
+// comes out whole, once, in order, and the newest current is always one sent.
+TEST_F(Retrieval, SamplesStoredByTheReaderThreadComeOutWholeAndInOrder) {
+    constexpr uint32_t kSamples = 20000;
+    auto word = [](uint32_t t) { return kMilli | static_cast<int32_t>(t * 7 % 999983); };
+    Restart();
+    pty_.write(Bytes{CmdStart, 0});  // start reply of type 0, without an initial current
+    ASSERT_TRUE(testutil::WaitFor([&] { return testutil::LinkState(h_) == StateStreaming; }));
+
+    std::thread instrument([&] {
+        Bytes stream;
+        for (uint32_t t = 1; t <= kSamples; ++t) {
+            const Bytes p = Packet(t, word(t));
+            stream.insert(stream.end(), p.begin(), p.end());
+            if (stream.size() >= 1000 || t == kSamples) {
+                pty_.write(stream);
+                stream.clear();
+            }
+        }
+    });
+    std::atomic<bool> done{false};
+    std::atomic<int> badLast{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            const double last = GetCurrentLast(h_);
+            if (!std::isnan(last) && !(last >= 0.0 && last < 1000.0)) ++badLast;
+        }
+    });
+
+    uint32_t expected = 1;
+    int wrong = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (expected <= kSamples && std::chrono::steady_clock::now() < deadline) {
+        int count = 0;
+        const double *out = GetCurrent(h_, &count);
+        if (ReadCount() < expected) continue;
+        if (count != 2 || out[0] != expected || out[1] != CurSwitchToUA(word(expected))) ++wrong;
+        ++expected;
+    }
+    done = true;
+    watcher.join();
+    instrument.join();
+    EXPECT_EQ(expected, kSamples + 1) << "not every sample arrived in time";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(badLast.load(), 0);
+    EXPECT_EQ(LoadAcquire(d().recvCount), kSamples);
 }
 
 // Leaves the process no memory for a large allocation: the limit on its data
