@@ -4,6 +4,8 @@
 //   bit 0      packet layout: 0 the 8-byte one, 1 the 16-byte one
 //   bit 1      conditioning on (all three filter switches and a loaded table)
 //   bit 2      the table loaded when conditioning is on (type 0 or 1)
+//   bit 3      a current position written by the host: (bits 4-7) modulo (L - 3),
+//              0 to L - 4, instead of L - 4
 //   bits 0-7   seed of the cuts that split the stream into reads of 1 to 2,048 bytes
 //
 // The stream is decoded read by read and compared with a reference decoder that
@@ -43,7 +45,7 @@ struct Reference {
 };
 
 // The stream format read straight from its definition, over the whole stream.
-Reference Decode(const uint8_t *s, size_t n, uint32_t L) {
+Reference Decode(const uint8_t *s, size_t n, uint32_t L, uint32_t P) {
     Reference r;
     size_t i = 0;
     while (i + L <= n) {
@@ -55,10 +57,15 @@ Reference Decode(const uint8_t *s, size_t n, uint32_t L) {
         }
         const uint32_t w =
             s[i] | s[i + 1] << 8 | s[i + 2] << 16 | static_cast<uint32_t>(s[i + 3]) << 24;
-        const uint8_t *c = s + i + L - 4;
-        const int32_t m = c[0] | c[1] << 8 | c[2] << 16;
+        // The current is read from a copy of the packet whose checksum byte is 0.
+        uint8_t packet[16];
+        std::memcpy(packet, s + i, L);
+        packet[L - 1] = 0;
+        const uint8_t *c = packet + P;
+        const uint32_t m = c[0] | c[1] << 8 | c[2] << 16 | static_cast<uint32_t>(c[3]) << 24;
         const uint64_t t = w & 0x1FFFFFFF;
-        int32_t word = (w >> 29 & 1) != 0 ? -m : m;
+        // Negation modulo 2^32.
+        int32_t word = static_cast<int32_t>((w >> 29 & 1) != 0 ? 0u - m : m);
         if (r.samples.size() % kRingSize == 0 && t == 0) word = InvCurSwitchToUA(kSeed);
         if (t + 60000000 < r.lastRawTime) r.timeOffset += 480000000;
         r.lastRawTime = t;
@@ -89,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool conditioned = (control & 2) != 0;
 
     PacketDataLen = L;
-    PacketDataPos = static_cast<int32_t>(L) - 4;
+    const uint32_t P = (control & 8) != 0 ? (control >> 4) % (L - 3) : L - 4;
+    PacketDataPos = static_cast<int32_t>(P);
     DeviceRecord &d = QueltaDev[kH];
     d = DeviceRecord{};
     d.samples = buffers->ring.data();
@@ -120,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         at += n;
     }
 
-    const Reference ref = Decode(stream, length, L);
+    const Reference ref = Decode(stream, length, L, P);
     const uint64_t count = ref.samples.size();
     CHECK(d.recvCount == count);
     CHECK(d.writePos == (count == 0 ? 0 : static_cast<int32_t>((count - 1) % kRingSize + 1)));

@@ -379,7 +379,8 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
         const uint32_t w = ulByteToU32(out, k * L);
         const uint64_t t = w & 0x1FFFFFFFu;
         const uint32_t m = ulByteToU32(out, k * L + static_cast<uint32_t>(P));
-        int32_t word = (w & 0x20000000u) != 0 ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
+        // Negated modulo 2^32: a host-written PacketDataPos may read a field above 2^31.
+        int32_t word = static_cast<int32_t>((w & 0x20000000u) != 0 ? 0u - m : m);
         if (pos == 0 && t == 0) word = InvCurSwitchToUA(d.stages[0].values[0]);
         if (t + kWrapTolerance < d.lastRawTime) d.timeOffset += kTimeWrap;
         d.lastRawTime = t;

@@ -367,6 +367,19 @@ TEST_F(Decoder, SignBitNegatesTheMagnitude) {
     EXPECT_EQ(CurSwitchToUA(-8388608), 0.0);
 }
 
+// A host may write the current position; one that reads a field with the top
+// bit set must still negate modulo 2^32 (0x80000000 negates to itself), with no
+// signed overflow.
+TEST_F(Decoder, NegationOfAHostPositionedFieldWrapsAround) {
+    PacketDataLen = 16;
+    PacketDataPos = 9;
+    const Bytes packet = {0x11, 0x00, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3E, 0x80, 0x6F};
+    ASSERT_TRUE(ChecksumMatches(packet));
+    Feed(packet);
+    ASSERT_EQ(d().recvCount, 1u);
+    EXPECT_EQ(At(0), (Stored{INT32_MIN, 17}));
+}
+
 TEST_F(Decoder, SixteenByteLayoutCountsBytesFourToElevenOnlyInTheChecksum) {
     UseLayout(16);
     std::mt19937 rng(16);
