@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -78,6 +79,9 @@ void installSignalHandlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A reader of the CSV stream that goes away (… | head) makes the write fail
+    // with EPIPE, which stops the recording cleanly, instead of killing it.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 // Blocks SIGINT and SIGTERM while it lives, so that the threads started
@@ -303,9 +307,10 @@ std::optional<Connection> connect(const Options &o) {
 }
 
 // Sends the settings given on the command line, type before mode (the mode's
-// limit depends on the type), then the two conditioning switches. The library
-// discards a frame still waiting in the port's output queue when it sends the
-// next one, so each command gets time to leave before the next.
+// limit depends on the type), then the two conditioning switches. Each command
+// gets time to leave the port before the next: the instrument takes one 64-byte
+// frame at a time, and a command link that flushes pending output before a write
+// would drop a frame still queued.
 void configure(const Device &d, const Options &o) {
     const int h = d.handle();
     const auto send = [&](int result, const char *what) {
@@ -428,6 +433,14 @@ struct Stats {
 
 std::string count(uint64_t n) {
     return std::to_string(n);
+}
+
+// Seconds with one decimal, for the status line.
+std::string tenths(double seconds) {
+    std::array<char, 32> buf{};
+    const auto r =
+        std::to_chars(buf.data(), buf.data() + buf.size(), seconds, std::chars_format::fixed, 1);
+    return std::string(buf.data(), r.ptr);
 }
 
 std::string currentLine(const Stats &s) {
@@ -591,8 +604,8 @@ int recordRun(const Options &o) {
                 nextStatus = now + kStatusInterval;
                 const double elapsed =
                     firstAt ? std::chrono::duration<double>(now - *firstAt).count() : 0;
-                std::string line = "recording  " + formatSeconds(elapsed, 3);
-                if (o.duration) line += " of " + formatSeconds(*o.duration, 3);
+                std::string line = "recording  " + tenths(elapsed) + " s";
+                if (o.duration) line += " of " + tenths(*o.duration) + " s";
                 line += "  " + count(stats.samples);
                 if (o.samples) line += " of " + count(*o.samples);
                 line += " samples";

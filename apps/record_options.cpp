@@ -65,6 +65,10 @@ Output:
   The summary goes to standard output, or to standard error with -o - so that
   standard output carries nothing but CSV. While standard error is a terminal a
   status line shows the time elapsed, the samples, the newest current and the mean.
+  Min, mean and max are taken over the pairs, one per device time unit, so the
+  mean is time-weighted; the charge is their sum times the tick. Where the time
+  jumps by more than one unit (the library hands out every 1,000,001st sample
+  alone) the summary reports the gaps.
 
 Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)

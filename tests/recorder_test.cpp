@@ -53,7 +53,8 @@ struct Outcome {
 
 class Recorder {
   public:
-    explicit Recorder(const std::vector<std::string> &args) {
+    // closeOutput: the test stops reading standard output at once, as `| head` would.
+    explicit Recorder(const std::vector<std::string> &args, bool closeOutput = false) {
         std::vector<std::string> all{kRecorder};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -74,6 +75,10 @@ class Recorder {
         close(err[1]);
         outFd_ = out[0];
         errFd_ = err[0];
+        if (closeOutput) {
+            close(outFd_);
+            outFd_ = -1;
+        }
     }
     ~Recorder() {
         if (pid_ > 0) {
@@ -759,6 +764,8 @@ TEST(RecorderErrors, UnwritableOutputIsAnError) {
         args.insert(args.end(), {"--samples", "2000", "--quiet"});
         expectFailure(c, run(args));
     }
+    const FailureCase gone{"reader gone", {}, 6, {"standard output", "Broken pipe"}};
+    expectFailure(gone, Recorder({"-o", "-", "--samples", "20000", "--quiet"}, true).wait());
 }
 
 // A long link to the port, like the /dev/serial/by-id names, is followed to the
