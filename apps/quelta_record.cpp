@@ -260,9 +260,9 @@ struct Connection {
     std::string firmware;
 };
 
-// Opens the port (or starts the simulator), waits for the identity reply and
-// returns with the firmware version; an empty optional when interrupted.
-std::optional<Connection> connect(const Options &o) {
+// Opens the port (or starts the simulator) and waits for the identity reply,
+// which brings the firmware version.
+Connection connect(const Options &o) {
     Connection c;
     Init();
     {
@@ -292,7 +292,9 @@ std::optional<Connection> connect(const Options &o) {
     }
     const auto deadline = Clock::now() + kIdentityTimeout;
     while (c.device->state() == StateAwaitIdentity) {
-        if (interrupted()) return std::nullopt;
+        if (interrupted())
+            throw Failure{kExitInterrupted,
+                          c.device->label() + ": interrupted while waiting for the identity reply"};
         if (Clock::now() >= deadline)
             throw Failure{kExitNoIdentity,
                           c.device->label() +
@@ -507,6 +509,142 @@ class StatusLine {
 
 // --- The recording --------------------------------------------------------------
 
+// The consumer side of one run: takes the samples as fast as the instrument
+// sends them (11,520 a second on a full 921,600-baud line), feeds the files and
+// the figures, and watches the limits and the timeouts.
+class Recording {
+  public:
+    Recording(const Options &o, Device &dev, Outputs &out)
+        : o_(o), dev_(dev), out_(out), status_(!o.quiet && ::isatty(STDERR_FILENO)) {}
+
+    // Runs until a limit is reached, a signal arrives or the stream fails; the
+    // failure, if any. Throws OutputError.
+    std::optional<Failure> run() {
+        dev_.start();
+        startedAt_ = Clock::now();
+        lastNewAt_ = startedAt_;
+        for (;;) {
+            if (interrupted()) {
+                stoppedBySignal_ = true;
+                break;
+            }
+            const int got = drain();
+            const auto now = Clock::now();
+            if (got > 0) {
+                lastNewAt_ = now;
+                if (!firstAt_) firstAt_ = now;
+            }
+            maxBacklog_ = std::max(maxBacklog_, dev_.recvCount() - dev_.readCount());
+            if (limitReached(now)) break;
+            if (auto f = streamFailure(now)) {
+                status_.clear();
+                return f;
+            }
+            showStatus(now);
+            if (got == 0) std::this_thread::sleep_for(kIdlePause);
+        }
+        status_.clear();
+        return std::nullopt;
+    }
+
+    const Stats &stats() const { return stats_; }
+    const Envelope &envelope() const { return envelope_; }
+    bool stoppedBySignal() const { return stoppedBySignal_; }
+    bool lostSamples() const { return maxBacklog_ >= kRingSamples; }
+
+  private:
+    // Each GetCurrent hands out one sample: takes them until none is new (the
+    // library's count of samples handed out stays put), or a burst is done so
+    // that the clock is looked at. Returns the samples taken.
+    int drain() {
+        int got = 0;
+        while (got < kDrainBurst && !sampleLimitReached()) {
+            const uint64_t before = dev_.readCount();
+            int n = 0;
+            const double *p = GetCurrent(dev_.handle(), &n);
+            if (dev_.readCount() == before) break;
+            ++got;
+            ++stats_.samples;
+            if (p == nullptr || n < 2) continue;
+            const std::span<const double> pairs(p, static_cast<std::size_t>(n / 2 * 2));
+            stats_.add(pairs);
+            if (out_.csv) out_.csv->write(pairs);
+            if (out_.plot)
+                for (std::size_t i = 0; i < pairs.size(); i += 2)
+                    envelope_.add(pairs[i], pairs[i + 1]);
+        }
+        return got;
+    }
+
+    bool sampleLimitReached() const { return o_.samples && stats_.samples >= *o_.samples; }
+
+    double elapsed(Clock::time_point now) const {
+        return firstAt_ ? std::chrono::duration<double>(now - *firstAt_).count() : 0;
+    }
+
+    bool limitReached(Clock::time_point now) const {
+        return sampleLimitReached() || (o_.duration && firstAt_ && elapsed(now) >= *o_.duration);
+    }
+
+    std::optional<Failure> streamFailure(Clock::time_point now) const {
+        if (!firstAt_ && now - startedAt_ >= kFirstSampleTimeout) {
+            if (dev_.state() == StateStarting)
+                return Failure{kExitNoSamples,
+                               dev_.label() +
+                                   ": no answer to the start command within 3 s; check the type "
+                                   "and mode settings, or unplug and reconnect the instrument"};
+            return Failure{kExitNoSamples, dev_.label() +
+                                               ": started, but no samples arrived within 3 s; "
+                                               "unplug and reconnect the instrument"};
+        }
+        if (firstAt_ && now - lastNewAt_ >= kStallTimeout)
+            return Failure{kExitNoSamples, dev_.label() + ": no new samples for 3 s after " +
+                                               count(stats_.samples) +
+                                               "; the instrument stopped sending or was unplugged"};
+        return std::nullopt;
+    }
+
+    void showStatus(Clock::time_point now) {
+        if (!status_.enabled() || now < nextStatus_) return;
+        nextStatus_ = now + kStatusInterval;
+        std::string line = "recording  " + tenths(elapsed(now)) + " s";
+        if (o_.duration) line += " of " + tenths(*o_.duration) + " s";
+        line += "  " + count(stats_.samples);
+        if (o_.samples) line += " of " + count(*o_.samples);
+        line += " samples";
+        const double nowUA = GetCurrentLast(dev_.handle());
+        line += "  now " + (std::isnan(nowUA) ? std::string("-") : formatCurrent(nowUA));
+        if (stats_.pairs > 0) line += "  mean " + formatCurrent(stats_.mean());
+        status_.show(line);
+    }
+
+    const Options &o_;
+    Device &dev_;
+    Outputs &out_;
+    StatusLine status_;
+    Stats stats_;
+    Envelope envelope_;
+    Clock::time_point startedAt_;
+    Clock::time_point lastNewAt_;
+    Clock::time_point nextStatus_;
+    std::optional<Clock::time_point> firstAt_;
+    uint64_t maxBacklog_ = 0;
+    bool stoppedBySignal_ = false;
+};
+
+PlotInfo plotInfo(const Options &o, const Connection &c, const Stats &s) {
+    PlotInfo info;
+    info.title = "Current drawn: " + c.device->label() +
+                 (c.firmware.empty() ? "" : ", firmware " + c.firmware);
+    info.subtitle = count(s.pairs) + " pairs over " + formatSeconds(s.spanUnits() * o.tick) + " (" +
+                    formatTick(o.tick) + " per unit)  \u00b7  min " + formatCurrent(s.min) +
+                    "  \u00b7  mean " + formatCurrent(s.mean()) + "  \u00b7  max " +
+                    formatCurrent(s.max) + "  \u00b7  charge " + formatCharge(s.sum * o.tick);
+    info.tick = o.tick;
+    info.logAxis = o.logAxis;
+    return info;
+}
+
 int recordRun(const Options &o) {
     installSignalHandlers();
 
@@ -521,136 +659,44 @@ int recordRun(const Options &o) {
     }
     std::FILE *summaryOut = o.csvPath == "-" ? stderr : stdout;
 
-    std::optional<Connection> conn = connect(o);
-    if (!conn) throw Failure{kExitInterrupted, "interrupted before the recording started"};
-    Connection &c = *conn;
+    const Connection c = connect(o);
     Device &dev = *c.device;
-    const int h = dev.handle();
-
     Outputs out(o, csvFd.release());
     configure(dev, o);
 
-    Stats stats;
-    Envelope envelope;
-    StatusLine status(!o.quiet && ::isatty(STDERR_FILENO));
+    Recording rec(o, dev, out);
     std::optional<Failure> failure;
-    bool stoppedBySignal = false;
-    uint64_t maxBacklog = 0;
-
-    dev.start();
-    const auto startedAt = Clock::now();
-    std::optional<Clock::time_point> firstAt;
-    auto lastNewAt = startedAt;
-    auto nextStatus = startedAt;
     try {
-        bool done = false;
-        while (!done) {
-            if (interrupted()) {
-                stoppedBySignal = true;
-                break;
-            }
-            // Each GetCurrent hands out one sample: take them until none is new.
-            int got = 0;
-            while (got < kDrainBurst) {
-                const uint64_t before = dev.readCount();
-                int n = 0;
-                const double *p = GetCurrent(h, &n);
-                if (dev.readCount() == before) break;
-                ++got;
-                ++stats.samples;
-                if (p != nullptr && n >= 2) {
-                    const std::span<const double> pairs(p, static_cast<std::size_t>(n / 2 * 2));
-                    stats.add(pairs);
-                    if (out.csv) out.csv->write(pairs);
-                    if (out.plot)
-                        for (std::size_t i = 0; i < pairs.size(); i += 2)
-                            envelope.add(pairs[i], pairs[i + 1]);
-                }
-                if (o.samples && stats.samples >= *o.samples) {
-                    done = true;
-                    break;
-                }
-            }
-            const auto now = Clock::now();
-            if (got > 0) {
-                lastNewAt = now;
-                if (!firstAt) firstAt = now;
-            }
-            maxBacklog = std::max(maxBacklog, dev.recvCount() - dev.readCount());
-            if (o.duration && firstAt &&
-                std::chrono::duration<double>(now - *firstAt).count() >= *o.duration)
-                done = true;
-            if (done) break;
-            if (!firstAt && now - startedAt >= kFirstSampleTimeout) {
-                failure =
-                    Failure{kExitNoSamples,
-                            dev.state() == StateStarting
-                                ? dev.label() +
-                                      ": no answer to the start command within 3 s; check the type "
-                                      "and mode settings, or unplug and reconnect the instrument"
-                                : dev.label() +
-                                      ": started, but no samples arrived within 3 s; unplug and "
-                                      "reconnect the instrument"};
-                break;
-            }
-            if (firstAt && now - lastNewAt >= kStallTimeout) {
-                failure =
-                    Failure{kExitNoSamples,
-                            dev.label() + ": no new samples for 3 s after " + count(stats.samples) +
-                                "; the instrument stopped sending or was unplugged"};
-                break;
-            }
-            if (status.enabled() && now >= nextStatus) {
-                nextStatus = now + kStatusInterval;
-                const double elapsed =
-                    firstAt ? std::chrono::duration<double>(now - *firstAt).count() : 0;
-                std::string line = "recording  " + tenths(elapsed) + " s";
-                if (o.duration) line += " of " + tenths(*o.duration) + " s";
-                line += "  " + count(stats.samples);
-                if (o.samples) line += " of " + count(*o.samples);
-                line += " samples";
-                const double nowUA = GetCurrentLast(h);
-                line += "  now " + (std::isnan(nowUA) ? std::string("-") : formatCurrent(nowUA));
-                if (stats.pairs > 0) line += "  mean " + formatCurrent(stats.mean());
-                status.show(line);
-            }
-            if (got == 0) std::this_thread::sleep_for(kIdlePause);
-        }
+        failure = rec.run();
     } catch (const OutputError &e) {
         failure = Failure{kExitOutput, e.what()};
     }
-    status.clear();
     dev.close();
 
+    // The first failure is the one reported; the files are finished regardless.
+    const auto note = [&](const OutputError &e) {
+        if (!failure) failure = Failure{kExitOutput, e.what()};
+    };
+    const Stats &stats = rec.stats();
     if (stats.samples > 0) {
         out.created.keep = true;
         try {
             if (out.csv) out.csv->finish();
         } catch (const OutputError &e) {
-            if (!failure) failure = Failure{kExitOutput, e.what()};
+            note(e);
         }
         try {
-            PlotInfo info;
-            info.title = "Current drawn: " + dev.label() +
-                         (c.firmware.empty() ? "" : ", firmware " + c.firmware);
-            info.subtitle =
-                count(stats.pairs) + " pairs over " + formatSeconds(stats.spanUnits() * o.tick) +
-                " (" + formatTick(o.tick) + " per unit)  \u00b7  min " + formatCurrent(stats.min) +
-                "  \u00b7  mean " + formatCurrent(stats.mean()) + "  \u00b7  max " +
-                formatCurrent(stats.max) + "  \u00b7  charge " + formatCharge(stats.sum * o.tick);
-            info.tick = o.tick;
-            info.logAxis = o.logAxis;
-            out.writePlot(envelope, info);
+            out.writePlot(rec.envelope(), plotInfo(o, c, stats));
         } catch (const OutputError &e) {
-            if (!failure) failure = Failure{kExitOutput, e.what()};
+            note(e);
         }
         if (!o.quiet) {
-            printSummary(summaryOut, stats, o, c, out.csv ? out.csv->name() : "", stoppedBySignal,
-                         maxBacklog >= kRingSamples);
+            printSummary(summaryOut, stats, o, c, out.csv ? out.csv->name() : "",
+                         rec.stoppedBySignal(), rec.lostSamples());
             if (std::fflush(summaryOut) != 0 && !failure)
                 failure = Failure{kExitOutput, "cannot write the summary: " + errnoText(errno)};
         }
-    } else if (stoppedBySignal && !failure) {
+    } else if (rec.stoppedBySignal() && !failure) {
         failure =
             Failure{kExitInterrupted, dev.label() + ": interrupted before any sample arrived"};
     }
@@ -683,9 +729,8 @@ int versionRun(const Options &o) {
     std::printf("library %s\n", GetLibVersion());
     std::fflush(stdout);
     installSignalHandlers();
-    std::optional<Connection> c = connect(o);
-    if (!c) throw Failure{kExitInterrupted, "interrupted"};
-    std::printf("firmware %s (%s)\n", c->firmware.c_str(), c->device->label().c_str());
+    const Connection c = connect(o);
+    std::printf("firmware %s (%s)\n", c.firmware.c_str(), c.device->label().c_str());
     return kExitOk;
 }
 
