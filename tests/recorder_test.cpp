@@ -1,6 +1,7 @@
 // quelta-record end to end: the built binary runs as a child process against the
 // simulated instrument, or against pseudo-terminals that the test answers itself.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -54,7 +55,9 @@ struct Outcome {
 class Recorder {
   public:
     // closeOutput: the test stops reading standard output at once, as `| head` would.
-    explicit Recorder(const std::vector<std::string> &args, bool closeOutput = false) {
+    // user: run as that user id instead (the test must be root for it).
+    explicit Recorder(const std::vector<std::string> &args, bool closeOutput = false,
+                      std::optional<uid_t> user = std::nullopt) {
         std::vector<std::string> all{kRecorder};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -66,6 +69,8 @@ class Recorder {
             throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
+            if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
+                _exit(126);
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
             execv(kRecorder, argv.data());
@@ -766,6 +771,20 @@ TEST(RecorderErrors, UnwritableOutputIsAnError) {
     }
     const FailureCase gone{"reader gone", {}, 6, {"standard output", "Broken pipe"}};
     expectFailure(gone, Recorder({"-o", "-", "--samples", "20000", "--quiet"}, true).wait());
+}
+
+// A port this user may not open is named with the way to get access. Root opens
+// everything, so as root the recorder runs as the unprivileged user "nobody".
+TEST(RecorderErrors, PortWithoutPermissionNamesTheDialoutGroup) {
+    TempDir dir;
+    const std::string locked = dir.file("ttyLOCKED");
+    std::ofstream(locked) << "";
+    fs::permissions(locked, fs::perms::none);
+    const std::optional<uid_t> nobody = getuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+    const Outcome r = Recorder({"--port", locked}, false, nobody).wait();
+    if (r.status == 126 || r.status == 127)
+        GTEST_SKIP() << "cannot run quelta-record as an unprivileged user here";
+    expectFailure({"no permission", {}, 3, {locked, "Permission denied", "dialout group"}}, r);
 }
 
 // A long link to the port, like the /dev/serial/by-id names, is followed to the
