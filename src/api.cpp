@@ -115,7 +115,11 @@ int StartSample(int handle) {
     if (!IsOpenHandle(handle)) return -1;
     DeviceRecord &d = QueltaDev[handle];
     DevReset(handle);
-    if (d.isOpen != 0) tcflush(d.fd, TCIFLUSH);
+    if (d.isOpen != 0) {
+        // Under the slot lock: the reader thread reads only what it saw arrive.
+        std::lock_guard<std::mutex> guard(Runtime[handle].lock);
+        tcflush(d.fd, TCIFLUSH);
+    }
     StoreRelaxed(d.state, static_cast<uint8_t>(StateStarting));
     const uint8_t args[2] = {LoadRelaxed(d.type), LoadRelaxed(d.mode)};
     return SendCommand(handle, CmdStart, 2, args);
@@ -126,7 +130,10 @@ int StopSample(int handle) {
     DeviceRecord &d = QueltaDev[handle];
     StoreRelaxed(d.state, static_cast<uint8_t>(StateStopped));
     SendData_Ex(handle, CmdStop);
-    if (d.isOpen != 0) tcflush(d.fd, TCIFLUSH);
+    if (d.isOpen != 0) {
+        std::lock_guard<std::mutex> guard(Runtime[handle].lock);
+        tcflush(d.fd, TCIFLUSH);
+    }
     if (d.outBuf != nullptr) {
         std::free(d.outBuf);
         d.outBuf = nullptr;

@@ -27,10 +27,12 @@ enum SlotLife : int { kNeverOpened = 0, kOpen = 1, kClosed = 2 };
 
 // What a slot needs beyond its DeviceRecord.
 struct SlotRuntime {
-    // The reader thread holds `lock` while it handles one read (reply handling,
-    // decoding, conditioning). Host calls that rewrite what that handling uses
-    // (DevReset, Filter_Init) take it too, so they never interleave with a read's
-    // handling. The per-sample pipeline itself takes no lock.
+    // The reader thread holds `lock` while it reads and handles one read (reply
+    // handling, decoding, conditioning). Host calls that rewrite what that handling
+    // uses (DevReset, Filter_Init) take it too, so they never interleave with a
+    // read's handling, and so do the input flushes of StartSample and StopSample,
+    // so that bytes the reader found waiting are still there for its read. The
+    // per-sample pipeline itself takes no lock.
     std::mutex lock;
     // One frame at a time on the tty: host threads and the reader thread both send.
     std::mutex writeLock;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -316,6 +317,15 @@ void SerialPort_DataReceived(int handle) {
     const nfds_t nfds = rt.lineGone.load(std::memory_order_relaxed) ? 1 : 2;
     if (poll(fds, nfds, -1) <= 0 || (fds[0].revents & POLLIN) != 0 || nfds == 1) return;
 
+    // The read blocks, and only ClosePort's wake-up ends the thread, so it reads
+    // only bytes that are there: StartSample and StopSample discard the tty's input
+    // under this lock, and may have done so since poll returned. A line that hung
+    // up is read at once; the read fails without blocking.
+    std::lock_guard<std::mutex> guard(rt.lock);
+    int queued = 0;
+    if ((fds[1].revents & (POLLHUP | POLLERR)) == 0 && ioctl(d.fd, FIONREAD, &queued) == 0 &&
+        queued <= 0)
+        return;
     unsigned char buf[kReadSize];
     const ssize_t n = read(d.fd, buf, sizeof buf);
     if (n <= 0) {
@@ -323,7 +333,6 @@ void SerialPort_DataReceived(int handle) {
         rt.lineGone.store(true, std::memory_order_relaxed);  // hang-up or a dead device
         return;
     }
-    std::lock_guard<std::mutex> guard(rt.lock);
     HandleRead(handle, buf, static_cast<int>(n));
 }
 
