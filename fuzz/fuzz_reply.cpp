@@ -112,10 +112,14 @@ void CheckRead(const DeviceRecord &d, const Before &b, const uint8_t *buf, int c
                 CHECK(static_cast<uint8_t>(d.fwVersion[k]) ==
                       static_cast<uint8_t>(at(8 + k) + '0'));
             CHECK(d.fwVersion[3] == '\0');
-            CHECK(TavikDevice == at(58));
-            if (at(58) == 0) {
+            if (count <= 58) {
+                CHECK(TavikDevice == b.kind);
+                CheckLayoutUnchanged(b);
+            } else if (at(58) == 0) {
+                CHECK(TavikDevice == 0);
                 CHECK(PacketDataLen == 16 && PacketDataPos == 12);
             } else {
+                CHECK(TavikDevice == at(58));
                 CHECK(PacketDataLen == b.L && PacketDataPos == b.P);
             }
             break;

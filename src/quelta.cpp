@@ -116,11 +116,15 @@ void HandleIdentityReply(int handle, const unsigned char *buf, int count) {
     DeviceRecord &d = QueltaDev[handle];
     // Bytes the read did not deliver count as zero.
     auto byteAt = [&](int i) -> uint8_t { return i < count ? buf[i] : 0; };
-    const int32_t kind = byteAt(58);
-    StoreRelaxed(TavikDevice, kind);
-    if (kind == 0) {
-        StoreRelaxed(PacketDataLen, PacketDataLenCommon);
-        StoreRelaxed(PacketDataPos, int32_t{12});
+    // The kind switches the packet layout of every device, so only a kind byte
+    // that the read delivered counts; a reply cut short leaves kind and layout alone.
+    if (count > 58) {
+        const int32_t kind = buf[58];
+        StoreRelaxed(TavikDevice, kind);
+        if (kind == 0) {
+            StoreRelaxed(PacketDataLen, PacketDataLenCommon);
+            StoreRelaxed(PacketDataPos, int32_t{12});
+        }
     }
     // Everything the reply sets is in place before the state says so: a host that
     // sees StateIdentified (acquire) reads the finished version text.

@@ -191,13 +191,15 @@ TEST_F(PortTest, IdentityReplySetsVersionKindAndLayout) {
     }
 }
 
-TEST_F(PortTest, ShortIdentityReplyReadsUndeliveredBytesAsZero) {
+TEST_F(PortTest, ShortIdentityReplyGivesDefinedDigitsAndKeepsTheLayout) {
     Pty pty;
     const int h = Open(pty);
     const std::vector<uint8_t> shortReply = {0x02, 0, 0, 0, 0, 0, 0, 0, 4};
     pty.write(shortReply);
     ASSERT_TRUE(WaitFor([&] { return LinkState(h) == StateIdentified; }));
     EXPECT_STREQ(GetFwVersion(h), "400");
+    EXPECT_EQ(TavikDevice, 3);  // the kind byte was not delivered
+    EXPECT_EQ(PacketDataLen, 8u);
     EXPECT_EQ(ClosePort(h), h);
 }
 

@@ -173,25 +173,28 @@ TEST_F(Reply, IdentityReplySetsVersionKindAndLayout) {
     }
 }
 
-// Bytes that a short read did not deliver count as 0: an undelivered kind byte
-// is taken for kind 0 and switches every device to the 16-byte layout.
-TEST_F(Reply, ShortIdentityReplyReadsUndeliveredBytesAsZero) {
+// Digits that a short read did not deliver count as 0; a kind byte it did not
+// deliver leaves the kind and every device's packet layout as they were.
+TEST_F(Reply, ShortIdentityReplyReadsUndeliveredDigitsAsZeroAndKeepsTheLayout) {
     struct Case {
         size_t length;
         std::string text;
+        int32_t kind;
+        uint32_t layout;
     };
-    const Case cases[] = {{1, "000"}, {9, "100"}, {11, "103"}, {58, "103"}};
+    const Case cases[] = {{1, "000", 3, 8}, {9, "100", 3, 8}, {11, "103", 3, 8}, {58, "103", 3, 8},
+                          {59, "103", 0, 16}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         d().state = StateAwaitIdentity;
         UseLayout(8);
         TavikDevice = 3;
-        Read(IdentityReply(1, 0, 3, 3, c.length));
+        Read(IdentityReply(1, 0, 3, 0, c.length));
         EXPECT_EQ(d().state, StateIdentified);
         EXPECT_EQ(Version(), c.text);
-        EXPECT_EQ(TavikDevice, 0);
-        EXPECT_EQ(PacketDataLen, 16u);
-        EXPECT_EQ(PacketDataPos, 12);
+        EXPECT_EQ(TavikDevice, c.kind);
+        EXPECT_EQ(PacketDataLen, c.layout);
+        EXPECT_EQ(PacketDataPos, static_cast<int32_t>(c.layout) - 4);
     }
 }
 
