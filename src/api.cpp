@@ -114,13 +114,18 @@ int SetPower(int handle, int on) {
 int StartSample(int handle) {
     if (!IsOpenHandle(handle)) return -1;
     DeviceRecord &d = QueltaDev[handle];
-    DevReset(handle);
-    if (d.isOpen != 0) {
-        // Under the slot lock: the reader thread reads only what it saw arrive.
+    {
+        // The reset, the input flush and StateStarting under one hold of the slot
+        // lock. A read that the reader thread handled in between would find
+        // StateAwaitIdentity and could take stream bytes for an identity reply: a
+        // new firmware text, device kind and, for kind 0, the packet layout of
+        // every device. The flush is under the lock for the reader's sake too: it
+        // reads only what it saw arrive.
         std::lock_guard<std::mutex> guard(Runtime[handle].lock);
-        tcflush(d.fd, TCIFLUSH);
+        ResetSlot(handle);
+        if (d.isOpen != 0) tcflush(d.fd, TCIFLUSH);
+        StoreRelaxed(d.state, static_cast<uint8_t>(StateStarting));
     }
-    StoreRelaxed(d.state, static_cast<uint8_t>(StateStarting));
     const uint8_t args[2] = {LoadRelaxed(d.type), LoadRelaxed(d.mode)};
     return SendCommand(handle, CmdStart, 2, args);
 }

@@ -53,6 +53,10 @@ inline bool InTable(int handle) {
     return handle >= 1 && handle < kSlotCount;
 }
 
+// The reset of a slot's stream, filter and link state (DevReset's). The caller
+// holds Runtime[handle].lock.
+void ResetSlot(int handle);
+
 // Handles one read's bytes by the slot's link state, as the reader thread does.
 // The caller holds Runtime[handle].lock.
 void HandleRead(int handle, const unsigned char *buf, int count);

@@ -72,11 +72,14 @@ int FailOpen(DeviceRecord &d, bool closeFd) {
     return -1;
 }
 
-// The reset of a slot's stream, filter and link state. The slot keeps one carry
-// buffer from OpenPort to ClosePort; its contents never matter after a reset.
+}  // namespace
+
+namespace quelta {
+
+// The slot keeps one carry buffer from OpenPort to ClosePort; its contents never
+// matter after a reset.
 void ResetSlot(int handle) {
     DeviceRecord &d = QueltaDev[handle];
-    std::lock_guard<std::mutex> guard(Runtime[handle].lock);
     StoreRelease(d.writePos, 0);
     StoreRelaxed(d.readPos, 0);
     StoreRelease(d.recvCount, uint64_t{0});
@@ -95,6 +98,10 @@ void ResetSlot(int handle) {
     d.filterStartThreshold = 4000000.0;
     StoreRelaxed(d.state, static_cast<uint8_t>(StateAwaitIdentity));
 }
+
+}  // namespace quelta
+
+namespace {
 
 void ConfigureLine(termios &tio, uint32_t baud) {
     cfmakeraw(&tio);
@@ -179,7 +186,9 @@ void HandleRead(int handle, const unsigned char *buf, int count) {
 }  // namespace quelta
 
 void DevReset(int handle) {
-    if (IsOpenHandle(handle)) ResetSlot(handle);
+    if (!IsOpenHandle(handle)) return;
+    std::lock_guard<std::mutex> guard(Runtime[handle].lock);
+    ResetSlot(handle);
 }
 
 void SendBinSum(unsigned char *frame) {
@@ -233,7 +242,10 @@ int OpenPort(const char *path) {
     std::memset(d.fwVersion, 0, 4);  // empty text until the identity reply
     std::memcpy(d.portName, path, len + 1);
     d.baudRate = 921600;
-    ResetSlot(s);
+    {
+        std::lock_guard<std::mutex> guard(rt.lock);
+        ResetSlot(s);
+    }
     if (d.carryBuf == nullptr) return FailOpen(d, false);
 
     d.fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
