@@ -332,6 +332,7 @@ TEST_F(Retrieval, SamplesStoredByTheReaderThreadComeOutWholeAndInOrder) {
         while (!done.load()) {
             const double last = GetCurrentLast(h_);
             if (!std::isnan(last) && !(last >= 0.0 && last < 1000.0)) ++badLast;
+            std::this_thread::sleep_for(20us);
         }
     });
 
@@ -341,7 +342,10 @@ TEST_F(Retrieval, SamplesStoredByTheReaderThreadComeOutWholeAndInOrder) {
     while (expected <= kSamples && std::chrono::steady_clock::now() < deadline) {
         int count = 0;
         const double *out = GetCurrent(h_, &count);
-        if (ReadCount() < expected) continue;
+        if (ReadCount() < expected) {
+            std::this_thread::sleep_for(50us);  // a spinning consumer can starve the reader
+            continue;
+        }
         if (count != 2 || out[0] != expected || out[1] != CurSwitchToUA(word(expected))) ++wrong;
         ++expected;
     }
