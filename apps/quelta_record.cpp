@@ -46,8 +46,6 @@ constexpr auto kIdentityTimeout = 2s;     // for the identity reply after the po
 constexpr auto kFirstSampleTimeout = 3s;  // for the first sample after the start
 constexpr auto kStallTimeout = 3s;        // without a new sample during the recording
 constexpr auto kStatusInterval = 250ms;
-constexpr auto kCommandGap =
-    10ms;                          // a 64-byte frame takes 0.7 ms at 921,600 baud, plus USB latency
 constexpr auto kIdlePause = 1ms;   // when nothing is waiting; the ring holds ~87 s at full rate
 constexpr int kDrainBurst = 4096;  // samples taken between looks at the clock
 constexpr uint64_t kRingSamples = 1'000'001;  // the library's ring per device
@@ -308,18 +306,17 @@ Connection connect(const Options &o) {
     return c;
 }
 
-// Sends the settings given on the command line, type before mode (the mode's
-// limit depends on the type), then the two conditioning switches. Each command
-// gets time to leave the port before the next: the instrument takes one 64-byte
-// frame at a time, and a command link that flushes pending output before a write
-// would drop a frame still queued.
+// Sends the type (0 unless given), then the other settings given on the command
+// line, type before mode (the mode's limit depends on the type), then the two
+// conditioning switches. The type command also loads the library's filter stages,
+// which the instrument's start reply seeds with its initial current; without it
+// the first sample of a run at device time 0 would read as 0 uA.
 void configure(const Device &d, const Options &o) {
     const int h = d.handle();
     const auto send = [&](int result, const char *what) {
         if (result != 0) d.refused(what);
-        std::this_thread::sleep_for(kCommandGap);
     };
-    if (o.type) send(SetType(h, *o.type), "type setting");
+    send(SetType(h, o.type.value_or(0)), "type setting");
     if (o.mode) send(SetMode(h, *o.mode), "mode setting");
     if (o.voltage) send(SetVoltage(h, *o.voltage), "voltage setting");
     if (o.power) send(SetPower(h, *o.power ? 1 : 0), "power setting");

@@ -32,7 +32,7 @@ Instrument:
                            instrument on a pseudo-terminal is recorded: a sleeping
                            microcontroller at about 3 uA with 12 mA bursts.
   --list                   list the serial ports that could hold an instrument
-  --type T                 measurement type, 0 or 1 (sent before the mode)
+  --type T                 measurement type, 0 (default) or 1; always sent, first
   --mode M                 measurement mode, 0 to 3 for type 0, 0 to 2 for type 1
   --voltage V              output voltage setting, 0 to 118, sent as it is
   --power on|off           switch the instrument's output power
@@ -43,7 +43,8 @@ Instrument:
   --tick SECONDS           length of one device time unit, for durations and the
                            charge (default 0.00001: 10 us, the simulator's unit;
                            give your instrument's)
-  Only the settings given are sent; the two conditioning switches always are.
+  The type and the two conditioning switches are always sent, the other
+  settings only when given.
 
 Recording:
   --duration SECONDS       stop this many wall-clock seconds after the first sample

@@ -409,8 +409,8 @@ TEST(RecorderCsv, RowsAreContiguousAndCarryTheInstrumentsCurrents) {
     EXPECT_EQ(summaryCount(r.out, "duration"), rows.size()) << r.out;
 }
 
-// Only the settings given go out, type before mode, each as its own frame, and
-// the start command carries the type and mode set.
+// The type always goes out (0 unless given), then only the settings given, type
+// before mode, each as its own frame; the start command carries the type and mode set.
 TEST(RecorderSettings, SendsTheGivenSettingsInOrder) {
     struct Case {
         std::vector<std::string> args;
@@ -418,13 +418,13 @@ TEST(RecorderSettings, SendsTheGivenSettingsInOrder) {
         std::array<uint8_t, 2> start;                // type and mode in the start command
     };
     const std::vector<Case> cases = {
-        {{}, {}, {0, 0}},
-        {{"--voltage", "50"}, {{0x09, 50}}, {0, 0}},
+        {{}, {{0x0B, 0}}, {0, 0}},
+        {{"--voltage", "50"}, {{0x0B, 0}, {0x09, 50}}, {0, 0}},
         {{"--mode", "3", "--type", "0"}, {{0x0B, 0}, {0x0A, 3}}, {0, 3}},
         {{"--power", "on", "--voltage", "33", "--mode", "2", "--type", "1"},
          {{0x0B, 1}, {0x0A, 2}, {0x09, 33}, {0x06, 33, 1, 2}},
          {1, 2}},
-        {{"--power", "off"}, {{0x06, 0, 0, 0}}, {0, 0}},
+        {{"--power", "off"}, {{0x0B, 0}, {0x06, 0, 0, 0}}, {0, 0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
