@@ -12,37 +12,22 @@
 
 #include "internal.h"
 #include "quelta.h"
+#include "wire.h"
 
 using namespace quelta;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testutil::Bytes;
+using testutil::Checksum;
+using testutil::Packet;
 
 constexpr int kH = 9;
 constexpr uint32_t kSignBit = 1u << 29;
 const Sample kGuard{0x5A5A5A5A, 0xDEADBEEFull};
 
-uint8_t Checksum(std::span<const uint8_t> bytes) {
-    unsigned sum = 0;
-    for (uint8_t b : bytes) sum += b;
-    return static_cast<uint8_t>(sum);
-}
-
 bool ChecksumMatches(std::span<const uint8_t> window) {
     return Checksum(window.first(window.size() - 1)) == window.back();
-}
-
-// One sample packet of length L: time word, L - 8 further bytes counted only in
-// the checksum, the 24-bit current magnitude and the checksum.
-Bytes Packet(uint32_t L, uint32_t timeWord, uint32_t magnitude,
-             std::span<const uint8_t> middle = {}) {
-    Bytes p(L, 0);
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(timeWord >> (8 * k));
-    for (size_t k = 0; k < middle.size() && 4 + k < L - 4; ++k) p[4 + k] = middle[k];
-    for (int k = 0; k < 3; ++k) p[L - 4 + k] = static_cast<uint8_t>(magnitude >> (8 * k));
-    p[L - 1] = Checksum(std::span(p).first(L - 1));
-    return p;
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

@@ -15,12 +15,15 @@
 #include "internal.h"
 #include "pty_fixture.h"
 #include "quelta.h"
+#include "wire.h"
 
 using namespace std::chrono_literals;
 using testutil::Frame;
 using testutil::FrameValid;
+using testutil::IdentityReply;
 using testutil::LinkState;
 using testutil::Pty;
+using testutil::StartReply;
 using testutil::WaitFor;
 
 namespace {
@@ -32,24 +35,6 @@ Frame FrameWith(uint8_t code, std::initializer_list<uint8_t> args = {}) {
     for (uint8_t a : args) f[i++] = a;
     SendBinSum(f.data());
     return f;
-}
-
-std::vector<uint8_t> IdentityReply(uint8_t d0, uint8_t d1, uint8_t d2, uint8_t kind) {
-    std::vector<uint8_t> r(64, 0);
-    r[0] = 0x02;
-    r[8] = d0;
-    r[9] = d1;
-    r[10] = d2;
-    r[58] = kind;
-    return r;
-}
-
-std::vector<uint8_t> StartReply(uint8_t type, int32_t word, size_t len = 6) {
-    std::vector<uint8_t> r = {0x03, type};
-    for (int i = 0; i < 4; ++i)
-        r.push_back(static_cast<uint8_t>(static_cast<uint32_t>(word) >> (8 * i)));
-    r.resize(len);
-    return r;
 }
 
 // Reads a slot's fields the way the library's own host calls do: under the

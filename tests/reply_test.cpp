@@ -12,47 +12,18 @@
 
 #include "internal.h"
 #include "quelta.h"
+#include "wire.h"
 
 using namespace quelta;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testutil::Bytes;
+using testutil::IdentityReply;
+using testutil::StartReply;
 
 constexpr int kH = 7;
 constexpr double kUntouched = -77.0;
-
-Bytes IdentityReply(uint8_t d0, uint8_t d1, uint8_t d2, uint8_t kind, size_t length = 64) {
-    Bytes r(std::max<size_t>(length, 59), 0x55);
-    r[0] = CmdIdentify;
-    r[8] = d0;
-    r[9] = d1;
-    r[10] = d2;
-    r[58] = kind;
-    r.resize(length);
-    return r;
-}
-
-Bytes StartReply(uint8_t type, int32_t word, size_t length) {
-    Bytes r(std::max<size_t>(length, 6), 0x66);
-    r[0] = CmdStart;
-    r[1] = type;
-    for (int k = 0; k < 4; ++k)
-        r[2 + k] = static_cast<uint8_t>(static_cast<uint32_t>(word) >> (8 * k));
-    r.resize(length);
-    return r;
-}
-
-// A valid 8-byte sample packet.
-Bytes Packet8(uint32_t timeWord, uint32_t magnitude) {
-    Bytes p(8, 0);
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(timeWord >> (8 * k));
-    for (int k = 0; k < 3; ++k) p[4 + k] = static_cast<uint8_t>(magnitude >> (8 * k));
-    unsigned sum = 0;
-    for (int k = 0; k < 7; ++k) sum += p[k];
-    p[7] = static_cast<uint8_t>(sum);
-    return p;
-}
 
 class Reply : public ::testing::Test {
   protected:
@@ -182,7 +153,10 @@ TEST_F(Reply, ShortIdentityReplyReadsUndeliveredDigitsAsZeroAndKeepsTheLayout) {
         int32_t kind;
         uint32_t layout;
     };
-    const Case cases[] = {{1, "000", 3, 8}, {9, "100", 3, 8}, {11, "103", 3, 8}, {58, "103", 3, 8},
+    const Case cases[] = {{1, "000", 3, 8},
+                          {9, "100", 3, 8},
+                          {11, "103", 3, 8},
+                          {58, "103", 3, 8},
                           {59, "103", 0, 16}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
@@ -267,7 +241,7 @@ TEST_F(Reply, StatesThatWaitForAStartReply) {
         {"lone code byte", {0x03}, 1, false},
         {"lone code byte before a stale type byte", StartReply(1, 0x8003E8, 6), 1, false},
         {"identity reply", IdentityReply(1, 0, 3, 0), 64, false},
-        {"sample packet", Packet8(5, 0x000100), 8, false},
+        {"sample packet", testutil::Packet(8, 5, 0x000100), 8, false},
     };
     for (uint8_t state : {StateIdentified, StateStarting, StateStopped}) {
         for (const Reads &r : reads) {
@@ -292,7 +266,7 @@ TEST_F(Reply, StreamingHandsEveryReadToTheDecoder) {
     LoadMarkedStages();
     d().state = StateStreaming;
     // A read that begins like a start reply of the slot's type and is a packet too.
-    const Bytes packet = Packet8(0x00000103, 0x000200);
+    const Bytes packet = testutil::Packet(8, 0x00000103, 0x000200);
     ASSERT_EQ(packet[0], CmdStart);
     ASSERT_EQ(packet[1], d().type);
     Read(packet);
@@ -312,7 +286,7 @@ TEST_F(Reply, StreamingHandsEveryReadToTheDecoder) {
 
 TEST_F(Reply, IdleAndUnknownStatesDropEverything) {
     const Bytes reads[] = {IdentityReply(1, 0, 3, 0), StartReply(1, 0x8003E8, 6),
-                           Packet8(5, 0x000100), StartReply(1, 0, 2)};
+                           testutil::Packet(8, 5, 0x000100), StartReply(1, 0, 2)};
     for (uint8_t state : {uint8_t{StateIdle}, uint8_t{6}, uint8_t{7}, uint8_t{255}}) {
         SCOPED_TRACE(int(state));
         LoadMarkedStages();

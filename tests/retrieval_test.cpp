@@ -20,28 +20,16 @@
 #include "internal.h"
 #include "pty_fixture.h"
 #include "quelta.h"
+#include "wire.h"
 
 using namespace quelta;
 using namespace std::chrono_literals;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testutil::Bytes;
 
 constexpr int32_t kMilli = 0x800000;
-
-// The 8-byte packet that makes the decoder store word at time t.
-Bytes Packet(uint32_t t, int32_t word) {
-    const uint32_t timeWord = t | (word < 0 ? 1u << 29 : 0u);
-    const uint32_t magnitude = static_cast<uint32_t>(word < 0 ? -word : word);
-    Bytes p(8, 0);
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(timeWord >> (8 * k));
-    for (int k = 0; k < 3; ++k) p[4 + k] = static_cast<uint8_t>(magnitude >> (8 * k));
-    unsigned sum = 0;
-    for (int k = 0; k < 7; ++k) sum += p[k];
-    p[7] = static_cast<uint8_t>(sum);
-    return p;
-}
 
 // The pairs of a result array.
 struct Pair {
@@ -75,7 +63,7 @@ class Retrieval : public ::testing::Test {
     void Store(std::initializer_list<std::pair<uint32_t, int32_t>> samples) const {
         Bytes stream;
         for (auto [t, word] : samples) {
-            const Bytes p = Packet(t, word);
+            const Bytes p = testutil::PacketForWord(t, word);
             stream.insert(stream.end(), p.begin(), p.end());
         }
         DataHandleEx(h_, stream.data(), static_cast<int>(stream.size()));
@@ -264,7 +252,7 @@ TEST_F(Retrieval, InvalidHandlesGiveNothing) {
     const int closed = OpenPort(other.path().c_str());
     ASSERT_GT(closed, h_);
     // The closed device had handed out a result before it was closed.
-    const Bytes packet = Packet(5, 5);
+    const Bytes packet = testutil::PacketForWord(5, 5);
     DataHandleEx(closed, packet.data(), static_cast<int>(packet.size()));
     int handedOut = 0;
     ASSERT_NE(GetCurrent(closed, &handedOut), nullptr);
@@ -318,7 +306,7 @@ TEST_F(Retrieval, SamplesStoredByTheReaderThreadComeOutWholeAndInOrder) {
     std::thread instrument([&] {
         Bytes stream;
         for (uint32_t t = 1; t <= kSamples; ++t) {
-            const Bytes p = Packet(t, word(t));
+            const Bytes p = testutil::PacketForWord(t, word(t));
             stream.insert(stream.end(), p.begin(), p.end());
             if (stream.size() >= 1000 || t == kSamples) {
                 pty_.write(stream);
