@@ -199,11 +199,19 @@ auto Within(Clock::duration limit, const char *what, Fn fn) {
     return result;
 }
 
+// The longest ClosePort so far in this process, in microseconds.
+inline std::atomic<long> slowestClose{0};
+
 // ClosePort, which must return within 2 s; one that hangs ends the process.
 inline int CloseWithin2s(int h) {
     const auto t0 = Clock::now();
     const int r = Within(30s, "ClosePort", [&] { return ClosePort(h); });
-    EXPECT_LT(Clock::now() - t0, 2s) << "ClosePort(" << h << ")";
+    const auto took = Clock::now() - t0;
+    EXPECT_LT(took, 2s) << "ClosePort(" << h << ")";
+    const long us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    for (long seen = slowestClose.load();
+         us > seen && !slowestClose.compare_exchange_weak(seen, us);) {
+    }
     return r;
 }
 

@@ -158,6 +158,7 @@ TEST(Stress, ManyDevicesAtTheLineRateLoseNothing) {
     EXPECT_EQ(GetCurrentLast(1), got[0].empty() ? 0.0 : got[0].back().uA);
 
     for (int h = 1; h <= kHandles; ++h) EXPECT_EQ(CloseWithin2s(h), h);
+    std::printf("[ figures  ] 127 ClosePort calls, the slowest %.1f ms\n", slowestClose / 1e3);
 }
 
 TEST(Stress, OpenCloseCyclesLeaveNothingBehind) {
@@ -401,8 +402,10 @@ TEST(Stress, UnplugMidStreamStopsTheReaderAndSparesTheOthers) {
         EXPECT_EQ(CloseWithin2s(b.handle), b.handle);
         bystanderSamples += b.got.size();
     }
-    std::printf("[ figures  ] %d unplugs; 2 other devices delivered %llu samples meanwhile\n",
-                kRounds * kPerRound, static_cast<unsigned long long>(bystanderSamples));
+    std::printf(
+        "[ figures  ] %d unplugs; 2 other devices delivered %llu samples meanwhile; the slowest "
+        "ClosePort %.1f ms\n",
+        kRounds * kPerRound, static_cast<unsigned long long>(bystanderSamples), slowestClose / 1e3);
 }
 
 // The bytes of a sample packet as the instrument sends them, for 8- or 16-byte packets.
