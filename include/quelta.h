@@ -14,9 +14,10 @@
  * - Threads: each open device has one reader thread inside the library. Call
  *   Init, OpenPort and the setters (SetType, SetMode, SetVoltage, SetPower,
  *   StartSample) from one host thread at a time, whatever the device: they share
- *   one command frame. GetCurrent, StopSample and ClosePort on one device are
- *   called by one host thread at a time. GetCurrentLast, GetFwVersion and the
- *   switch setters may be called from any thread.
+ *   one command frame. GetCurrent, StartSample, StopSample and ClosePort on one
+ *   device are called by one host thread at a time (StartSample resets what
+ *   GetCurrent hands out). GetCurrentLast, GetFwVersion and the switch setters
+ *   may be called from any thread.
  * - Only OpenPort prints, and only when it fails.
  */
 #ifndef QUELTA_H
