@@ -103,9 +103,10 @@ void ResetSlot(int handle) {
 
 namespace {
 
-void ConfigureLine(termios &tio, uint32_t baud) {
+// A raw 8N1 line at 921600 baud, the only rate the instrument speaks; a read
+// waits for at least one byte, with no timeout.
+void ConfigureLine(termios &tio) {
     cfmakeraw(&tio);
-    (void)baud;  // the only rate the instrument speaks: 921600
     cfsetispeed(&tio, B921600);
     cfsetospeed(&tio, B921600);
     tio.c_cflag |= CLOCAL | CREAD;
@@ -264,7 +265,7 @@ int OpenPort(const char *path) {
         perror("tcgetattr error!\n");
         return FailOpen(d, true);
     }
-    ConfigureLine(tio, d.baudRate);
+    ConfigureLine(tio);
     tcflush(d.fd, TCIFLUSH);
     if (tcsetattr(d.fd, TCSANOW, &tio) != 0) {
         perror("tcsetattr Error!\n");
