@@ -20,6 +20,7 @@
 #include "quelta.h"
 #include "quelta_sim.hpp"
 #include "stress_support.h"
+#include "wire.h"
 
 using namespace std::chrono_literals;
 using namespace stress;
@@ -410,16 +411,11 @@ TEST(Stress, UnplugMidStreamStopsTheReaderAndSparesTheOthers) {
 
 // The bytes of a sample packet as the instrument sends them, for 8- or 16-byte packets.
 std::vector<uint8_t> PacketBytes(size_t length, uint32_t time29, int32_t word) {
-    std::vector<uint8_t> b;
-    const uint32_t timeWord = time29 | (word < 0 ? 1u << 29 : 0u);
-    const uint32_t magnitude = static_cast<uint32_t>(std::abs(word)) & 0xFFFFFF;
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(timeWord >> (8 * i)));
-    b.resize(length - 4, 0x5A);
-    for (int i = 0; i < 3; ++i) b.push_back(static_cast<uint8_t>(magnitude >> (8 * i)));
-    uint8_t sum = 0;
-    for (uint8_t x : b) sum = static_cast<uint8_t>(sum + x);
-    b.push_back(sum);
-    return b;
+    const uint32_t magnitude =
+        (word < 0 ? 0u - static_cast<uint32_t>(word) : static_cast<uint32_t>(word)) & 0xFFFFFF;
+    const std::vector<uint8_t> middle(8, 0x5A);
+    return testutil::Packet(static_cast<uint32_t>(length), time29 | (word < 0 ? 1u << 29 : 0u),
+                            magnitude, middle);
 }
 
 bool ChecksumMatches(std::span<const uint8_t> bytes, size_t at, size_t length) {
