@@ -85,9 +85,10 @@ struct Buffers {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    static Buffers *buffers = [] {
+    static Buffers &buffers = []() -> Buffers & {
         Init();
-        return new Buffers;
+        static Buffers b;
+        return b;
     }();
     const uint8_t control = data[0];
     const uint8_t *stream = data + 1;
@@ -100,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     PacketDataPos = static_cast<int32_t>(P);
     DeviceRecord &d = QueltaDev[kH];
     d = DeviceRecord{};
-    d.samples = buffers->ring.data();
-    d.carryBuf = buffers->carry.data();
+    d.samples = buffers.ring.data();
+    d.carryBuf = buffers.carry.data();
     d.stageCount = 6;
     d.filterStartThreshold = 4000000.0;
     d.kalmanReset = 1;

@@ -178,9 +178,10 @@ void Read(DeviceRecord &d, const uint8_t *bytes, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
-    static Buffers *buffers = [] {
+    static Buffers &buffers = []() -> Buffers & {
         Init();
-        return new Buffers;
+        static Buffers b;
+        return b;
     }();
     const uint8_t control = data[0];
     const uint8_t *rest = data + 1;
@@ -196,9 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DisChargeEnable = 0;
     DeviceRecord &d = QueltaDev[kH];
     d = DeviceRecord{};
-    d.samples = buffers->ring.data();
-    d.carryBuf = buffers->carry.data();
-    d.fwVersion = buffers->version;
+    d.samples = buffers.ring.data();
+    d.carryBuf = buffers.carry.data();
+    d.fwVersion = buffers.version;
     std::memset(d.fwVersion, 0, 4);
     d.stageCount = 6;
     d.filterStartThreshold = 4000000.0;
