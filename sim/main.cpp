@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -18,7 +19,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: quelta-sim [--kind N] [--firmware DDD] [--rate PACKETS_PER_S]\n"
-    "                  [--units-per-second N] [--start-time T] [--help]\n"
+    "                  [--units-per-second N] [--start-time T]\n"
+    "                  [--write-interval-us N] [--help]\n"
     "Prints the serial port path, then runs until SIGINT or SIGTERM.\n"
     "  --kind N              device kind 0..255 (0: 16-byte packets), default 3\n"
     "  --firmware DDD        three firmware digits, default 103\n"
@@ -26,7 +28,9 @@ constexpr std::string_view kUsage =
     "                        reads), default 11520\n"
     "  --units-per-second N  device time units per second, default 100000\n"
     "  --start-time T        device time of a run's first packet, below "
-    "480000000\n";
+    "480000000\n"
+    "  --write-interval-us N a paced stream goes out in one write every N µs,\n"
+    "                        default 1000 (a USB serial adapter: 694)\n";
 
 struct UsageError {
     std::string message;
@@ -81,6 +85,8 @@ std::optional<quelta_sim::Options> parseArgs(int argc, char **argv) {
         else if (arg == "--start-time")
             o.startTime =
                 static_cast<uint32_t>(parseUnsigned(arg, value, 0, quelta_sim::kTimeWrap - 1));
+        else if (arg == "--write-interval-us")
+            o.writeInterval = std::chrono::microseconds(parseUnsigned(arg, value, 0, 1'000'000));
         else
             throw UsageError{"unknown option '" + std::string(arg) + "'"};
     }

@@ -40,8 +40,6 @@ enum Command : uint8_t {
     kType = 0x0B,
 };
 
-// Packets due are written together once per tick rather than one by one.
-constexpr auto kTick = std::chrono::milliseconds(1);
 // A Start ends the running stream; its reply follows after this quiet gap, so
 // that the host reads the reply at the start of a read of its own.
 constexpr auto kStartQuiet = std::chrono::milliseconds(5);
@@ -114,6 +112,7 @@ void validate(const Options &o) {
     if (o.startTime >= kTimeWrap) fail("startTime must be below kTimeWrap");
     if (!o.profile) fail("profile must be set");
     if (o.readDelay.count() < 0) fail("readDelay must be >= 0");
+    if (o.writeInterval.count() < 0) fail("writeInterval must be >= 0");
 }
 
 }  // namespace
@@ -394,7 +393,7 @@ struct Instrument::Impl {
             uint8_t sum = 0;
             for (std::size_t i = first; i < out.size(); ++i) sum += out[i];
             out.push_back(damaged ? static_cast<uint8_t>(sum ^ 0xA5) : sum);
-            batch.push_back(Packet{time, word, damaged, run});
+            batch.push_back(Packet{time, word, damaged, run, {}});
         }
         if (opt.maxPackets > 0 && runIndex >= opt.maxPackets) streaming = false;
     }
@@ -402,7 +401,7 @@ struct Instrument::Impl {
     void writerLoop() {
         std::vector<uint8_t> bytes;
         std::vector<Packet> batch;
-        auto lastBatch = Clock::now() - kTick;
+        auto lastBatch = Clock::now() - opt.writeInterval;
         std::unique_lock lk(mu);
         while (!stopping) {
             if (!outbox.empty() && Clock::now() < holdRepliesUntil) {
@@ -415,7 +414,7 @@ struct Instrument::Impl {
                     continue;
                 }
                 if (opt.packetsPerSecond > 0) {
-                    const auto at = std::max(dueTime(runIndex), lastBatch + kTick);
+                    const auto at = std::max(dueTime(runIndex), lastBatch + opt.writeInterval);
                     if (Clock::now() < at) {
                         wake.wait_until(lk, at);
                         continue;
@@ -438,8 +437,10 @@ struct Instrument::Impl {
             const std::size_t written = ok ? writeAll(bytes) : 0;
             const std::size_t complete = written / packetSize(opt.kind);
 
+            const auto writtenAt = Clock::now();
             lk.lock();
             sent += complete;
+            for (std::size_t i = 0; i < complete; ++i) batch[i].written = writtenAt;
             if (opt.recordPackets)
                 packets.insert(packets.end(), batch.begin(),
                                batch.begin() + static_cast<long>(complete));

@@ -405,6 +405,31 @@ TEST(Stream, DefaultProfileShowsBothSignsAndFormsAndItsMean) {
     EXPECT_NEAR(sum / static_cast<double>(got.size()), qs::defaultProfileMeanUA(), 1e-9);
 }
 
+// A paced stream goes out in one write per interval, as a USB serial adapter
+// delivers it; every packet carries the time its write returned.
+TEST(Stream, PacedStreamIsWrittenInSmallWritesPerInterval) {
+    qs::Instrument sim({.maxPackets = 2300, .writeInterval = 694us});
+    Host host(sim.path());
+    ASSERT_TRUE(host.ok());
+    startRun(host);
+    ASSERT_EQ(host.read(2300 * 8, 5s).size(), 2300u * 8);
+    const auto record = sim.packets();
+    ASSERT_EQ(record.size(), 2300u);
+    std::vector<std::chrono::nanoseconds> gaps;
+    for (std::size_t i = 1; i < record.size(); ++i) {
+        ASSERT_GE(record[i].written, record[i - 1].written);
+        if (record[i].written != record[i - 1].written)
+            gaps.push_back(record[i].written - record[i - 1].written);
+    }
+    ASSERT_GT(gaps.size(), 100u);
+    // The median is robust against the odd late wake-up on a loaded machine.
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const auto median = gaps[gaps.size() / 2];
+    EXPECT_GT(median, 550us);
+    EXPECT_LT(median, 900us) << "one write per 694 us, not one per millisecond";
+    EXPECT_GE(record.back().written - record.front().written, 150ms);
+}
+
 TEST(Stream, StopEndsStreamAndNextRunRestartsTime) {
     qs::Instrument sim(
         {.startTime = 12'345, .profile = [](uint64_t i) { return static_cast<int32_t>(i); }});
@@ -543,7 +568,7 @@ TEST(Options, OutOfRangeValuesAreRejected) {
         {"identify 0", {.identifyReplyLen = 0}}, {"identify 65", {.identifyReplyLen = 65}},
         {"start 1", {.startReplyLen = 1}},       {"start 7", {.startReplyLen = 7}},
         {"rate", {.packetsPerSecond = -1}},      {"start time", {.startTime = kWrap}},
-        {"profile", {.profile = nullptr}},
+        {"profile", {.profile = nullptr}},       {"write interval", {.writeInterval = -1us}},
     };
     for (const auto &[name, o] : cases)
         EXPECT_THROW(qs::Instrument{o}, std::invalid_argument) << name;

@@ -33,6 +33,7 @@ struct Packet {
     int32_t word;     // current word as sent (magnitude, negated for the sign bit)
     bool damaged;     // checksum deliberately wrong (corruptNextPackets)
     uint32_t run;     // 0 for the first run, 1 for the next, ...
+    std::chrono::steady_clock::time_point written;  // when the write that carried it returned
 };
 
 // One 64-byte command frame as received from the host.
@@ -80,6 +81,9 @@ struct Options {
     bool randomHighBits = false;             // set time-word bits 30/31 randomly
     bool recordPackets = true;               // keep every streamed Packet for packets()
     std::chrono::microseconds readDelay{0};  // pause after each master read
+    // A paced stream goes out in one write per interval, of the packets due by then (a USB
+    // serial adapter delivers about 64 bytes every 694 µs at the line rate).
+    std::chrono::microseconds writeInterval{1000};
 };
 
 // Device time of the packet with this index within a run.
