@@ -123,7 +123,7 @@ int StartSample(int handle) {
         // reads only what it saw arrive.
         std::lock_guard<std::mutex> guard(Runtime[handle].lock);
         ResetSlot(handle);
-        if (d.isOpen != 0) tcflush(d.fd, TCIFLUSH);
+        if (d.isOpen != 0) FlushInput(handle);
         StoreRelaxed(d.state, static_cast<uint8_t>(StateStarting));
     }
     const uint8_t args[2] = {LoadRelaxed(d.type), LoadRelaxed(d.mode)};
@@ -137,7 +137,7 @@ int StopSample(int handle) {
     SendData_Ex(handle, CmdStop);
     if (d.isOpen != 0) {
         std::lock_guard<std::mutex> guard(Runtime[handle].lock);
-        tcflush(d.fd, TCIFLUSH);
+        FlushInput(handle);
     }
     if (d.outBuf != nullptr) {
         std::free(d.outBuf);

@@ -42,6 +42,9 @@ struct SlotRuntime {
     std::atomic<int> life{kNeverOpened};
     std::atomic<bool> stop{false};      // set by ClosePort before it wakes the reader
     std::atomic<bool> lineGone{false};  // the device went away; the reader waits for ClosePort
+    // Input flushes of the tty since OpenPort, counted under `lock`. A reader that
+    // finds the count unchanged since its poll knows the bytes poll saw are there.
+    std::atomic<uint32_t> flushes{0};
 };
 
 extern SlotRuntime Runtime[kSlotCount];
@@ -56,6 +59,10 @@ inline bool InTable(int handle) {
 // The reset of a slot's stream, filter and link state (DevReset's). The caller
 // holds Runtime[handle].lock.
 void ResetSlot(int handle);
+
+// Discards the tty's unread input and counts the flush. The caller holds
+// Runtime[handle].lock.
+void FlushInput(int handle);
 
 // Handles one read's bytes by the slot's link state, as the reader thread does.
 // The caller holds Runtime[handle].lock.

@@ -184,6 +184,11 @@ void HandleRead(int handle, const unsigned char *buf, int count) {
     }
 }
 
+void FlushInput(int handle) {
+    tcflush(QueltaDev[handle].fd, TCIFLUSH);
+    Runtime[handle].flushes.fetch_add(1, std::memory_order_release);
+}
+
 }  // namespace quelta
 
 void DevReset(int handle) {
@@ -330,18 +335,21 @@ void SerialPort_DataReceived(int handle) {
 
     // Sleep until bytes arrive or ClosePort wakes us; a device that has gone
     // away is not read again, so the thread waits for ClosePort alone.
+    const uint32_t flushesBefore = rt.flushes.load(std::memory_order_acquire);
     pollfd fds[2] = {{rt.wakeFd, POLLIN, 0}, {d.fd, POLLIN, 0}};
     const nfds_t nfds = rt.lineGone.load(std::memory_order_relaxed) ? 1 : 2;
     if (poll(fds, nfds, -1) <= 0 || (fds[0].revents & POLLIN) != 0 || nfds == 1) return;
 
     // The read blocks, and only ClosePort's wake-up ends the thread, so it reads
-    // only bytes that are there: StartSample and StopSample discard the tty's input
-    // under this lock, and may have done so since poll returned. A line that hung
-    // up is read at once; the read fails without blocking.
+    // only bytes that are there. The bytes poll saw are still there unless
+    // StartSample or StopSample discarded the input since, under this lock; only
+    // then is the queue asked. A line that hung up is read at once; the read
+    // fails without blocking.
     std::lock_guard<std::mutex> guard(rt.lock);
     int queued = 0;
-    if ((fds[1].revents & (POLLHUP | POLLERR)) == 0 && ioctl(d.fd, FIONREAD, &queued) == 0 &&
-        queued <= 0)
+    if ((fds[1].revents & (POLLHUP | POLLERR)) == 0 &&
+        rt.flushes.load(std::memory_order_relaxed) != flushesBefore &&
+        ioctl(d.fd, FIONREAD, &queued) == 0 && queued <= 0)
         return;
     unsigned char buf[kReadSize];
     const ssize_t n = read(d.fd, buf, sizeof buf);
@@ -395,9 +403,17 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     std::memcpy(d.carryBuf, out + n - tail, tail);
     d.carryLen = static_cast<int32_t>(tail);
 
+    // The stream position lives in locals while the read's packets are stored
+    // and conditioned, and is published once at the end (release): the host
+    // polls the same cache line, and a store per sample would make the two
+    // threads trade it for every sample.
     const uint32_t packets = n / L;
+    if (packets == 0) return;
+    int32_t pos = d.writePos;
+    uint64_t received = d.recvCount;
+    uint64_t lastRaw = d.lastRawTime;
+    uint64_t offset = d.timeOffset;
     for (uint32_t k = 0; k < packets; ++k) {
-        int32_t pos = d.writePos;
         if (pos > kRingSize - 1) {
             pos = 0;
             StoreRelease(d.writePos, pos);
@@ -408,13 +424,17 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
         // Negated modulo 2^32: a host-written PacketDataPos may read a field above 2^31.
         int32_t word = static_cast<int32_t>((w & 0x20000000u) != 0 ? 0u - m : m);
         if (pos == 0 && t == 0) word = InvCurSwitchToUA(d.stages[0].values[0]);
-        if (t + kWrapTolerance < d.lastRawTime) d.timeOffset += kTimeWrap;
-        d.lastRawTime = t;
+        if (t + kWrapTolerance < lastRaw) offset += kTimeWrap;
+        lastRaw = t;
         Sample &s = d.samples[pos];
         StoreWord(d, pos, word);
-        std::atomic_ref<uint64_t>(s.time).store(t + d.timeOffset, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(s.time).store(t + offset, std::memory_order_relaxed);
         FilterAndSave(handle, pos);
-        StoreRelease(d.writePos, pos + 1);
-        StoreRelease(d.recvCount, d.recvCount + 1);
+        ++pos;
+        ++received;
     }
+    d.lastRawTime = lastRaw;
+    d.timeOffset = offset;
+    StoreRelease(d.writePos, pos);
+    StoreRelease(d.recvCount, received);
 }
