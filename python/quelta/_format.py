@@ -17,28 +17,25 @@ def significant(value, digits):
     return f"{value:.{decimals}f}"
 
 
+# (from |value|, divisor, unit), largest first; zero and non-finite values take the base unit.
+_CURRENT_STEPS = ((1e6, 1e6, "A"), (1e3, 1e3, "mA"), (1, 1, "µA"), (0, 1e-3, "nA"))
+_TIME_STEPS = ((7200, 3600, "h"), (120, 60, "min"), (1, 1, "s"), (1e-3, 1e-3, "ms"), (0, 1e-6, "µs"))
+
+
+def _scale(value, steps, base_unit):
+    """(divisor, unit) that brings |value| into the range of its step."""
+    a = abs(value)
+    if a == 0 or not math.isfinite(a):
+        return 1, base_unit
+    return next((divisor, unit) for low, divisor, unit in steps if a >= low)
+
+
 def _current_scale(microamps):
-    a = abs(microamps)
-    if a >= 1e6:
-        return 1e6, "A"
-    if a >= 1e3:
-        return 1e3, "mA"
-    if a >= 1 or a == 0 or not math.isfinite(a):
-        return 1, "µA"
-    return 1e-3, "nA"
+    return _scale(microamps, _CURRENT_STEPS, "µA")
 
 
 def _time_scale(seconds):
-    a = abs(seconds)
-    if a >= 7200:
-        return 3600, "h"
-    if a >= 120:
-        return 60, "min"
-    if a >= 1 or a == 0 or not math.isfinite(a):
-        return 1, "s"
-    if a >= 1e-3:
-        return 1e-3, "ms"
-    return 1e-6, "µs"
+    return _scale(seconds, _TIME_STEPS, "s")
 
 
 def current(microamps, digits=4):

@@ -288,8 +288,9 @@ class Device:
             self._warned_overrun = False
 
     def stop(self):
-        """Stops sampling; samples not read yet are dropped. Does nothing when
-        not started."""
+        """Stops sampling. The samples stored before the stop stay readable
+        until the next start; what the instrument still sends is dropped. Does
+        nothing when not started."""
         with self._lock:
             if self._handle < 0 or not self._started:
                 return

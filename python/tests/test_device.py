@@ -69,16 +69,18 @@ class Session(Conditioning, unittest.TestCase):
                 self.assertEqual(dev.firmware, "103")
                 dev.configure(type=0, mode=0)
                 dev.start()
-                self.assertTrue(support.wait_until(lambda: dev.sample_count or dev.read().times, 5))
+                self.assertTrue(support.wait_until(lambda: len(dev.read().times) > 0, 5))
                 dev.stop()
+                # What was stored before the stop can still be read; then nothing comes.
+                time.sleep(0.2)
+                dev.read()
+                time.sleep(0.2)
+                self.assertEqual(len(dev.read().times), 0)
                 times, currents = dev.record(0.5)
                 packets = self.check_trace(times, currents)
                 self.assertEqual(dev.sample_count, packets)
                 self.assertFalse(dev.started)
-                low, high = 11980.0, 12020.0
-                latest = dev.latest()
-                self.assertTrue(-0.3 <= latest <= high or low <= latest, latest)
-                self.assertEqual(len(dev.read().times), 0)  # stopped: nothing more
+                self.assertTrue(-0.3 <= dev.latest() <= 12020.0, dev.latest())
             self.assertTrue(dev.closed)
             dev.close()  # again: nothing happens
             for call in (dev.read, dev.start, dev.latest, lambda: dev.firmware,
