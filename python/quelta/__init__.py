@@ -1,0 +1,108 @@
+"""Drive quelta current-measurement instruments from Python.
+
+Loads libquelta.so through ctypes (standard library only) from, in order: the
+path in the QUELTA_LIBRARY environment variable, the build directories of this
+checkout (build/, then out/release/), the system's libraries. Importing the
+package calls the library's Init once.
+
+    import quelta
+    with quelta.Simulator() as sim, quelta.Device(sim.path) as dev:
+        print(dev.firmware)
+        times, currents = dev.record(1.0)
+
+Currents are microamperes (uA); times are device time units (10 us on the
+simulator), whole numbers carried as floats.
+"""
+
+import atexit
+
+from . import _library, device as _device
+from .device import Columns, Device
+from .errors import (
+    ArgumentError,
+    DeviceClosedError,
+    LibraryLoadError,
+    NoIdentityError,
+    NoSamplesError,
+    OverrunWarning,
+    PortError,
+    QueltaError,
+    SimulatorError,
+)
+from .simulator import Simulator
+
+__all__ = [
+    "ArgumentError",
+    "Columns",
+    "Device",
+    "DeviceClosedError",
+    "LibraryLoadError",
+    "NoIdentityError",
+    "NoSamplesError",
+    "OverrunWarning",
+    "PortError",
+    "QueltaError",
+    "Simulator",
+    "SimulatorError",
+    "init",
+    "library_path",
+    "settings",
+    "version",
+]
+
+_lib = _library.load()
+_device._lib = _lib
+library_path = _lib.path  # the file that was loaded
+
+
+def init():
+    """Loads the library's default switches and filter tables again (Init):
+    noise_restrain 0, discharge on. Called once on import."""
+    with _library.command_lock:
+        if _lib.Init() != 0:
+            raise QueltaError("the library's Init failed")
+
+
+def version():
+    """The library version text, e.g. "1031"."""
+    return _lib.GetLibVersion().decode("ascii")
+
+
+class _Settings:
+    """The library-wide conditioning switches; they apply to every device."""
+
+    @property
+    def noise_restrain(self):
+        """0 off, 1 low-current smoothing, 2 all filters (staged averaging and
+        small-step hold too)."""
+        if _lib.vars["FilterEnable"].value:
+            return 2
+        return 1 if _lib.vars["FilterEgEnable"].value else 0
+
+    @noise_restrain.setter
+    def noise_restrain(self, level):
+        if isinstance(level, bool) or level not in (0, 1, 2):
+            raise ArgumentError(f"noise_restrain must be 0, 1 or 2, not {level!r}")
+        if _lib.SetNoiseRestrain(int(level)) != 0:
+            raise QueltaError(f"the library refused noise_restrain {level}")
+
+    @property
+    def discharge(self):
+        """Discharge compensation on (True) or off (False)."""
+        return bool(_lib.vars["DisChargeEnable"].value)
+
+    @discharge.setter
+    def discharge(self, on):
+        if not isinstance(on, bool) and on not in (0, 1):
+            raise ArgumentError(f"discharge must be True or False, not {on!r}")
+        if _lib.SetDisChargeEnable(1 if on else 0) != 0:
+            raise QueltaError(f"the library refused discharge {on}")
+
+    def __repr__(self):
+        return f"<quelta settings noise_restrain={self.noise_restrain} discharge={self.discharge}>"
+
+
+settings = _Settings()
+
+init()
+atexit.register(_device.close_all)

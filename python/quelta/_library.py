@@ -1,0 +1,193 @@
+"""Finds and loads libquelta.so and declares the parts of its C interface that
+the package uses: every function with its argument and result types, the
+exported slot table mirrored as ctypes structures, and the settings variables.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import threading
+from ctypes import POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_uint8
+from ctypes import c_uint16, c_uint32, c_uint64, c_void_p
+from pathlib import Path
+
+from .errors import LibraryLoadError
+
+# The checkout this package lives in: <root>/python/quelta/_library.py.
+ROOT = Path(__file__).resolve().parent.parent.parent
+
+# Build directories of the checkout, searched in this order: the Quick start's
+# build/ first, then the normal build of scripts/check.sh.
+BUILD_DIRS = ("build", "out/release")
+
+LIBRARY_FILE = "libquelta.so"
+
+# Link states of a slot (DeviceRecord.state), as in quelta.h.
+STATE_AWAIT_IDENTITY = 1
+STATE_STARTING = 3
+
+# Samples a device's ring holds; a host further behind than this has lost some.
+RING_SAMPLES = 1_000_001
+# Handles run from 1 to this; they are never given out twice in one process.
+MAX_HANDLE = 127
+# Longest device path OpenPort takes, not counting the NUL.
+MAX_PORT_PATH = 15
+BAUD_RATE = 921600
+
+# Init, OpenPort and the setters that fill the library's one command frame
+# (SetType, SetMode, SetVoltage, SetPower, StartSample) are called by one
+# thread at a time, whatever the device.
+command_lock = threading.RLock()
+
+
+class FilterStage(Structure):
+    _fields_ = [
+        ("window", c_uint16),
+        ("pos", c_uint32),
+        ("fill", c_uint32),
+        ("values", c_double * 300),
+        ("lower", c_double),
+        ("maxJump", c_double),
+    ]
+
+
+# Field for field the DeviceRecord of quelta.h. The binding reads portName,
+# baudRate, type, state, recvCount and readCount; the rest is here so that the
+# offsets and the size (the stride of QueltaDev) are the C ones.
+class DeviceRecord(Structure):
+    _fields_ = [
+        ("portName", c_char * 16),
+        ("fd", c_int32),
+        ("baudRate", c_uint32),
+        ("isOpen", c_int32),
+        ("type", c_uint8),
+        ("mode", c_uint8),
+        ("voltage", c_uint8),
+        ("fwVersion", c_void_p),
+        ("samples", c_void_p),
+        ("outBuf", c_void_p),
+        ("lastOutTime", c_double),
+        ("lastOutValue", c_double),
+        ("writePos", c_int32),
+        ("readPos", c_int32),
+        ("recvCount", c_uint64),
+        ("readCount", c_uint64),
+        ("timeOffset", c_uint64),
+        ("lastRawTime", c_uint64),
+        ("stageCount", c_uint32),
+        ("filterStartThreshold", c_double),
+        ("stages", FilterStage * 6),
+        ("stageSum", c_double),
+        ("stageMean", c_double),
+        ("kalmanP", c_double),
+        ("kalmanPpred", c_double),
+        ("kalmanX", c_double),
+        ("kalmanK", c_double),
+        ("kalmanQ", c_double),
+        ("kalmanR", c_double),
+        ("kalmanReset", c_int32),
+        ("disLast", c_double),
+        ("disActive", c_int32),
+        ("disCount", c_int32),
+        ("carryLen", c_int32),
+        ("carryBuf", c_void_p),
+        ("state", c_uint8),
+        ("outCount", c_int32),
+    ]
+
+
+# Every function the package calls: (result, arguments). Pointers the library
+# keeps (the GetCurrent array) come back as plain addresses.
+PROTOTYPES = {
+    "Init": (c_int, []),
+    "GetLibVersion": (c_char_p, []),
+    "OpenPort": (c_int, [c_char_p]),
+    "ClosePort": (c_int, [c_int]),
+    "SetType": (c_int, [c_int, c_int]),
+    "SetMode": (c_int, [c_int, c_int]),
+    "SetVoltage": (c_int, [c_int, c_int]),
+    "SetPower": (c_int, [c_int, c_int]),
+    "StartSample": (c_int, [c_int]),
+    "StopSample": (c_int, [c_int]),
+    "GetCurrent": (c_void_p, [c_int, POINTER(c_int)]),
+    "GetCurrentLast": (c_double, [c_int]),
+    "GetFwVersion": (c_char_p, [c_int]),
+    "SetNoiseRestrain": (c_int, [c_int]),
+    "SetDisChargeEnable": (c_int, [c_int]),
+}
+
+# Exported variables the package reads.
+VARIABLES = {
+    "QueltaDev": DeviceRecord * 128,
+    "SerialIndex": c_int32,
+    "FilterEnable": c_int32,
+    "FilterEgEnable": c_int32,
+    "DisChargeEnable": c_int32,
+}
+
+
+class Library:
+    """The loaded library: its functions as attributes, its variables in ``vars``."""
+
+    def __init__(self, cdll, path):
+        self.path = path
+        self.vars = {}
+        try:
+            for name, (restype, argtypes) in PROTOTYPES.items():
+                fn = getattr(cdll, name)
+                fn.restype = restype
+                fn.argtypes = argtypes
+                setattr(self, name, fn)
+            for name, ctype in VARIABLES.items():
+                self.vars[name] = ctype.in_dll(cdll, name)
+        except (AttributeError, ValueError) as e:
+            raise LibraryLoadError(
+                f"{path} is not the quelta library ({e}); set QUELTA_LIBRARY to the built "
+                "libquelta.so"
+            ) from None
+
+
+def _build_candidates(root):
+    for d in BUILD_DIRS:
+        yield Path(root) / d / LIBRARY_FILE
+
+
+def load(environ=None, root=ROOT, find_library=ctypes.util.find_library):
+    """Loads the library from, in order: the path in QUELTA_LIBRARY, the build
+    directories of the checkout (BUILD_DIRS under root), the system's libraries
+    (find_library). A QUELTA_LIBRARY that does not load is an error of its own:
+    the caller asked for that file. Raises LibraryLoadError naming every place
+    tried."""
+    environ = os.environ if environ is None else environ
+    explicit = environ.get("QUELTA_LIBRARY")
+    if explicit:
+        try:
+            return Library(ctypes.CDLL(explicit), explicit)
+        except OSError as e:
+            raise LibraryLoadError(
+                f"cannot load QUELTA_LIBRARY={explicit}: {e}; point it at the built "
+                "libquelta.so (build/libquelta.so after the Quick start) or unset it"
+            ) from None
+    tried = ["QUELTA_LIBRARY (not set)"]
+    for candidate in _build_candidates(root):
+        if not candidate.exists():
+            tried.append(f"{candidate} (not there)")
+            continue
+        try:
+            return Library(ctypes.CDLL(str(candidate)), str(candidate))
+        except OSError as e:
+            tried.append(f"{candidate} ({e})")
+    name = find_library("quelta")
+    if name is None:
+        tried.append("the system's libraries (find_library('quelta') found none)")
+    else:
+        try:
+            return Library(ctypes.CDLL(name), name)
+        except OSError as e:
+            tried.append(f"the system's {name} ({e})")
+    raise LibraryLoadError(
+        "cannot find libquelta.so; tried "
+        + ", ".join(tried)
+        + "; build it (cmake -S . -B build -G Ninja && cmake --build build), install it, "
+        "or set QUELTA_LIBRARY to its path"
+    )

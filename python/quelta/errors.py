@@ -1,0 +1,46 @@
+"""The exceptions of the quelta package.
+
+Every failure raises a QueltaError. Its message is one line that names the
+device path (when there is one) and what to do about it; ``path`` holds the
+path as the caller gave it.
+"""
+
+
+class QueltaError(Exception):
+    """A quelta operation failed."""
+
+    def __init__(self, message, path=None):
+        super().__init__(message)
+        self.path = path
+
+
+class LibraryLoadError(QueltaError, ImportError):
+    """libquelta.so could not be found or loaded; the message lists the places tried."""
+
+
+class ArgumentError(QueltaError, ValueError):
+    """An argument is outside what the library accepts; nothing was sent."""
+
+
+class PortError(QueltaError):
+    """The port cannot be opened, or no longer takes commands (unplugged)."""
+
+
+class NoIdentityError(QueltaError, TimeoutError):
+    """The instrument did not answer the identity request in time."""
+
+
+class NoSamplesError(QueltaError, TimeoutError):
+    """No samples arrived after the start, or the stream stopped."""
+
+
+class DeviceClosedError(QueltaError):
+    """The device was used after close()."""
+
+
+class SimulatorError(QueltaError):
+    """The simulated instrument (quelta-sim) could not be found or started."""
+
+
+class OverrunWarning(UserWarning):
+    """The host fell a whole ring (1,000,001 samples) behind: some were overwritten unread."""

@@ -1,0 +1,102 @@
+"""quelta.Simulator: the simulated instrument (quelta-sim) as a context manager."""
+
+import os
+import selectors
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+from . import _library as L
+from .errors import SimulatorError
+
+
+def find_simulator(environ=None, root=L.ROOT):
+    """The quelta-sim executable: the path in QUELTA_SIM, the build directories
+    of this checkout (<build>/sim/quelta-sim), then the PATH. None if none."""
+    environ = os.environ if environ is None else environ
+    if environ.get("QUELTA_SIM"):
+        return environ["QUELTA_SIM"]
+    for d in L.BUILD_DIRS:
+        candidate = Path(root) / d / "sim" / "quelta-sim"
+        if os.access(candidate, os.X_OK):
+            return str(candidate)
+    return shutil.which("quelta-sim")
+
+
+class Simulator:
+    """Runs quelta-sim and holds the pseudo-terminal path it serves (``path``),
+    to hand to quelta.Device. Arguments are quelta-sim's options, e.g.
+    Simulator("--rate", "100"). close() (or leaving the with block) ends it,
+    which the open Device sees as an unplug."""
+
+    def __init__(self, *options, executable=None, timeout=5.0):
+        exe = executable or find_simulator()
+        if exe is None:
+            raise SimulatorError(
+                "cannot find quelta-sim (looked at QUELTA_SIM, "
+                + ", ".join(f"{L.ROOT / d / 'sim' / 'quelta-sim'}" for d in L.BUILD_DIRS)
+                + " and the PATH); build the checkout or set QUELTA_SIM to the executable"
+            )
+        self.executable = exe
+        try:
+            self._proc = subprocess.Popen(
+                [exe, *map(str, options)],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+            )
+        except OSError as e:
+            raise SimulatorError(f"cannot run {exe}: {e.strerror}; set QUELTA_SIM to quelta-sim") from None
+        self.path = self._read_path(timeout)
+
+    def _read_path(self, timeout):
+        """The first line quelta-sim prints: the port path."""
+        out = self._proc.stdout
+        data = b""
+        deadline = time.monotonic() + timeout
+        with selectors.DefaultSelector() as sel:
+            sel.register(out, selectors.EVENT_READ)
+            while b"\n" not in data:
+                left = deadline - time.monotonic()
+                if left <= 0 or not sel.select(left):
+                    break
+                chunk = os.read(out.fileno(), 256)
+                if not chunk:
+                    break
+                data += chunk
+        if b"\n" not in data:
+            self._end()
+            err = self._proc.stderr.read().decode(errors="replace").strip()
+            self.close()
+            raise SimulatorError(
+                f"{self.executable} printed no port path within {timeout:g} s"
+                + (f": {err}" if err else "")
+            )
+        return data.split(b"\n", 1)[0].decode()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return f"<quelta.Simulator {getattr(self, 'path', '?')}>"
+
+    def _end(self):
+        """SIGTERM, then SIGKILL if it has not ended within 5 s."""
+        proc = self._proc
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def close(self):
+        """Ends the simulator. Safe to call twice."""
+        self._end()
+        self._proc.stdout.close()
+        self._proc.stderr.close()

@@ -1,0 +1,86 @@
+"""Shared pieces of the binding's tests: paths from the build, and a pseudo-terminal
+that plays an instrument byte by byte."""
+
+import os
+import select
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+PYTHON_DIR = ROOT / "python"
+
+# CTest sets these to the built targets; by hand, the build tree is searched.
+if str(PYTHON_DIR) not in sys.path:
+    sys.path.insert(0, str(PYTHON_DIR))
+
+import quelta  # noqa: E402
+from quelta import simulator  # noqa: E402
+
+SIM = simulator.find_simulator()
+PYTHON = sys.executable
+
+
+def child_env(**changes):
+    """os.environ with PYTHONPATH at this checkout's package and the changes
+    applied (a value of None removes the variable)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(PYTHON_DIR)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    for key, value in changes.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+class FakeInstrument:
+    """A pty whose master side the test drives: it answers only what the test
+    writes, so it can stay silent where an instrument would reply."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+
+    def identify(self, digits=(1, 2, 3), kind=3):
+        """Writes an identity reply: code 0x02, firmware digits at 8..10, kind at 58."""
+        reply = bytearray(64)
+        reply[0] = 0x02
+        reply[8:11] = bytes(digits)
+        reply[58] = kind
+        os.write(self.master, reply)
+
+    def received(self, settle=0.3):
+        """Every byte the host has written, until the line is quiet for `settle` s."""
+        data = b""
+        while select.select([self.master], [], [], settle)[0]:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def frame_codes(data):
+    """Command codes of the 64-byte frames in data."""
+    return [data[i] for i in range(0, len(data) - 63, 64)]
+
+
+def wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+    return True
