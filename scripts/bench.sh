@@ -4,6 +4,7 @@
 # machine and every figure; the whole output also goes to out/bench/results.txt.
 #   QUELTA_BENCH_SECONDS=S   measuring time of each paced end-to-end run (default 5)
 #   extra arguments go to quelta_bench, e.g. --benchmark_filter=BM_Decode
+# The per-sample benchmarks run three times; their median and spread are shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${QUELTA_BENCH_SECONDS:-5}
@@ -15,6 +16,6 @@ cmake --build out/bench --target quelta_bench quelta_e2e
     echo "# quelta benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
     echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(uname -r)"
     echo
-    out/bench/bench/quelta_bench --benchmark_counters_tabular=false "$@"
+    out/bench/bench/quelta_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
     out/bench/bench/quelta_e2e --seconds "$seconds"
 } 2>&1 | tee out/bench/results.txt
