@@ -353,48 +353,48 @@ void LineRate(const Settings &s) {
     watchedThread.store(dev.reader());
     const pid_t readerTid = ThreadNamed("quelta-rd" + std::to_string(dev.handle()));
     const pid_t hostTid = gettid();
-    uint64_t wakes0[4] = {}, wakes1[4] = {};
-    auto wakeups = [&](uint64_t(&w)[4]) {
-        w[0] = Wakeups(hostTid);
-        w[1] = Wakeups(readerTid);
-        w[2] = Wakeups(bareTid);
-        w[3] = Wakeups(idleTid);
+    // CPU and wake-ups of the host, reader, bare-loop and timer-only threads, and
+    // the samples stored, at the start and the end of the window.
+    enum { kHost, kReader, kBare, kIdle, kThreads };
+    struct Mark {
+        double cpu[kThreads];
+        uint64_t wakes[kThreads];
+        double process;
+        uint64_t stored;
+    };
+    auto mark = [&] {
+        const pthread_t threads[kThreads] = {pthread_self(), dev.reader(),
+                                             bareThread.native_handle(), idleHost.native_handle()};
+        const pid_t tids[kThreads] = {hostTid, readerTid, bareTid, idleTid};
+        Mark m{};
+        for (int k = 0; k < kThreads; ++k) {
+            m.cpu[k] = ThreadCpu(threads[k]);
+            m.wakes[k] = Wakeups(tids[k]);
+        }
+        m.process = ProcessCpu();
+        m.stored = dev.stored();
+        return m;
     };
     watchedAllocations.store(0);
 
-    uint64_t calls = 0, got = 0, gotInWindow = 0;
-    double host0 = 0, reader0 = 0, bare0 = 0, idle0 = 0, process0 = 0, host1 = 0, reader1 = 0,
-           bare1 = 0, idle1 = 0, process1 = 0;
-    uint64_t stored0 = 0, stored1 = 0;
+    uint64_t calls = 0, gotInWindow = 0;
+    Mark m0{}, m1{};
     bool started = false;
     Clock::time_point next = Clock::now();
     for (;;) {
         SleepPeriod(next, 1ms);
         const uint64_t n = dev.drain(calls);
-        got += n;
         const auto now = Clock::now();
         if (!started && now >= t0) {
             started = true;
-            host0 = ThreadCpu(pthread_self());
-            reader0 = ThreadCpu(dev.reader());
-            bare0 = ThreadCpu(bareThread.native_handle());
-            idle0 = ThreadCpu(idleHost.native_handle());
-            process0 = ProcessCpu();
-            stored0 = dev.stored();
-            wakeups(wakes0);
+            m0 = mark();
             watching = true;
         } else if (started) {
             gotInWindow += n;
         }
         if (now >= t1) {
             watching = false;
-            host1 = ThreadCpu(pthread_self());
-            reader1 = ThreadCpu(dev.reader());
-            bare1 = ThreadCpu(bareThread.native_handle());
-            idle1 = ThreadCpu(idleHost.native_handle());
-            process1 = ProcessCpu();
-            stored1 = dev.stored();
-            wakeups(wakes1);
+            m1 = mark();
             break;
         }
     }
@@ -404,25 +404,31 @@ void LineRate(const Settings &s) {
     idleStop = true;
     idleHost.join();
 
-    const double library = (host1 - host0) + (reader1 - reader0);
-    const double bareCpu = bare1 - bare0;
-    const uint64_t decoded = stored1 - stored0;
+    double cpu[kThreads], wakes[kThreads];
+    for (int k = 0; k < kThreads; ++k) {
+        cpu[k] = m1.cpu[k] - m0.cpu[k];
+        wakes[k] = static_cast<double>(m1.wakes[k] - m0.wakes[k]);
+    }
+    const double library = cpu[kHost] + cpu[kReader];
+    const double bareCpu = cpu[kBare];
+    auto toBare = [&](double x) { return bareCpu > 0 ? x / bareCpu : 0.0; };
+    const uint64_t decoded = m1.stored - m0.stored;
     std::printf(
         "library : %llu samples stored, %llu handed out in the window; host thread %.2f ms, reader "
         "thread %.2f ms CPU\n",
         static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(gotInWindow),
-        (host1 - host0) * 1e3, (reader1 - reader0) * 1e3);
+        cpu[kHost] * 1e3, cpu[kReader] * 1e3);
     std::printf("bare    : %llu bytes in all; %.2f ms CPU in the window\n",
                 static_cast<unsigned long long>(bareBytes.load()), bareCpu * 1e3);
     std::printf("process : %.2f ms CPU in the window (both simulators included)\n",
-                (process1 - process0) * 1e3);
-    auto perSecond = [&](int i) { return static_cast<double>(wakes1[i] - wakes0[i]) / span; };
+                (m1.process - m0.process) * 1e3);
     std::printf("wake-ups/s: host %.0f, reader %.0f, bare loop %.0f, timer-only thread %.0f\n",
-                perSecond(0), perSecond(1), perSecond(2), perSecond(3));
+                wakes[kHost] / span, wakes[kReader] / span, wakes[kBare] / span,
+                wakes[kIdle] / span);
     std::printf("CPU per wake-up: reader %.1f us, bare loop %.1f us, timer-only thread %.1f us\n",
-                (reader1 - reader0) / std::max(1.0, perSecond(1) * span) * 1e6,
-                bareCpu / std::max(1.0, perSecond(2) * span) * 1e6,
-                (idle1 - idle0) / std::max(1.0, perSecond(3) * span) * 1e6);
+                cpu[kReader] / std::max(1.0, wakes[kReader]) * 1e6,
+                bareCpu / std::max(1.0, wakes[kBare]) * 1e6,
+                cpu[kIdle] / std::max(1.0, wakes[kIdle]) * 1e6);
     std::printf("| samples/s decoded at the line rate      | %.0f | %.3fx line rate |\n",
                 static_cast<double>(decoded) / span,
                 static_cast<double>(decoded) / span / kLinePackets);
@@ -430,17 +436,15 @@ void LineRate(const Settings &s) {
                 library / span * 100);
     std::printf("| bare read loop CPU                      | %.3f %% of a core |\n",
                 bareCpu / span * 100);
-    std::printf("| library / bare                          | %.2f |\n",
-                bareCpu > 0 ? library / bareCpu : 0.0);
-    const double reader = reader1 - reader0, idle = idle1 - idle0;
+    std::printf("| library / bare                          | %.2f |\n", toBare(library));
     std::printf("| reader thread alone                     | %.3f %% of a core | %.2fx bare |\n",
-                reader / span * 100, bareCpu > 0 ? reader / bareCpu : 0.0);
+                cpu[kReader] / span * 100, toBare(cpu[kReader]));
     std::printf("| host thread alone                       | %.3f %% of a core |\n",
-                (host1 - host0) / span * 100);
+                cpu[kHost] / span * 100);
     std::printf("| a thread that only wakes every ms       | %.3f %% of a core | %.2fx bare |\n",
-                idle / span * 100, bareCpu > 0 ? idle / bareCpu : 0.0);
+                cpu[kIdle] / span * 100, toBare(cpu[kIdle]));
     std::printf("| library less the host's own timer / bare | %.2f |\n",
-                bareCpu > 0 ? (library - idle) / bareCpu : 0.0);
+                toBare(library - cpu[kIdle]));
     std::printf("| heap allocations per decoded sample     | %.4f |\n",
                 decoded > 0
                     ? static_cast<double>(watchedAllocations.load()) / static_cast<double>(decoded)
