@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "count_allocations.h"
 #include "internal.h"
 #include "quelta.h"
 
@@ -23,33 +24,14 @@
 namespace {
 std::atomic<uint64_t> allocations{0};
 }
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t n, size_t size);
-void *__libc_realloc(void *p, size_t size);
-void *malloc(size_t size) {
+void CountAllocation() {
     allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void *calloc(size_t n, size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, size);
-}
 }
 
 namespace {
 
 constexpr int kSlot = 1;
 constexpr int kReadBytes = quelta::kReadSize;
-
-// Current word of a whole or fractional uA value, as the instrument sends it.
-int32_t WordOf(double uA) {
-    return InvCurSwitchToUA(uA);
-}
 
 // A board's current over time: sleep at a few uA, wake-ups through the ranges of
 // every averaging stage (tens, hundreds, thousands of uA, tens of mA), sudden
@@ -77,7 +59,7 @@ std::vector<uint8_t> Stream(uint32_t packetLen, uint32_t packets, uint32_t timeS
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(packetLen) * packets);
     for (uint32_t i = 0; i < packets; ++i) {
-        const int32_t word = WordOf(ProfileUA(i));
+        const int32_t word = InvCurSwitchToUA(ProfileUA(i));  // as the instrument sends it
         const uint32_t t = (1 + i * timeStep) & 0x1FFFFFFFu;
         const uint32_t timeWord = t | (word < 0 ? 0x20000000u : 0u);
         const uint32_t m = static_cast<uint32_t>(word < 0 ? -word : word);

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "count_allocations.h"
 #include "internal.h"
 #include "quelta.h"
 #include "quelta_sim.hpp"
@@ -47,28 +48,11 @@ namespace {
 std::atomic<uint64_t> watchedAllocations{0};
 std::atomic<pthread_t> watchedThread{};
 std::atomic<bool> watching{false};
+}  // namespace
 void CountAllocation() {
     if (watching.load(std::memory_order_relaxed) &&
         pthread_equal(pthread_self(), watchedThread.load(std::memory_order_relaxed)))
         watchedAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t n, size_t size);
-void *__libc_realloc(void *p, size_t size);
-void *malloc(size_t size) {
-    CountAllocation();
-    return __libc_malloc(size);
-}
-void *calloc(size_t n, size_t size) {
-    CountAllocation();
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t size) {
-    CountAllocation();
-    return __libc_realloc(p, size);
-}
 }
 
 namespace {
@@ -195,8 +179,7 @@ class BareReader {
 
     void startStream() const {
         uint8_t frame[64] = {CmdStartAck};
-        frame[62] = 0x45;
-        for (int i = 0; i < 63; ++i) frame[63] = static_cast<uint8_t>(frame[63] + frame[i]);
+        SendBinSum(frame);
         if (write(fd_, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame))
             throw Failure("bare loop cannot write its start frame");
     }

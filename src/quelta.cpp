@@ -414,10 +414,7 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     uint64_t lastRaw = d.lastRawTime;
     uint64_t offset = d.timeOffset;
     for (uint32_t k = 0; k < packets; ++k) {
-        if (pos > kRingSize - 1) {
-            pos = 0;
-            StoreRelease(d.writePos, pos);
-        }
+        if (pos > kRingSize - 1) pos = 0;
         const uint32_t w = ulByteToU32(out, k * L);
         const uint64_t t = w & 0x1FFFFFFFu;
         const uint32_t m = ulByteToU32(out, k * L + static_cast<uint32_t>(P));

@@ -1,0 +1,27 @@
+// Interposes the C allocator of one benchmark program, so that it can count heap
+// allocations: every malloc, calloc and realloc of the process (operator new
+// included) first calls CountAllocation(), which the program defines. Include it
+// in one source file of the program only.
+#pragma once
+
+#include <cstddef>
+
+void CountAllocation();
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t n, size_t size);
+void *__libc_realloc(void *p, size_t size);
+void *malloc(size_t size) {
+    CountAllocation();
+    return __libc_malloc(size);
+}
+void *calloc(size_t n, size_t size) {
+    CountAllocation();
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t size) {
+    CountAllocation();
+    return __libc_realloc(p, size);
+}
+}
