@@ -382,6 +382,8 @@ TEST(RecorderCsv, RowsAreContiguousAndCarryTheInstrumentsCurrents) {
                            "--noise-restrain", "0", "--discharge", "off"});
     ASSERT_EQ(r.status, 0) << r.err;
 
+    // The simulator records a packet just after its write returns: the recorder may be first.
+    ASSERT_TRUE(sim.waitForPackets(kSamples, 5s));
     const std::vector<quelta_sim::Packet> packets = sim.packets();
     ASSERT_GE(packets.size(), kSamples);
     const std::vector<Row> rows = parseCsv(slurp(csv));

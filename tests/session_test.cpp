@@ -94,6 +94,8 @@ TEST_F(SessionTest, EverySampleArrivesOnceAcrossATimeWrap) {
         const auto got = Drain(h, opt.maxPackets, lastTime, gaps);
         ASSERT_EQ(got.size(), opt.maxPackets);
         EXPECT_EQ(gaps, 0);
+        // The simulator records a packet just after its write returns: the host may be first.
+        ASSERT_TRUE(sim.waitForPackets(opt.maxPackets, 5s));
         const auto sent = sim.packets();
         ASSERT_EQ(sent.size(), opt.maxPackets);
         for (size_t i = 0; i < got.size(); ++i) {
@@ -122,6 +124,7 @@ TEST_F(SessionTest, InterpolatesBetweenSamplesAtTheSimulatorsUnit) {
     const auto got = Drain(h, opt.maxPackets, lastTime, gaps);
     ASSERT_EQ(got.size(), opt.maxPackets);
     EXPECT_EQ(gaps, 0);
+    ASSERT_TRUE(sim.waitForPackets(opt.maxPackets, 5s));  // recorded just after the write
     const auto sent = sim.packets();
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].time, sent[i].time29) << i;

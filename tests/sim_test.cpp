@@ -341,6 +341,8 @@ TEST_P(Stream, PacketsDecodeWithExpectedTimesAndMatchRecord) {
     EXPECT_FALSE(sim.streaming());
 
     const auto got = decodeAll(bytes, size);
+    // A packet is recorded just after its write returns, so the host may read it first.
+    ASSERT_TRUE(sim.waitForPackets(c.count, 2s));
     const auto record = sim.packets();
     ASSERT_EQ(record.size(), c.count);
     bool wrapped = false;
@@ -413,6 +415,7 @@ TEST(Stream, PacedStreamIsWrittenInSmallWritesPerInterval) {
     ASSERT_TRUE(host.ok());
     startRun(host);
     ASSERT_EQ(host.read(2300 * 8, 5s).size(), 2300u * 8);
+    ASSERT_TRUE(sim.waitForPackets(2300, 2s));
     const auto record = sim.packets();
     ASSERT_EQ(record.size(), 2300u);
     std::vector<std::chrono::nanoseconds> gaps;
@@ -452,6 +455,7 @@ TEST(Stream, StopEndsStreamAndNextRunRestartsTime) {
     ASSERT_GE(second.size(), 10u);
     EXPECT_EQ(second[0].time, 12'345u);
     EXPECT_EQ(second[0].word, 0);
+    ASSERT_TRUE(sim.waitForPackets(sent + second.size(), 2s));
     const auto record = sim.packets();
     ASSERT_EQ(record.size(), sent + second.size());
     EXPECT_EQ(record[sent].run, 1u);
@@ -467,6 +471,7 @@ TEST(Stream, CorruptNextPacketsDamagesExactlyThoseChecksums) {
     sim.corruptNextPackets(3);
     const auto got = decodeAll(host.read(2000 * 8, 5s), 8);
     ASSERT_EQ(got.size(), 2000u);
+    ASSERT_TRUE(sim.waitForPackets(2000, 2s));
     const auto record = sim.packets();
     std::vector<std::size_t> bad;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -493,6 +498,7 @@ TEST(Stream, SendRawLandsBetweenWholePackets) {
     sim.sendRaw(raw);
     const Bytes bytes = host.read(1500 * 8 + 8, 5s);
     ASSERT_EQ(bytes.size(), 1500u * 8 + 8);
+    ASSERT_TRUE(sim.waitForPackets(1500, 2s));
     const auto record = sim.packets();
     std::size_t next = 0, raws = 0;
     for (std::size_t i = 0; i < bytes.size(); i += 8) {
