@@ -1,6 +1,7 @@
 // Host operations: library settings, device control commands, measurement retrieval.
 #include <termios.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,8 @@ const char *GetLibVersion(void) {
 }
 
 int SetType(int handle, int type) {
-    if (!IsOpenHandle(handle) || type > 1) return -1;
+    SlotUse use(handle);
+    if (!use || type > 1) return -1;
     DeviceRecord &d = QueltaDev[handle];
     StoreRelaxed(d.type, static_cast<uint8_t>(type));
     Filter_Init(handle, type);
@@ -87,7 +89,8 @@ int SetType(int handle, int type) {
 }
 
 int SetMode(int handle, int mode) {
-    if (!IsOpenHandle(handle)) return -1;
+    SlotUse use(handle);
+    if (!use) return -1;
     DeviceRecord &d = QueltaDev[handle];
     const int limit = LoadRelaxed(d.type) == 0 ? 3 : 2;
     if (mode > limit) return -1;
@@ -97,7 +100,8 @@ int SetMode(int handle, int mode) {
 }
 
 int SetVoltage(int handle, int voltage) {
-    if (!IsOpenHandle(handle) || voltage > 118) return -1;
+    SlotUse use(handle);
+    if (!use || voltage > 118) return -1;
     DeviceRecord &d = QueltaDev[handle];
     d.voltage = static_cast<uint8_t>(voltage);
     const uint8_t args[1] = {d.voltage};
@@ -105,115 +109,237 @@ int SetVoltage(int handle, int voltage) {
 }
 
 int SetPower(int handle, int on) {
-    if (!IsOpenHandle(handle) || on > 1) return -1;
+    SlotUse use(handle);
+    if (!use || on > 1) return -1;
     DeviceRecord &d = QueltaDev[handle];
     const uint8_t args[3] = {d.voltage, static_cast<uint8_t>(on == 1 ? 1 : 0), LoadRelaxed(d.mode)};
     return SendCommand(handle, CmdPower, 3, args);
 }
 
 int StartSample(int handle) {
-    if (!IsOpenHandle(handle)) return -1;
+    SlotUse use(handle);
+    if (!use) return -1;
     DeviceRecord &d = QueltaDev[handle];
     {
         // The reset, the input flush and StateStarting under one hold of the slot
         // lock. A read that the reader thread handled in between would find
         // StateAwaitIdentity and could take stream bytes for an identity reply: a
-        // new firmware text, device kind and, for kind 0, the packet layout of
-        // every device. The flush is under the lock for the reader's sake too: it
-        // reads only what it saw arrive.
+        // new firmware text, device kind and, for kind 0, the packet layout.
         std::lock_guard<std::mutex> guard(Runtime[handle].lock);
         ResetSlot(handle);
-        if (d.isOpen != 0) FlushInput(handle);
+        if (d.isOpen != 0) tcflush(d.fd, TCIFLUSH);
         StoreRelaxed(d.state, static_cast<uint8_t>(StateStarting));
     }
+    SettleReady(handle);
     const uint8_t args[2] = {LoadRelaxed(d.type), LoadRelaxed(d.mode)};
     return SendCommand(handle, CmdStart, 2, args);
 }
 
 int StopSample(int handle) {
-    if (!IsOpenHandle(handle)) return -1;
+    SlotUse use(handle);
+    if (!use) return -1;
     DeviceRecord &d = QueltaDev[handle];
-    StoreRelaxed(d.state, static_cast<uint8_t>(StateStopped));
-    SendData_Ex(handle, CmdStop);
-    if (d.isOpen != 0) {
+    int sent;
+    {
+        // The stop, its frame and the flush under the slot lock: a start reply
+        // that the reader handled in between would set the slot streaming again
+        // and acknowledge it after the stop. The write cannot hold the lock for
+        // long: it gives up after kWriteStallMs without progress, and at once
+        // when ClosePort begins.
         std::lock_guard<std::mutex> guard(Runtime[handle].lock);
-        FlushInput(handle);
+        StoreRelaxed(d.state, static_cast<uint8_t>(StateStopped));
+        sent = SendData_Ex(handle, CmdStop);
+        if (d.isOpen != 0) tcflush(d.fd, TCIFLUSH);
     }
     if (d.outBuf != nullptr) {
         std::free(d.outBuf);
         d.outBuf = nullptr;
         d.outCount = 0;
     }
-    return 0;
+    NotifyHosts(handle);  // a host waiting for samples learns of the stop
+    return sent == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The next sample as the consumer will take it, before anything is stored, so
+// that a result that cannot be allocated leaves everything as it was.
+struct Plan {
+    uint64_t readCount;  // the sample's index in the run
+    int32_t readPos;     // its ring slot
+    uint64_t skipped;    // samples lost to an overrun before it
+    Expansion expansion;
+};
+
+bool PlanNext(int handle, Plan &p) {
+    DeviceRecord &d = QueltaDev[handle];
+    SlotRuntime &rt = Runtime[handle];
+    uint64_t r = LoadRelaxed(d.readCount);
+    const uint64_t w = LoadAcquire(d.recvCount);
+    if (r >= w || d.samples == nullptr) return false;
+    int32_t pos = LoadRelaxed(d.readPos);
+    uint64_t skipped = 0;
+    uint64_t time;
+    int32_t word;
+    for (;;) {
+        Sample &s = d.samples[pos];
+        time = std::atomic_ref<uint64_t>(s.time).load(std::memory_order_relaxed);
+        word = LoadWord(d, pos);
+        // The slot is intact unless the decoder has claimed the sample a ring
+        // after it (see DataHandleEx).
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const uint64_t claimed = rt.claimed.load(std::memory_order_relaxed);
+        if (claimed <= r + kRingSize) break;
+        // Lapped: move on to the oldest sample still intact; what lies between
+        // is lost, never handed out twice or torn.
+        const uint64_t oldest = claimed - kRingSize;
+        skipped += oldest - r;
+        r = oldest;
+        pos = static_cast<int32_t>(r % kRingSize);
+    }
+    const double t = static_cast<double>(time);
+    const double v = CurSwitchToUA(word);
+    // The first sample of a run, and the first after a loss, have nothing
+    // honest to be interpolated from; so have gaps that cannot be expanded (not
+    // later than the last sample handed out, or wider than kMaxExpandedGap).
+    const double gap = t - d.lastOutTime;
+    const bool single = rt.nextAlone || skipped != 0 || !(gap >= 1.0 && gap <= kMaxExpandedGap);
+    Expansion &e = p.expansion;
+    e = Expansion{};
+    e.total = single ? 1 : static_cast<int32_t>(gap);
+    e.single = single;
+    e.baseTime = d.lastOutTime;
+    e.running = d.lastOutValue;
+    e.step = single ? 0.0 : (v - d.lastOutValue) / e.total;
+    e.time = t;
+    e.value = v;
+    p.readCount = r;
+    p.readPos = pos;
+    p.skipped = skipped;
+    return true;
+}
+
+void Commit(int handle, const Plan &p) {
+    DeviceRecord &d = QueltaDev[handle];
+    SlotRuntime &rt = Runtime[handle];
+    rt.expansion = p.expansion;
+    rt.nextAlone = false;
+    if (p.skipped != 0) rt.lost.fetch_add(p.skipped, std::memory_order_relaxed);
+    d.lastOutTime = p.expansion.time;
+    d.lastOutValue = p.expansion.value;
+    StoreRelaxed(d.readPos, p.readPos + 1 > kRingSize - 1 ? 0 : p.readPos + 1);
+    StoreRelaxed(d.readCount, p.readCount + 1);
+}
+
+// Copies up to maxPairs of the pending expansion's pairs. Pair j of a sample
+// n units after the previous one is at the previous time + j + 1, its current
+// the previous current plus step added j + 1 times; the last pair carries the
+// sample's current exactly.
+int Emit(Expansion &e, double *out, int maxPairs) {
+    int k = 0;
+    for (; k < maxPairs && e.done < e.total; ++k) {
+        if (e.single) {
+            out[2 * k] = e.time;
+            out[2 * k + 1] = e.value;
+        } else {
+            e.running += e.step;
+            out[2 * k] = e.baseTime + (e.done + 1);
+            out[2 * k + 1] = e.done + 1 == e.total ? e.value : e.running;
+        }
+        ++e.done;
+    }
+    return k;
+}
+
+}  // namespace
+
+namespace quelta {
+
+bool BeginNextSample(int handle) {
+    Plan p;
+    if (!PlanNext(handle, p)) return false;
+    Commit(handle, p);
+    return true;
+}
+
+int TakePairs(int handle, double *out, int maxPairs) {
+    SlotRuntime &rt = Runtime[handle];
+    int copied = 0;
+    while (copied < maxPairs) {
+        if (PendingPairs(rt) == 0 && !BeginNextSample(handle)) break;
+        copied += Emit(rt.expansion, out + 2 * copied, maxPairs - copied);
+    }
+    const bool expanding = PendingPairs(rt) > 0;
+    if (expanding != rt.expanding.load(std::memory_order_relaxed))
+        rt.expanding.store(expanding, std::memory_order_relaxed);
+    return copied;
+}
+
+uint64_t SamplesWaiting(int handle) {
+    DeviceRecord &d = QueltaDev[handle];
+    SlotRuntime &rt = Runtime[handle];
+    const uint64_t r = LoadRelaxed(d.readCount);
+    const uint64_t w = LoadAcquire(d.recvCount);
+    uint64_t from = r;
+    const uint64_t claimed = rt.claimed.load(std::memory_order_relaxed);
+    if (claimed > r + kRingSize) from = claimed - kRingSize;  // the rest is overwritten
+    const uint64_t waiting = w > from ? w - from : 0;
+    return waiting + (rt.expanding.load(std::memory_order_relaxed) ? 1 : 0);
+}
+
+}  // namespace quelta
+
 const double *GetCurrent(int handle, int *count) {
-    if (!IsOpenHandle(handle)) {
+    SlotUse use(handle);
+    if (!use || count == nullptr) {
         if (count != nullptr) *count = 0;
         return nullptr;
     }
     DeviceRecord &d = QueltaDev[handle];
-    const uint64_t readCount = LoadRelaxed(d.readCount);
-    if (readCount >= LoadAcquire(d.recvCount)) {
+    SlotRuntime &rt = Runtime[handle];
+    // A batch read may have left a sample half handed out: its remaining pairs
+    // are this result. Otherwise the next sample, whole.
+    Plan p;
+    const bool pending = PendingPairs(rt) > 0;
+    if (!pending && !PlanNext(handle, p)) {
         *count = d.outCount;
         return d.outBuf;
     }
-
-    const int32_t readPos = LoadRelaxed(d.readPos);
-    Sample &s = d.samples[readPos];
-    const double t =
-        static_cast<double>(std::atomic_ref<uint64_t>(s.time).load(std::memory_order_relaxed));
-    const double v = CurSwitchToUA(LoadWord(d, readPos));
-
-    // Ring slot 0, and a gap that cannot be expanded (not later than the last
-    // sample handed out, or wider than kMaxExpandedGap), give a single pair.
-    const double gap = t - d.lastOutTime;
-    const bool single = readPos == 0 || !(gap >= 1.0 && gap <= kMaxExpandedGap);
-    const int n = single ? 1 : static_cast<int>(gap);
-
-    // The new array is allocated before the old one is released, so that a
-    // failed allocation leaves the previous result in place and loses no sample.
+    const int n = pending ? PendingPairs(rt) : p.expansion.total;
+    // The new array is allocated before anything moves, so that a failed
+    // allocation leaves the previous result in place and loses no sample.
     double *out = static_cast<double *>(std::malloc(sizeof(double) * 2 * static_cast<size_t>(n)));
     if (out == nullptr) {
         *count = d.outCount;
         return d.outBuf;
     }
-    if (single) {
-        out[0] = t;
-        out[1] = v;
-    } else {
-        const double step = (v - d.lastOutValue) / n;
-        double value = d.lastOutValue;
-        for (int j = 0; j < n; ++j) {
-            value += step;
-            out[2 * j] = d.lastOutTime + (j + 1);
-            out[2 * j + 1] = value;
-        }
-        out[2 * n - 1] = v;
-    }
+    if (!pending) Commit(handle, p);
+    Emit(rt.expansion, out, n);
+    if (pending) rt.expanding.store(false, std::memory_order_relaxed);
     std::free(d.outBuf);
     d.outBuf = out;
     d.outCount = 2 * n;
-    d.lastOutTime = t;
-    d.lastOutValue = v;
-    StoreRelaxed(d.readPos, readPos + 1 > kRingSize - 1 ? 0 : readPos + 1);
-    StoreRelaxed(d.readCount, readCount + 1);
     *count = d.outCount;
+    SettleReady(handle);
     return out;
 }
 
 double GetCurrentLast(int handle) {
-    if (!IsOpenHandle(handle)) return std::nan("");
+    SlotUse use(handle);
+    if (!use) return std::nan("");
     DeviceRecord &d = QueltaDev[handle];
-    const int32_t writePos = LoadAcquire(d.writePos);
-    // Before the first sample of a run there is no measurement to report.
-    if (LoadAcquire(d.recvCount) == 0) return std::nan("");
-    const int32_t slot = writePos != 0 ? writePos - 1 : 999999;
+    // Under the slot lock no read is being decoded and no reset is half done,
+    // so the slot before writePos holds the newest sample of this run.
+    std::lock_guard<std::mutex> guard(Runtime[handle].lock);
+    if (LoadRelaxed(d.recvCount) == 0 || d.samples == nullptr) return std::nan("");
+    const int32_t writePos = LoadRelaxed(d.writePos);
+    const int32_t slot = writePos > 0 ? writePos - 1 : 999999;
     return CurSwitchToUA(LoadWord(d, slot));
 }
 
 const char *GetFwVersion(int handle) {
-    if (!IsOpenHandle(handle)) return nullptr;
+    SlotUse use(handle);
+    if (!use) return nullptr;
     return QueltaDev[handle].fwVersion;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -21,55 +22,164 @@ inline constexpr int kMaxJoined = kCarrySize + kReadSize;
 inline constexpr uint64_t kTimeWrap = 480000000;      // the instrument's time counter period
 inline constexpr uint64_t kWrapTolerance = 60000000;  // a smaller step back is not a wrap
 
-// Life of a slot as the implementation tracks it; DeviceRecord.isOpen stays 1
-// after ClosePort, so "closed" lives here.
-enum SlotLife : int { kNeverOpened = 0, kOpen = 1, kClosed = 2 };
+// A packet layout as one value, so that its length and position never tear:
+// the length in bits 8 to 15, the position of the current field in bits 0 to 7.
+inline constexpr uint32_t PackLayout(uint32_t len, uint32_t pos) {
+    return len << 8 | pos;
+}
+inline constexpr uint32_t kLayout8 = PackLayout(8, 4);
+inline constexpr uint32_t kLayout16 = PackLayout(16, 12);
+
+// A write that makes no progress for this long fails.
+inline constexpr int kWriteStallMs = 1000;
+
+// How far the pairs of the sample being handed out have got. GetCurrent and
+// GetCurrentBatch both hand out from it, so a host may switch between them.
+struct Expansion {
+    int32_t total = 0;     // pairs of the sample; 0: none pending
+    int32_t done = 0;      // pairs handed out so far
+    bool single = false;   // one pair at the sample's own time
+    double baseTime = 0;   // time of the sample handed out before it
+    double running = 0;    // current of the last pair handed out, as summed
+    double step = 0;       // current added per pair
+    double time = 0;       // the sample's time
+    double value = 0;      // the sample's current, uA
+};
+
+// The use gate of a slot: bit 30 says the slot is open, the bits below count
+// the host calls inside it. A call enters by counting itself and proceeds only
+// if the slot is open; ClosePort clears the open bit and waits for the count to
+// drain before it frees anything, so no call ever meets a released buffer or a
+// closed descriptor.
+inline constexpr uint32_t kGateOpen = 1u << 30;
+inline constexpr uint32_t kGateUsers = kGateOpen - 1;
 
 // What a slot needs beyond its DeviceRecord.
 struct SlotRuntime {
-    // The reader thread holds `lock` while it reads and handles one read (reply
-    // handling, decoding, conditioning). Host calls that rewrite what that handling
-    // uses (DevReset, Filter_Init) take it too, so they never interleave with a
-    // read's handling, and so do the input flushes of StartSample and StopSample,
-    // so that bytes the reader found waiting are still there for its read. The
-    // per-sample pipeline itself takes no lock.
+    // The reader thread holds `lock` while it handles one read (reply handling,
+    // decoding, conditioning). Host calls that rewrite what that handling uses
+    // (DevReset, Filter_Init, the link-state changes of StartSample and
+    // StopSample) take it too, so they never interleave with a read's handling.
+    // The per-sample pipeline itself takes no lock.
     std::mutex lock;
-    // One frame at a time on the tty: host threads and the reader thread both send.
+    // One frame at a time on the tty: host threads and the reader thread both
+    // send. Taken after `lock` where both are held.
     std::mutex writeLock;
+    std::atomic<uint32_t> gate{0};
     pthread_t thread{};
     bool hasThread = false;  // written by OpenPort and ClosePort only
-    int wakeFd = -1;         // eventfd that ClosePort signals to end the reader
-    std::atomic<int> life{kNeverOpened};
-    std::atomic<bool> stop{false};      // set by ClosePort before it wakes the reader
-    std::atomic<bool> lineGone{false};  // the device went away; the reader waits for ClosePort
-    // Input flushes of the tty since OpenPort, counted under `lock`. A reader that
-    // finds the count unchanged since its poll knows the bytes poll saw are there.
-    std::atomic<uint32_t> flushes{0};
+    // eventfd that ClosePort signals: it ends the reader's poll and any write
+    // waiting for room, and stays readable until the slot is closed.
+    int wakeFd = -1;
+    std::atomic<bool> stop{false};
+    // The line hung up or failed; the reader then waits for ClosePort alone.
+    std::atomic<bool> lineGone{false};
+    std::atomic<int> lineError{0};
+    // The packet layout this slot's own identity reply chose; 0 until one came.
+    std::atomic<uint32_t> layout{0};
+    // Handed out by OpenPort and ClosePort, for reusing the slot closed longest ago.
+    uint64_t closedAt = 0;
+
+    // Ring hand-over beyond recvCount. Before it stores a read's samples the
+    // decoder publishes how far its writes will reach (`claimed`, then a release
+    // fence); a consumer that read a slot checks `claimed` after an acquire
+    // fence, so a slot being rewritten after a lap is never handed out.
+    std::atomic<uint64_t> claimed{0};
+    std::atomic<uint64_t> lost{0};            // samples skipped by an overrun, this run
+    std::atomic<uint64_t> bytesDiscarded{0};  // stream bytes skipped by resynchronisation
+    std::atomic<uint64_t> writeFailures{0};   // command frames that could not be written
+    // Consumer side, the host thread that takes samples: the expansion in
+    // progress, and whether the next sample is handed out alone (the first of
+    // a run, or the first after a loss).
+    Expansion expansion;
+    bool nextAlone = true;
+    std::atomic<bool> expanding{false};  // pairs of a taken sample still to come
+
+    // Wake-ups for hosts that wait. `events` counts reads that stored samples,
+    // hang-ups, stops and closes; a waiter sleeps on it (futex) while it is
+    // unchanged, and the reader wakes it only when `waiters` says one sleeps.
+    std::atomic<uint32_t> events{0};
+    std::atomic<int> waiters{0};
+    // The ready descriptor: an eventfd made at OpenPort, signalled only once a
+    // host asked for it (`readyWanted`), readable while samples wait or the line
+    // is gone; `readySignalled` says its count is not zero.
+    int readyFd = -1;
+    std::atomic<bool> readyWanted{false};
+    std::atomic<bool> readySignalled{false};
 };
 
 extern SlotRuntime Runtime[kSlotCount];
 
-// Handle given out by OpenPort and not yet closed.
-bool IsOpenHandle(int handle);
 // Handle that indexes the slot table (1 to 127), open or not.
 inline bool InTable(int handle) {
     return handle >= 1 && handle < kSlotCount;
 }
+// Handle given out by OpenPort and not yet closed (a snapshot; a call that
+// uses the slot holds a SlotUse instead).
+bool IsOpenHandle(int handle);
 
-// The reset of a slot's stream, filter and link state (DevReset's). The caller
-// holds Runtime[handle].lock.
+// Wakes a ClosePort that waits for the calls inside a slot to finish.
+void WakeGate(std::atomic<uint32_t> &gate);
+
+// A host call's use of an open slot, for as long as the object lives.
+class SlotUse {
+  public:
+    explicit SlotUse(int handle) : gate_(InTable(handle) ? &Runtime[handle].gate : nullptr) {
+        if (gate_ == nullptr) return;
+        if ((gate_->fetch_add(1, std::memory_order_acquire) & kGateOpen) == 0) Leave();
+    }
+    ~SlotUse() {
+        if (gate_ != nullptr) Leave();
+    }
+    SlotUse(const SlotUse &) = delete;
+    SlotUse &operator=(const SlotUse &) = delete;
+    explicit operator bool() const { return gate_ != nullptr; }
+
+  private:
+    void Leave() {
+        const uint32_t was = gate_->fetch_sub(1, std::memory_order_release);
+        if ((was & kGateOpen) == 0 && (was & kGateUsers) == 1) WakeGate(*gate_);
+        gate_ = nullptr;
+    }
+    std::atomic<uint32_t> *gate_;
+};
+
+// The reset of a slot's stream, filter and link state (DevReset's), with the
+// hand-over counters. The caller holds Runtime[handle].lock.
 void ResetSlot(int handle);
-
-// Discards the tty's unread input and counts the flush. The caller holds
-// Runtime[handle].lock.
-void FlushInput(int handle);
 
 // Handles one read's bytes by the slot's link state, as the reader thread does.
 // The caller holds Runtime[handle].lock.
 void HandleRead(int handle, const unsigned char *buf, int count);
 
-// Writes all of length bytes as one frame, retrying short writes and EINTR.
-void WriteFrame(int handle, const unsigned char *data, int length);
+// Writes all of length bytes as one frame, waiting for room at most
+// kWriteStallMs without progress and never past ClosePort. False (and counted
+// in writeFailures) when the frame could not be written whole.
+bool WriteFrame(int handle, const unsigned char *data, int length);
+
+// Tells waiting hosts and the ready descriptor that something changed: samples
+// stored, the line gone, a stop or a close.
+void NotifyHosts(int handle);
+// Called by the consumer after it took samples: clears the ready descriptor
+// once nothing waits.
+void SettleReady(int handle);
+// Sleeps while Runtime[handle].events is still `seen`, at most timeout (null: no
+// limit); a futex wait.
+long WaitEvents(int handle, uint32_t seen, const timespec *timeout);
+// Samples a host can still take now (the one being expanded counts).
+uint64_t SamplesWaiting(int handle);
+
+// The consumer's next pairs: continues the sample being expanded or takes the
+// next one, copying at most maxPairs pairs to out (time, uA interleaved).
+// Returns the pairs copied; 0 when nothing waits.
+int TakePairs(int handle, double *out, int maxPairs);
+// Pairs still to come of the sample being expanded.
+inline int PendingPairs(const SlotRuntime &rt) {
+    return rt.expansion.total - rt.expansion.done;
+}
+// Starts expanding the next sample, skipping what an overrun overwrote. False
+// when nothing waits.
+bool BeginNextSample(int handle);
 
 template <class T>
 inline T LoadRelaxed(T &v) {

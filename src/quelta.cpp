@@ -1,13 +1,17 @@
 // Device slots, the tty connection and command link, the reader thread with its
 // reply handling, and the sample stream decoder.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,25 +33,99 @@ namespace quelta {
 
 SlotRuntime Runtime[kSlotCount];
 
+// A process-wide layout is two exported values; an identity reply rewrites
+// both under this lock, and a decoder that has no layout of its own reads both
+// under it, so it never sees a length of one layout with the position of the other.
+std::mutex LayoutLock;
+
 bool IsOpenHandle(int handle) {
-    return InTable(handle) && Runtime[handle].life.load(std::memory_order_acquire) == kOpen;
+    return InTable(handle) && (Runtime[handle].gate.load(std::memory_order_acquire) & kGateOpen) != 0;
 }
 
-void WriteFrame(int handle, const unsigned char *data, int length) {
+bool WriteFrame(int handle, const unsigned char *data, int length) {
+    SlotRuntime &rt = Runtime[handle];
     const int fd = QueltaDev[handle].fd;
-    std::lock_guard<std::mutex> guard(Runtime[handle].writeLock);
+    std::lock_guard<std::mutex> guard(rt.writeLock);
+    using Clock = std::chrono::steady_clock;
+    auto lastProgress = Clock::now();
     int done = 0;
     while (done < length) {
         const ssize_t n = write(fd, data + done, static_cast<size_t>(length - done));
         if (n > 0) {
             done += static_cast<int>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 100);
-        } else if (!(n < 0 && errno == EINTR)) {
-            return;  // the line is gone; the frame cannot be delivered
+            lastProgress = Clock::now();
+            continue;
         }
+        if (n < 0 && errno == EINTR) continue;
+        if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;  // the line is gone
+        // No room: wait for it, but not for ever and not past ClosePort.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            lastProgress + std::chrono::milliseconds(kWriteStallMs) - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {rt.wakeFd, POLLIN, 0}};
+        if (poll(fds, rt.wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1) > 0 &&
+            (fds[1].revents & POLLIN) != 0)
+            break;
     }
+    if (done == length) return true;
+    rt.writeFailures.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+}  // namespace quelta
+
+namespace {
+
+long Futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *timeout) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op | FUTEX_PRIVATE_FLAG, value,
+                   timeout, nullptr, 0);
+}
+
+}  // namespace
+
+namespace quelta {
+
+void WakeGate(std::atomic<uint32_t> &gate) {
+    Futex(gate, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
+void NotifyHosts(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    rt.events.fetch_add(1, std::memory_order_seq_cst);
+    if (rt.waiters.load(std::memory_order_seq_cst) > 0)
+        Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
+    if (!rt.readyWanted.load(std::memory_order_acquire)) return;
+    // Pairs with the fence in SettleReady: either the consumer sees what was
+    // published before this call, or this call sees the descriptor cleared.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!rt.readySignalled.exchange(true, std::memory_order_seq_cst)) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(rt.readyFd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+void SettleReady(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    if (!rt.readySignalled.load(std::memory_order_relaxed)) return;
+    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) return;
+    uint64_t count;
+    ssize_t ignored = read(rt.readyFd, &count, sizeof count);
+    (void)ignored;
+    rt.readySignalled.store(false, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Samples published after the check above found the descriptor still
+    // signalled and did not write to it: signal for them.
+    if ((SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) &&
+        !rt.readySignalled.exchange(true, std::memory_order_seq_cst)) {
+        const uint64_t one = 1;
+        ignored = write(rt.readyFd, &one, sizeof one);
+    }
+}
+
+long WaitEvents(int handle, uint32_t seen, const timespec *timeout) {
+    return Futex(Runtime[handle].events, FUTEX_WAIT, seen, timeout);
 }
 
 }  // namespace quelta
@@ -65,11 +143,42 @@ void ReleaseBuffers(DeviceRecord &d) {
     d.carryBuf = nullptr;
 }
 
-// Undoes what a failing OpenPort acquired, so the next OpenPort on the slot starts clean.
-int FailOpen(DeviceRecord &d, bool closeFd) {
+void CloseRuntimeFds(SlotRuntime &rt) {
+    if (rt.wakeFd >= 0) close(rt.wakeFd);
+    rt.wakeFd = -1;
+    if (rt.readyFd >= 0) close(rt.readyFd);
+    rt.readyFd = -1;
+}
+
+// Undoes what a failing OpenPort acquired, so that the slot holds no descriptor
+// that is not its own and the next OpenPort on it starts clean.
+int FailOpen(DeviceRecord &d, SlotRuntime &rt, bool closeFd) {
     if (closeFd) close(d.fd);
+    d.fd = -1;
+    d.isOpen = 0;
+    CloseRuntimeFds(rt);
     ReleaseBuffers(d);
     return -1;
+}
+
+void ReportInUse(const char *path) {
+    std::fprintf(stderr, "quelta: cannot open %s: the port is in use by another program\n", path);
+}
+
+// Closes handed-out slots in order, so that a reused handle is the one closed longest ago.
+uint64_t CloseCounter = 0;
+
+// The slot for the next OpenPort: SerialIndex while unused slots remain, then
+// the one closed longest ago; 0 when every slot is open.
+int PickSlot() {
+    if (InTable(SerialIndex)) return SerialIndex;
+    int best = 0;
+    for (int s = 1; s < kSlotCount; ++s) {
+        const SlotRuntime &rt = Runtime[s];
+        if ((rt.gate.load(std::memory_order_acquire) & kGateOpen) != 0 || rt.closedAt == 0) continue;
+        if (best == 0 || rt.closedAt < Runtime[best].closedAt) best = s;
+    }
+    return best;
 }
 
 }  // namespace
@@ -80,10 +189,17 @@ namespace quelta {
 // matter after a reset.
 void ResetSlot(int handle) {
     DeviceRecord &d = QueltaDev[handle];
+    SlotRuntime &rt = Runtime[handle];
     StoreRelease(d.writePos, 0);
     StoreRelaxed(d.readPos, 0);
     StoreRelease(d.recvCount, uint64_t{0});
     StoreRelaxed(d.readCount, uint64_t{0});
+    rt.claimed.store(0, std::memory_order_relaxed);
+    rt.lost.store(0, std::memory_order_relaxed);
+    rt.bytesDiscarded.store(0, std::memory_order_relaxed);
+    rt.expansion = Expansion{};
+    rt.nextAlone = true;
+    rt.expanding.store(false, std::memory_order_relaxed);
     d.lastRawTime = 0;
     d.timeOffset = 0;
     d.kalmanReset = 1;
@@ -103,8 +219,9 @@ void ResetSlot(int handle) {
 
 namespace {
 
-// A raw 8N1 line at 921600 baud, the only rate the instrument speaks; a read
-// waits for at least one byte, with no timeout.
+// A raw 8N1 line at 921600 baud, the only rate the instrument speaks. Whatever
+// an earlier program left set that could stall the link goes: hardware and
+// software flow control are off.
 void ConfigureLine(termios &tio) {
     cfmakeraw(&tio);
     cfsetispeed(&tio, B921600);
@@ -115,24 +232,35 @@ void ConfigureLine(termios &tio) {
     tio.c_cflag &= ~PARENB;
     tio.c_iflag &= ~INPCK;
     tio.c_cflag &= ~CSTOPB;
+    tio.c_cflag &= ~CRTSCTS;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
     tio.c_cc[VTIME] = 0;
     tio.c_cc[VMIN] = 1;
 }
+
+// An identity reply is one frame long; a start reply may follow it in the same read.
+constexpr int kIdentityReplySize = 64;
 
 void HandleIdentityReply(int handle, const unsigned char *buf, int count) {
     if (buf[0] != CmdIdentify) return;
     DeviceRecord &d = QueltaDev[handle];
     // Bytes the read did not deliver count as zero.
     auto byteAt = [&](int i) -> uint8_t { return i < count ? buf[i] : 0; };
-    // The kind switches the packet layout of every device, so only a kind byte
-    // that the read delivered counts; a reply cut short leaves kind and layout alone.
+    // Only a kind byte that the read delivered counts; a reply cut short leaves
+    // the kind and the layouts alone.
     if (count > 58) {
         const int32_t kind = buf[58];
-        StoreRelaxed(TavikDevice, kind);
-        if (kind == 0) {
-            StoreRelaxed(PacketDataLen, PacketDataLenCommon);
-            StoreRelaxed(PacketDataPos, int32_t{12});
+        {
+            std::lock_guard<std::mutex> guard(LayoutLock);
+            StoreRelaxed(TavikDevice, kind);
+            if (kind == 0) {
+                StoreRelaxed(PacketDataLen, PacketDataLenCommon);
+                StoreRelaxed(PacketDataPos, int32_t{12});
+            }
         }
+        // This device decodes with the layout its own kind chose, whatever
+        // another device of the process reported.
+        Runtime[handle].layout.store(kind == 0 ? kLayout16 : kLayout8, std::memory_order_relaxed);
     }
     // Everything the reply sets is in place before the state says so: a host that
     // sees StateIdentified (acquire) reads the finished version text.
@@ -140,8 +268,9 @@ void HandleIdentityReply(int handle, const unsigned char *buf, int count) {
                     static_cast<char>(byteAt(10) + '0'), '\0'};
     uint32_t packed;
     std::memcpy(&packed, text, sizeof packed);
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(d.fwVersion))
-        .store(packed, std::memory_order_relaxed);
+    if (d.fwVersion != nullptr)
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(d.fwVersion))
+            .store(packed, std::memory_order_relaxed);
     StoreRelease(d.state, static_cast<uint8_t>(StateIdentified));
 }
 
@@ -161,6 +290,23 @@ void HandleStartReply(int handle, const unsigned char *buf, int count) {
     SendData_Ex(handle, CmdStartAck);
 }
 
+// A host that starts at once after OpenPort has its CmdStart answered right
+// behind the identity reply, which then arrives in StateStarting: it is taken
+// (version text and layout) as long as the device has not identified itself,
+// and a start reply behind it in the same read is handled as a read of its own.
+void HandleStartingRead(int handle, const unsigned char *buf, int count) {
+    DeviceRecord &d = QueltaDev[handle];
+    const bool identified = Runtime[handle].layout.load(std::memory_order_relaxed) != 0;
+    if (buf[0] != CmdIdentify || identified) {
+        HandleStartReply(handle, buf, count);
+        return;
+    }
+    HandleIdentityReply(handle, buf, count);
+    StoreRelaxed(d.state, static_cast<uint8_t>(StateStarting));
+    if (count > kIdentityReplySize)
+        HandleStartReply(handle, buf + kIdentityReplySize, count - kIdentityReplySize);
+}
+
 }  // namespace
 
 namespace quelta {
@@ -171,8 +317,10 @@ void HandleRead(int handle, const unsigned char *buf, int count) {
         case StateAwaitIdentity:
             HandleIdentityReply(handle, buf, count);
             break;
-        case StateIdentified:
         case StateStarting:
+            HandleStartingRead(handle, buf, count);
+            break;
+        case StateIdentified:
         case StateStopped:
             HandleStartReply(handle, buf, count);
             break;
@@ -184,15 +332,11 @@ void HandleRead(int handle, const unsigned char *buf, int count) {
     }
 }
 
-void FlushInput(int handle) {
-    tcflush(QueltaDev[handle].fd, TCIFLUSH);
-    Runtime[handle].flushes.fetch_add(1, std::memory_order_release);
-}
-
 }  // namespace quelta
 
 void DevReset(int handle) {
-    if (!IsOpenHandle(handle)) return;
+    SlotUse use(handle);
+    if (!use) return;
     std::lock_guard<std::mutex> guard(Runtime[handle].lock);
     ResetSlot(handle);
 }
@@ -204,23 +348,22 @@ void SendBinSum(unsigned char *frame) {
 }
 
 int SendData(int handle, const unsigned char *data, int length) {
-    if (!InTable(handle) || Runtime[handle].life.load(std::memory_order_acquire) == kClosed)
-        return -1;
+    SlotUse use(handle);
+    if (!use) return -1;
     const DeviceRecord &d = QueltaDev[handle];
     if (d.fd <= 0 || d.isOpen == 0) return -1;
-    if (data != nullptr && length > 0) WriteFrame(handle, data, length);
-    return 0;
+    if (data == nullptr || length <= 0) return 0;
+    return WriteFrame(handle, data, length) ? 0 : -1;
 }
 
 int SendData_Ex(int handle, unsigned char code) {
-    if (!InTable(handle) || Runtime[handle].life.load(std::memory_order_acquire) == kClosed)
-        return -1;
+    SlotUse use(handle);
+    if (!use) return -1;
     if (QueltaDev[handle].isOpen == 0) return -1;
     unsigned char frame[kFrameSize] = {};
     frame[0] = code;
     SendBinSum(frame);
-    WriteFrame(handle, frame, kFrameSize);
-    return 0;
+    return WriteFrame(handle, frame, kFrameSize) ? 0 : -1;
 }
 
 int OpenPort(const char *path) {
@@ -230,8 +373,8 @@ int OpenPort(const char *path) {
         perror("Port name too long.\n");
         return -1;
     }
-    const int s = SerialIndex;
-    if (!InTable(s)) {
+    const int s = PickSlot();
+    if (s == 0) {
         std::fprintf(stderr,
                      "quelta: cannot open %s: all 127 device handles of this process are in use\n",
                      path);
@@ -239,12 +382,21 @@ int OpenPort(const char *path) {
     }
     DeviceRecord &d = QueltaDev[s];
     SlotRuntime &rt = Runtime[s];
+    // A slot handed out before starts as a fresh one would.
+    if (rt.closedAt != 0) d = DeviceRecord{};
+    rt.stop.store(false, std::memory_order_relaxed);
+    rt.lineGone.store(false, std::memory_order_relaxed);
+    rt.lineError.store(0, std::memory_order_relaxed);
+    rt.layout.store(0, std::memory_order_relaxed);
+    rt.writeFailures.store(0, std::memory_order_relaxed);
+    rt.readyWanted.store(false, std::memory_order_relaxed);
+    rt.readySignalled.store(false, std::memory_order_relaxed);
 
     d.samples = static_cast<Sample *>(std::malloc(sizeof(Sample) * kRingSize));
     d.outBuf = static_cast<double *>(std::malloc(4 * sizeof(double)));
     d.fwVersion = static_cast<char *>(std::malloc(4));
     if (d.samples == nullptr || d.outBuf == nullptr || d.fwVersion == nullptr)
-        return FailOpen(d, false);
+        return FailOpen(d, rt, false);
     std::memset(d.fwVersion, 0, 4);  // empty text until the identity reply
     std::memcpy(d.portName, path, len + 1);
     d.baudRate = 921600;
@@ -252,69 +404,87 @@ int OpenPort(const char *path) {
         std::lock_guard<std::mutex> guard(rt.lock);
         ResetSlot(s);
     }
-    if (d.carryBuf == nullptr) return FailOpen(d, false);
+    if (d.carryBuf == nullptr) return FailOpen(d, rt, false);
 
-    d.fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // The descriptor stays non-blocking: the reader reads only after poll, and a
+    // read that finds nothing (another program took the bytes) returns at once.
+    d.fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (d.fd <= 0) {
+        const int err = errno;
         std::printf("Port(%s) open Fail.\n", path);
         std::fflush(stdout);
-        return FailOpen(d, d.fd == 0);
+        if (err == EBUSY) ReportInUse(path);
+        return FailOpen(d, rt, d.fd == 0);
     }
     d.isOpen = 1;
-    if (fcntl(d.fd, F_SETFL, 0) < 0) {
+    // The port is ours alone: a cooperating program that locks it sees it busy,
+    // and TIOCEXCL refuses further opens (except by root) until we close it.
+    if (flock(d.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            ReportInUse(path);
+            return FailOpen(d, rt, true);
+        }
+    }
+    ioctl(d.fd, TIOCEXCL);
+    if (fcntl(d.fd, F_SETFL, O_NONBLOCK) < 0) {
         perror("Fcntl F_SETFL Error!\n");
-        return FailOpen(d, true);
+        return FailOpen(d, rt, true);
     }
     termios tio;
     if (tcgetattr(d.fd, &tio) != 0) {
         perror("tcgetattr error!\n");
-        return FailOpen(d, true);
+        return FailOpen(d, rt, true);
     }
     ConfigureLine(tio);
     tcflush(d.fd, TCIFLUSH);
     if (tcsetattr(d.fd, TCSANOW, &tio) != 0) {
         perror("tcsetattr Error!\n");
-        return FailOpen(d, true);
+        return FailOpen(d, rt, true);
     }
 
     rt.wakeFd = eventfd(0, EFD_CLOEXEC);
-    rt.stop.store(false, std::memory_order_relaxed);
-    rt.lineGone.store(false, std::memory_order_relaxed);
-    const int created = rt.wakeFd < 0
+    rt.readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int created = rt.wakeFd < 0 || rt.readyFd < 0
                             ? EAGAIN
                             : pthread_create(&rt.thread, nullptr, fun_thread,
                                              reinterpret_cast<void *>(static_cast<intptr_t>(s)));
     if (created != 0) {
         errno = created;
         perror("pthread_create Error!\n");
-        if (rt.wakeFd >= 0) close(rt.wakeFd);
-        rt.wakeFd = -1;
-        return FailOpen(d, true);
+        return FailOpen(d, rt, true);
     }
     rt.hasThread = true;
-    rt.life.store(kOpen, std::memory_order_release);
+    rt.gate.fetch_or(kGateOpen, std::memory_order_release);
     SendData_Ex(s, CmdIdentify);
-    SerialIndex = s + 1;
+    if (s == SerialIndex) SerialIndex = s + 1;
     return s;
 }
 
 int ClosePort(int handle) {
-    if (!IsOpenHandle(handle)) return -1;
+    if (!InTable(handle)) return -1;
     DeviceRecord &d = QueltaDev[handle];
     SlotRuntime &rt = Runtime[handle];
-    rt.life.store(kClosed, std::memory_order_release);
+    // Close the gate: calls that come now see a closed handle.
+    if ((rt.gate.fetch_and(~kGateOpen, std::memory_order_acq_rel) & kGateOpen) == 0) return -1;
+    // End the reader's poll and any write waiting for room, and wake the hosts
+    // that wait for samples; then let every call inside finish.
+    rt.stop.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    ssize_t ignored = write(rt.wakeFd, &one, sizeof one);
+    (void)ignored;
+    NotifyHosts(handle);
+    for (uint32_t g = rt.gate.load(std::memory_order_acquire); (g & kGateUsers) != 0;
+         g = rt.gate.load(std::memory_order_acquire))
+        Futex(rt.gate, FUTEX_WAIT, g, nullptr);
     if (rt.hasThread) {
-        rt.stop.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        ssize_t ignored = write(rt.wakeFd, &one, sizeof one);
-        (void)ignored;
         pthread_join(rt.thread, nullptr);
         rt.hasThread = false;
-        close(rt.wakeFd);
-        rt.wakeFd = -1;
     }
     ReleaseBuffers(d);
-    close(d.fd);
+    ioctl(d.fd, TIOCNXCL);
+    close(d.fd);  // also releases the flock
+    CloseRuntimeFds(rt);
+    rt.closedAt = ++CloseCounter;
     return handle;
 }
 
@@ -328,45 +498,60 @@ void *fun_thread(void *arg) {
     return nullptr;
 }
 
+namespace {
+
+void LineGone(int handle, int error) {
+    SlotRuntime &rt = Runtime[handle];
+    rt.lineError.store(error, std::memory_order_relaxed);
+    rt.lineGone.store(true, std::memory_order_release);
+    NotifyHosts(handle);
+}
+
+}  // namespace
+
 void SerialPort_DataReceived(int handle) {
-    if (!InTable(handle)) return;
+    SlotUse use(handle);
+    if (!use) return;
     DeviceRecord &d = QueltaDev[handle];
     SlotRuntime &rt = Runtime[handle];
 
-    // Sleep until bytes arrive or ClosePort wakes us; a device that has gone
-    // away is not read again, so the thread waits for ClosePort alone.
-    const uint32_t flushesBefore = rt.flushes.load(std::memory_order_acquire);
+    // Sleep until bytes arrive or ClosePort wakes us; a line that has gone away
+    // is not read again, so the thread then waits for ClosePort alone.
     pollfd fds[2] = {{rt.wakeFd, POLLIN, 0}, {d.fd, POLLIN, 0}};
     const nfds_t nfds = rt.lineGone.load(std::memory_order_relaxed) ? 1 : 2;
     if (poll(fds, nfds, -1) <= 0 || (fds[0].revents & POLLIN) != 0 || nfds == 1) return;
 
-    // The read blocks, and only ClosePort's wake-up ends the thread, so it reads
-    // only bytes that are there. The bytes poll saw are still there unless
-    // StartSample or StopSample discarded the input since, under this lock; only
-    // then is the queue asked. A line that hung up is read at once; the read
-    // fails without blocking.
+    // The descriptor is non-blocking: bytes that poll saw and another reader of
+    // the tty took, or that StartSample's flush discarded, leave nothing to read
+    // and the read returns at once.
     std::lock_guard<std::mutex> guard(rt.lock);
-    int queued = 0;
-    if ((fds[1].revents & (POLLHUP | POLLERR)) == 0 &&
-        rt.flushes.load(std::memory_order_relaxed) != flushesBefore &&
-        ioctl(d.fd, FIONREAD, &queued) == 0 && queued <= 0)
-        return;
     unsigned char buf[kReadSize];
     const ssize_t n = read(d.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-        rt.lineGone.store(true, std::memory_order_relaxed);  // hang-up or a dead device
+        LineGone(handle, n == 0 ? 0 : errno);  // hang-up, or a dead device
         return;
     }
+    const uint64_t before = d.recvCount;
     HandleRead(handle, buf, static_cast<int>(n));
+    if (d.recvCount != before) NotifyHosts(handle);
 }
 
 void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     if (!InTable(handle) || bytes == nullptr || count <= 0) return;
     DeviceRecord &d = QueltaDev[handle];
+    SlotRuntime &rt = Runtime[handle];
     if (d.samples == nullptr || d.carryBuf == nullptr) return;
-    const uint32_t L = LoadRelaxed(PacketDataLen);
-    const int32_t P = LoadRelaxed(PacketDataPos);
+    uint32_t L;
+    int32_t P;
+    if (const uint32_t own = rt.layout.load(std::memory_order_relaxed); own != 0) {
+        L = own >> 8;
+        P = static_cast<int32_t>(own & 0xFF);
+    } else {
+        std::lock_guard<std::mutex> guard(LayoutLock);
+        L = LoadRelaxed(PacketDataLen);
+        P = LoadRelaxed(PacketDataPos);
+    }
     // Layouts that would read outside a packet are not decoded.
     if (L < 5 || L > kCarrySize + 1 || P < 0 || static_cast<uint32_t>(P) + 4 > L) return;
     count = std::min(count, kReadSize);
@@ -381,6 +566,7 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     // Take L bytes as a packet where their checksum matches, else drop one byte.
     uint32_t n = 0;
     uint32_t i = 0;
+    uint32_t dropped = 0;
     while (i < total) {
         if (i + L > total) {
             std::memcpy(out + n, in + i, total - i);
@@ -391,6 +577,7 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
         for (uint32_t k = 0; k < L - 1; ++k) sum += in[i + k];
         if ((sum & 0xFF) != in[i + L - 1]) {
             ++i;
+            ++dropped;
             continue;
         }
         std::memcpy(out + n, in + i, L - 1);
@@ -398,6 +585,7 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
         n += L;
         i += L;
     }
+    if (dropped != 0) rt.bytesDiscarded.fetch_add(dropped, std::memory_order_relaxed);
 
     const uint32_t tail = n % L;
     std::memcpy(d.carryBuf, out + n - tail, tail);
@@ -411,6 +599,10 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     if (packets == 0) return;
     int32_t pos = d.writePos;
     uint64_t received = d.recvCount;
+    // The slots about to be rewritten are claimed before the first store, so a
+    // consumer that lags by a whole ring sees that the slot it read may be torn.
+    rt.claimed.store(received + packets, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     uint64_t lastRaw = d.lastRawTime;
     uint64_t offset = d.timeOffset;
     for (uint32_t k = 0; k < packets; ++k) {

@@ -108,6 +108,12 @@ TEST_F(PortTest, FailuresReportTheirTextOnTheirStream) {
 TEST_F(PortTest, ConfiguresARawLineAndSendsOneIdentify) {
     Pty pty;
     ASSERT_LE(pty.path().size(), 15u);
+    // An earlier program left flow control on: with it a write can stall for ever.
+    termios before;
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+    before.c_cflag |= CRTSCTS;
+    before.c_iflag |= IXON | IXOFF | IXANY;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &before), 0);
     const int h = OpenPort(pty.path().c_str());
     ASSERT_EQ(h, 1);
     EXPECT_STREQ(QueltaDev[h].portName, pty.path().c_str());
@@ -121,12 +127,15 @@ TEST_F(PortTest, ConfiguresARawLineAndSendsOneIdentify) {
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B921600));
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    EXPECT_EQ(tio.c_iflag & (INPCK | ICRNL | IXON), 0u);
+    EXPECT_EQ(tio.c_iflag & (INPCK | ICRNL | IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(tio.c_cc[VMIN], 1);
     EXPECT_EQ(tio.c_cc[VTIME], 0);
-    EXPECT_EQ(fcntl(QueltaDev[h].fd, F_GETFL) & O_NONBLOCK, 0);
+    // Non-blocking (the reader reads only what poll saw, and another reader of
+    // the tty cannot make it block), and not inherited by the host's children.
+    EXPECT_NE(fcntl(QueltaDev[h].fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(QueltaDev[h].fd, F_GETFD) & FD_CLOEXEC, 0);
 
     const auto frames = pty.readFrames(2, 300ms);
     ASSERT_EQ(frames.size(), 1u);
@@ -292,7 +301,8 @@ TEST_F(PortTest, SettingsStandWhenTheSendIsRefused) {
     EXPECT_EQ(StartSample(h), -1);
     EXPECT_EQ(LinkState(h), StateStarting);
     EXPECT_EQ(QueltaDev[h].filterStartThreshold, 4000000.0);
-    EXPECT_EQ(StopSample(h), 0);
+    EXPECT_EQ(StopSample(h), -1);  // the stop takes effect, but its frame was not sent
+    EXPECT_EQ(LinkState(h), StateStopped);
     EXPECT_TRUE(pty.readFrames(1, 100ms).empty());
     QueltaDev[h].isOpen = 1;
     EXPECT_EQ(ClosePort(h), h);

@@ -245,6 +245,9 @@ TEST_F(Reply, StatesThatWaitForAStartReply) {
     };
     for (uint8_t state : {StateIdentified, StateStarting, StateStopped}) {
         for (const Reads &r : reads) {
+            // A device that starts before it identified itself takes its identity
+            // reply while starting (see IdentityReplyBehindAnEarlyStart).
+            if (state == StateStarting && r.buffer[0] == CmdIdentify) continue;
             SCOPED_TRACE(testing::Message() << "state " << int(state) << ", " << r.name);
             LoadMarkedStages();
             d().state = state;

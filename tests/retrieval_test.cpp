@@ -187,24 +187,23 @@ TEST_F(Retrieval, GapsThatAreNotExpandedGiveOnePairAndStillAdvance) {
     }
 }
 
-TEST_F(Retrieval, RingSlotZeroAfterALapIsASinglePair) {
+TEST_F(Retrieval, RingSlotZeroAfterALapIsExpandedLikeAnyOther) {
     // The state near the end of the first lap: slot 999,999 is next on both sides.
+    Store({{50, 1}});
+    ASSERT_EQ(Next(), (std::vector<Pair>{{50, 1.0}}));  // the first of the run: alone
     StoreRelaxed(d().writePos, kRingSize - 2);
     StoreRelaxed(d().recvCount, uint64_t{kRingSize - 2});
     StoreRelaxed(d().readPos, kRingSize - 2);
     StoreRelaxed(d().readCount, uint64_t{kRingSize - 2});
-    d().lastOutTime = 50;
-    d().lastOutValue = 1.0;
-    d().lastRawTime = 50;
-    Store({{51, 2}, {52, 3}, {60, 7}, {61, 8}});
+    Store({{51, 2}, {52, 3}, {56, 7}, {57, 8}});
     EXPECT_EQ(Next(), (std::vector<Pair>{{51, 2.0}}));
     EXPECT_EQ(ReadPos(), kRingSize - 1);
     EXPECT_EQ(Next(), (std::vector<Pair>{{52, 3.0}}));
     EXPECT_EQ(ReadPos(), 0);
-    // Eight units after the sample before it, yet a single pair.
-    EXPECT_EQ(Next(), (std::vector<Pair>{{60, 7.0}}));
+    // Slot 0 after a lap: four units after the sample before it, four pairs.
+    EXPECT_EQ(Next(), (std::vector<Pair>{{53, 4.0}, {54, 5.0}, {55, 6.0}, {56, 7.0}}));
     EXPECT_EQ(ReadPos(), 1);
-    EXPECT_EQ(Next(), (std::vector<Pair>{{61, 8.0}}));
+    EXPECT_EQ(Next(), (std::vector<Pair>{{57, 8.0}}));
     EXPECT_EQ(ReadCount(), static_cast<uint64_t>(kRingSize + 2));
 }
 

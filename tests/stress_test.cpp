@@ -372,11 +372,11 @@ TEST(Stress, UnplugMidStreamStopsTheReaderAndSparesTheOthers) {
             EXPECT_EQ(got.size(), arrived);
             const long bad = FirstMismatch(got, sent, sims[j]->options().startTime);
             EXPECT_EQ(bad, -1) << Describe(got, bad);
-            // Commands to a device that has gone return at once.
+            // Commands to a device that has gone fail, at once.
             const auto t0 = Clock::now();
-            EXPECT_EQ(SetType(h, 1), 0);
-            EXPECT_EQ(StartSample(h), 0);
-            EXPECT_EQ(StopSample(h), 0);
+            EXPECT_EQ(SetType(h, 1), -1);
+            EXPECT_EQ(StartSample(h), -1);
+            EXPECT_EQ(StopSample(h), -1);
             EXPECT_EQ(CloseWithin2s(h), h);
             EXPECT_LT(Clock::now() - t0, 2s);
             EXPECT_FALSE(ThreadTicks("quelta-rd" + std::to_string(h)).has_value());
@@ -628,7 +628,7 @@ TEST(Stress, BadBytesOnTheLineAreSkippedAndDecodingResynchronises) {
                 static_cast<unsigned long long>(samples));
 }
 
-TEST(Stress, HostFallingARingBehindGetsTheNewestSamples) {
+TEST(Stress, HostFallingARingBehindLosesTheOldestAndGetsTheRestOnceInOrder) {
     if (!InChild()) return RunInChildren(1);
     InitWithoutConditioning();
     const uint64_t total = kRingSlots + Scaled(99'999, 10'000);  // 1,100,000 at full size
@@ -656,18 +656,15 @@ TEST(Stress, HostFallingARingBehindGetsTheNewestSamples) {
     auto uA = [](uint64_t i) { return quelta_sim::wordToUA(quelta_sim::defaultProfile(i)); };
     EXPECT_EQ(GetCurrentLast(h), uA(total - 1));
 
-    // Sample i went to ring slot i mod 1,000,001, so each slot holds the newest
-    // sample stored in it. GetCurrent hands out one slot after the other, from
-    // slot 0, until it has handed out as many as arrived.
-    auto newest = [&](uint64_t slot) {
-        return slot + kRingSlots < total ? slot + kRingSlots : slot;
-    };
-    for (uint64_t k = 0; k < total; ++k) {
+    // The samples the ring no longer holds are lost; the host goes on from the
+    // oldest one still there, alone at its own time, and gets every later one
+    // once, in order.
+    const uint64_t oldest = total - kRingSlots;
+    for (uint64_t i = oldest; i < total; ++i) {
         int count = 0;
         const double *p = GetCurrent(h, &count);
-        const uint64_t i = newest(k % kRingSlots);
         ASSERT_TRUE(count == 2 && p[0] == static_cast<double>(o.startTime + i) && p[1] == uA(i))
-            << "result " << k << ": " << count << " doubles, time " << (count > 1 ? p[0] : -1.0);
+            << "sample " << i << ": " << count << " doubles, time " << (count > 1 ? p[0] : -1.0);
     }
     EXPECT_EQ(ReadCount(h), total);
     int count = 0;
