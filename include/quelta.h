@@ -174,6 +174,54 @@ QUELTA_API double CurSwitchToUA(int32_t word);                             /* cu
 QUELTA_API int32_t InvCurSwitchToUA(double uA);                            /* uA to current word */
 QUELTA_API uint32_t ulByteToU32(const unsigned char *bytes, uint32_t pos); /* little-endian */
 
+/* Additions: batch reads, stream status, waiting, a ready descriptor.
+ *
+ * These follow the conventions above. GetCurrentBatch belongs to the host
+ * thread that calls GetCurrent (one at a time per device); GetDeviceStatus,
+ * WaitCurrent and GetReadyFd may be called from any thread. A sample whose
+ * pairs a batch has begun counts as handed out (readCount, readPos,
+ * lastOutTime and lastOutValue move when its first pair is copied); the pairs
+ * left of it come first from the next GetCurrentBatch, or are the whole result
+ * of the next GetCurrent, so that a host may switch between the two at any
+ * point and nothing is lost or repeated. */
+
+/* Stream status of a device. Set size to sizeof(QueltaStatus) before the call:
+ * the library fills no more than that many bytes and stores in size how many it
+ * filled, so that fields added at the end later break no host. Counts are since
+ * the last StartSample unless said otherwise. */
+typedef struct QueltaStatus {
+    uint32_t size;           /* in: sizeof(QueltaStatus); out: bytes filled */
+    uint32_t state;          /* link state, StateIdle to StateStopped */
+    int32_t lineGone;        /* 1 once the line hung up or failed; the device is gone */
+    int32_t lineError;       /* errno of the failure, 0 for a hang-up */
+    uint64_t received;       /* samples stored (recvCount) */
+    uint64_t handedOut;      /* samples handed out */
+    uint64_t waiting;        /* samples that can be handed out now */
+    uint64_t lost;           /* samples overwritten in the ring before they were handed out */
+    uint64_t bytesDiscarded; /* stream bytes dropped while resynchronising */
+    uint64_t writeFailures;  /* command frames that could not be written, since OpenPort */
+} QueltaStatus;
+
+/* Copy up to maxPairs (time, uA) pairs, interleaved as in GetCurrent's array,
+ * into pairs (room for 2 * maxPairs doubles): the pairs GetCurrent would hand
+ * out, in the same order, bit for bit, as many samples as fit. Returns the
+ * pairs copied (0: nothing waits), or -1 for an invalid handle, a null buffer
+ * or maxPairs < 1. Allocates nothing. */
+QUELTA_API int GetCurrentBatch(int handle, double *pairs, int maxPairs);
+/* Fill *status; 0, or -1 for an invalid handle, a null pointer or a size too
+ * small for the fields up to lineError. */
+QUELTA_API int GetDeviceStatus(int handle, QueltaStatus *status);
+/* Block until at least minSamples samples wait, the line is gone, the device
+ * is stopped or closed, or timeoutMs passes (negative: no limit). Returns the
+ * samples waiting, or -1 for an invalid handle or when the device is closed
+ * while waiting. Uses no CPU while it waits. */
+QUELTA_API int WaitCurrent(int handle, int minSamples, int timeoutMs);
+/* A descriptor that polls readable while samples wait or the line is gone,
+ * for poll, epoll and event loops; it stops being readable once the host has
+ * taken everything. It belongs to the library until ClosePort: never read or
+ * close it. -1 for an invalid handle. */
+QUELTA_API int GetReadyFd(int handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -95,10 +95,11 @@ void NotifyHosts(int handle) {
     rt.events.fetch_add(1, std::memory_order_seq_cst);
     if (rt.waiters.load(std::memory_order_seq_cst) > 0)
         Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
-    if (!rt.readyWanted.load(std::memory_order_acquire)) return;
-    // Pairs with the fence in SettleReady: either the consumer sees what was
-    // published before this call, or this call sees the descriptor cleared.
+    // Pairs with the fences in SettleReady and GetReadyFd: either the host sees
+    // what was published before this call, or this call sees the descriptor
+    // wanted and cleared.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!rt.readyWanted.load(std::memory_order_relaxed)) return;
     if (!rt.readySignalled.exchange(true, std::memory_order_seq_cst)) {
         const uint64_t one = 1;
         ssize_t ignored = write(rt.readyFd, &one, sizeof one);

@@ -1,0 +1,97 @@
+// The stream as a host waits for it: batch reads into the host's buffer, the
+// stream status, a blocking wait and a descriptor for event loops.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+#include "internal.h"
+
+using namespace quelta;
+
+int GetCurrentBatch(int handle, double *pairs, int maxPairs) {
+    SlotUse use(handle);
+    if (!use || pairs == nullptr || maxPairs < 1) return -1;
+    const int copied = TakePairs(handle, pairs, maxPairs);
+    SettleReady(handle);
+    return copied;
+}
+
+int GetDeviceStatus(int handle, QueltaStatus *status) {
+    SlotUse use(handle);
+    if (!use || status == nullptr || status->size < offsetof(QueltaStatus, received)) return -1;
+    DeviceRecord &d = QueltaDev[handle];
+    SlotRuntime &rt = Runtime[handle];
+    QueltaStatus s{};
+    s.state = LoadAcquire(d.state);
+    s.lineGone = rt.lineGone.load(std::memory_order_acquire) ? 1 : 0;
+    s.lineError = rt.lineError.load(std::memory_order_relaxed);
+    s.received = LoadAcquire(d.recvCount);
+    // readCount counts the samples handed out and those skipped as lost.
+    const uint64_t lostSkipped = rt.lost.load(std::memory_order_relaxed);
+    const uint64_t readCount = LoadRelaxed(d.readCount);
+    s.handedOut = readCount >= lostSkipped ? readCount - lostSkipped : 0;
+    // Samples already overwritten that the host has not reached yet are lost too.
+    const uint64_t claimed = rt.claimed.load(std::memory_order_relaxed);
+    const uint64_t overrun = claimed > readCount + kRingSize ? claimed - kRingSize - readCount : 0;
+    s.lost = lostSkipped + overrun;
+    s.waiting = SamplesWaiting(handle);
+    s.bytesDiscarded = rt.bytesDiscarded.load(std::memory_order_relaxed);
+    s.writeFailures = rt.writeFailures.load(std::memory_order_relaxed);
+    const size_t filled = std::min<size_t>(status->size, sizeof s);
+    s.size = static_cast<uint32_t>(filled);
+    std::memcpy(status, &s, filled);
+    return 0;
+}
+
+int WaitCurrent(int handle, int minSamples, int timeoutMs) {
+    SlotUse use(handle);
+    if (!use) return -1;
+    DeviceRecord &d = QueltaDev[handle];
+    SlotRuntime &rt = Runtime[handle];
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    const uint64_t wanted = static_cast<uint64_t>(std::max(minSamples, 1));
+    for (;;) {
+        // Read the event count first: anything that happens after this check
+        // changes it, and the futex then does not sleep.
+        const uint32_t seen = rt.events.load(std::memory_order_seq_cst);
+        if (!IsOpenHandle(handle)) return -1;  // ClosePort began while we waited
+        const uint64_t waiting = SamplesWaiting(handle);
+        const int result = static_cast<int>(std::min<uint64_t>(waiting, INT_MAX));
+        if (waiting >= wanted || rt.lineGone.load(std::memory_order_acquire) ||
+            LoadRelaxed(d.state) == StateStopped)
+            return result;
+        timespec ts{};
+        if (timeoutMs >= 0) {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return result;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        rt.waiters.fetch_add(1, std::memory_order_seq_cst);
+        WaitEvents(handle, seen, timeoutMs >= 0 ? &ts : nullptr);
+        rt.waiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+int GetReadyFd(int handle) {
+    SlotUse use(handle);
+    if (!use) return -1;
+    SlotRuntime &rt = Runtime[handle];
+    rt.readyWanted.store(true, std::memory_order_seq_cst);
+    // Pairs with the fence in NotifyHosts: what the reader published before it
+    // saw readyWanted is seen here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if ((SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) &&
+        !rt.readySignalled.exchange(true, std::memory_order_seq_cst)) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(rt.readyFd, &one, sizeof one);
+        (void)ignored;
+    }
+    return rt.readyFd;
+}
