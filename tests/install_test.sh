@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# A host builds against an installed quelta, as the README says.
+#   install_test.sh install BUILD PREFIX
+#       installs the build tree BUILD into PREFIX (emptied first)
+#   install_test.sh pkg-config PREFIX LIBDIR APP_DIR WORK
+#       builds APP_DIR/app.c with cc and pkg-config's flags for quelta, runs it
+#   install_test.sh cmake-package PREFIX LIBDIR APP_DIR WORK
+#       configures and builds the CMake project APP_DIR against PREFIX, runs it
+#       (CMAKE, CMAKE_GENERATOR and CMAKE_MAKE_PROGRAM from the environment)
+# LIBDIR is the install's library directory relative to PREFIX. The program
+# prints GetLibVersion() after Init().
+set -euo pipefail
+
+fail() {
+    echo "install_test: $*" >&2
+    exit 1
+}
+
+# The directory of an -I or -L flag, resolved, must be the install's own.
+check_dir_flag() {  # check_dir_flag FLAG EXPECTED_DIR
+    local dir
+    dir=$(realpath -m -- "${1:2}")
+    [ "$dir" = "$(realpath -m -- "$2")" ] ||
+        fail "pkg-config gives $1, which is not $2 of the install in $prefix"
+}
+
+check_version() {  # check_version PROGRAM [VAR=VALUE...]: runs PROGRAM with the variables
+    local out
+    out=$(env "${@:2}" "$1") || fail "$1 failed with status $?"
+    [ "$out" = 1031 ] || fail "$1 printed '$out', expected the library version 1031"
+}
+
+step=${1:-}
+case $step in
+install)
+    [ $# -eq 3 ] || fail "usage: install_test.sh install BUILD PREFIX"
+    rm -rf -- "$3"
+    "${CMAKE:-cmake}" --install "$2" --prefix "$3"
+    ;;
+pkg-config)
+    [ $# -eq 5 ] || fail "usage: install_test.sh pkg-config PREFIX LIBDIR APP_DIR WORK"
+    prefix=$2 libdir=$3 app_dir=$4 work=$5
+    rm -rf -- "$work"
+    mkdir -p -- "$work"
+    cp -- "$app_dir/app.c" "$work/"
+    export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+    flags=$(pkg-config --cflags --libs quelta) || fail "pkg-config does not find quelta in $PKG_CONFIG_PATH"
+    echo "pkg-config --cflags --libs quelta: $flags"
+    seen_include=0 seen_lib=0
+    for flag in $flags; do
+        case $flag in
+        -I*) check_dir_flag "$flag" "$prefix/include" && seen_include=1 ;;
+        -L*) check_dir_flag "$flag" "$prefix/$libdir" && seen_lib=1 ;;
+        esac
+    done
+    if [ $seen_include = 0 ] || [ $seen_lib = 0 ]; then fail "pkg-config gives no -I or no -L: $flags"; fi
+    # shellcheck disable=SC2046 # the flags are words, as in the README
+    (cd "$work" && cc app.c $(pkg-config --cflags --libs quelta)) ||
+        fail "cc app.c with pkg-config's flags failed"
+    check_version "$work/a.out" LD_LIBRARY_PATH="$prefix/$libdir"
+    ;;
+cmake-package)
+    [ $# -eq 5 ] || fail "usage: install_test.sh cmake-package PREFIX LIBDIR APP_DIR WORK"
+    prefix=$2 libdir=$3 app_dir=$4 work=$5
+    cmake=${CMAKE:-cmake}
+    rm -rf -- "$work"
+    generator=()
+    [ -n "${CMAKE_GENERATOR:-}" ] && generator=(-G "$CMAKE_GENERATOR")
+    [ -n "${CMAKE_MAKE_PROGRAM:-}" ] && generator+=("-DCMAKE_MAKE_PROGRAM=$CMAKE_MAKE_PROGRAM")
+    "$cmake" -S "$app_dir" -B "$work" "${generator[@]}" "-DCMAKE_PREFIX_PATH=$prefix" ||
+        fail "configuring $app_dir against $prefix failed"
+    found=$(sed -n 's/^quelta_DIR:PATH=//p' "$work/CMakeCache.txt")
+    [ "$(realpath -m -- "$found")" = "$(realpath -m -- "$prefix/$libdir/cmake/quelta")" ] ||
+        fail "find_package(quelta) took $found, not the install in $prefix"
+    "$cmake" --build "$work" || fail "building $app_dir against $prefix failed"
+    check_version "$work/app"
+    ;;
+*)
+    fail "unknown step '$step' (install, pkg-config or cmake-package)"
+    ;;
+esac
