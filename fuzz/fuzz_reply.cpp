@@ -52,6 +52,7 @@ struct Before {
     uint32_t L;
     int32_t P;
     uint64_t recvCount;
+    uint32_t own;  // the slot's own layout, 0 before its identity reply
     FilterStage stages[6];
 };
 
@@ -63,6 +64,7 @@ Before Take(const DeviceRecord &d) {
     b.L = PacketDataLen;
     b.P = PacketDataPos;
     b.recvCount = d.recvCount;
+    b.own = Runtime[kH].layout.load();
     std::copy(std::begin(d.stages), std::end(d.stages), b.stages);
     return b;
 }
@@ -82,13 +84,63 @@ void CheckLayoutUnchanged(const Before &b) {
     CHECK(PacketDataLen == b.L && PacketDataPos == b.P);
 }
 
+// The effects of an identity reply that was taken.
+void CheckIdentity(const DeviceRecord &d, const Before &b, const uint8_t *buf, int count) {
+    auto at = [&](int i) -> uint8_t { return i < count ? buf[i] : 0; };
+    for (int k = 0; k < 3; ++k)
+        CHECK(static_cast<uint8_t>(d.fwVersion[k]) == static_cast<uint8_t>(at(8 + k) + '0'));
+    CHECK(d.fwVersion[3] == '\0');
+    const uint32_t own = Runtime[kH].layout.load();
+    if (count <= 58) {
+        CHECK(TavikDevice == b.kind);
+        CheckLayoutUnchanged(b);
+        CHECK(own == b.own);
+    } else if (at(58) == 0) {
+        CHECK(TavikDevice == 0);
+        CHECK(PacketDataLen == 16 && PacketDataPos == 12);
+        CHECK(own == kLayout16);
+    } else {
+        CHECK(TavikDevice == at(58));
+        CHECK(PacketDataLen == b.L && PacketDataPos == b.P);
+        CHECK(own == kLayout8);
+    }
+}
+
+// A read handled as a start reply in a state that waits for one.
+void CheckStartReply(const DeviceRecord &d, const Before &b, uint8_t state, const uint8_t *buf,
+                     int count) {
+    const bool taken = count >= 2 && buf[0] == CmdStart && buf[1] == d.type;
+    CHECK(d.state == (taken ? StateStreaming : state));
+    if (!taken || count < 6) {
+        CheckStagesUnchanged(d, b);
+        return;
+    }
+    const double v = CurSwitchToUA(static_cast<int32_t>(ulByteToU32(buf, 2)));
+    for (uint32_t i = 0; i < 6; ++i) {
+        const FilterStage &st = d.stages[i];
+        const FilterStage &was = b.stages[i];
+        if (i >= d.stageCount) {
+            CHECK(SameStage(st, was));
+            continue;
+        }
+        CHECK(st.fill == 20 && st.pos == was.pos && st.window == was.window);
+        for (int k = 0; k < 300; ++k) {
+            const double want = k < st.window ? v : was.values[k];
+            CHECK(std::memcmp(&st.values[k], &want, sizeof want) == 0);
+        }
+    }
+}
+
 void CheckRead(const DeviceRecord &d, const Before &b, const uint8_t *buf, int count) {
     const bool valid = b.state >= StateAwaitIdentity && b.state <= StateStopped;
+    // A device that was started before it identified itself takes its identity
+    // reply while starting, and a start reply one frame behind it.
+    const bool lateIdentity = b.state == StateStarting && buf[0] == CmdIdentify && b.own == 0;
     if (b.state != StateStreaming) {
         CHECK(d.recvCount == b.recvCount);
         CHECK(d.carryLen == 0);
     }
-    if (b.state != StateAwaitIdentity) {
+    if (b.state != StateAwaitIdentity && !lateIdentity) {
         CHECK(std::memcmp(d.fwVersion, b.version, 4) == 0);
         CheckLayoutUnchanged(b);
     }
@@ -97,8 +149,16 @@ void CheckRead(const DeviceRecord &d, const Before &b, const uint8_t *buf, int c
         CheckStagesUnchanged(d, b);
         return;
     }
+    if (lateIdentity) {
+        CheckIdentity(d, b, buf, count);
+        if (count > 64)
+            CheckStartReply(d, b, StateStarting, buf + 64, count - 64);
+        else
+            CHECK(d.state == StateStarting);
+        return;
+    }
     switch (b.state) {
-        case StateAwaitIdentity: {
+        case StateAwaitIdentity:
             CheckStagesUnchanged(d, b);
             if (buf[0] != CmdIdentify) {
                 CHECK(d.state == b.state);
@@ -106,58 +166,24 @@ void CheckRead(const DeviceRecord &d, const Before &b, const uint8_t *buf, int c
                 CheckLayoutUnchanged(b);
                 break;
             }
-            auto at = [&](int i) -> uint8_t { return i < count ? buf[i] : 0; };
             CHECK(d.state == StateIdentified);
-            for (int k = 0; k < 3; ++k)
-                CHECK(static_cast<uint8_t>(d.fwVersion[k]) ==
-                      static_cast<uint8_t>(at(8 + k) + '0'));
-            CHECK(d.fwVersion[3] == '\0');
-            if (count <= 58) {
-                CHECK(TavikDevice == b.kind);
-                CheckLayoutUnchanged(b);
-            } else if (at(58) == 0) {
-                CHECK(TavikDevice == 0);
-                CHECK(PacketDataLen == 16 && PacketDataPos == 12);
-            } else {
-                CHECK(TavikDevice == at(58));
-                CHECK(PacketDataLen == b.L && PacketDataPos == b.P);
-            }
+            CheckIdentity(d, b, buf, count);
             break;
-        }
         case StateIdentified:
         case StateStarting:
-        case StateStopped: {
-            const bool taken = count >= 2 && buf[0] == CmdStart && buf[1] == d.type;
-            CHECK(d.state == (taken ? StateStreaming : b.state));
-            if (!taken || count < 6) {
-                CheckStagesUnchanged(d, b);
-                break;
-            }
-            const double v = CurSwitchToUA(static_cast<int32_t>(ulByteToU32(buf, 2)));
-            for (uint32_t i = 0; i < 6; ++i) {
-                const FilterStage &st = d.stages[i];
-                const FilterStage &was = b.stages[i];
-                if (i >= d.stageCount) {
-                    CHECK(SameStage(st, was));
-                    continue;
-                }
-                CHECK(st.fill == 20 && st.pos == was.pos && st.window == was.window);
-                for (int k = 0; k < 300; ++k) {
-                    const double want = k < st.window ? v : was.values[k];
-                    CHECK(std::memcmp(&st.values[k], &want, sizeof want) == 0);
-                }
-            }
+        case StateStopped:
+            CheckStartReply(d, b, b.state, buf, count);
             break;
-        }
-        case StateStreaming:
+        case StateStreaming: {
+            const uint32_t L = b.own != 0 ? b.own >> 8 : b.L;
             CHECK(d.state == StateStreaming);
-            CHECK(d.carryLen >= 0 && d.carryLen < static_cast<int32_t>(PacketDataLen));
+            CHECK(d.carryLen >= 0 && d.carryLen < static_cast<int32_t>(L));
             CHECK(d.writePos >= 0 && d.writePos <= kRingSize);
-            CHECK(d.recvCount - b.recvCount <=
-                  static_cast<uint64_t>(count + kCarrySize) / PacketDataLen);
+            CHECK(d.recvCount - b.recvCount <= static_cast<uint64_t>(count + kCarrySize) / L);
             CheckStagesUnchanged(d, b);  // conditioning is off
             CheckLayoutUnchanged(b);
             break;
+        }
         default:
             break;
     }
@@ -192,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     PacketDataLen = (control & 0x20) != 0 ? 16 : 8;
     PacketDataPos = static_cast<int32_t>(PacketDataLen) - 4;
     TavikDevice = 3;
+    Runtime[kH].layout.store(0);
     FilterEnable = 0;
     FilterEgEnable = 0;
     DisChargeEnable = 0;

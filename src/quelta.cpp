@@ -445,17 +445,20 @@ int OpenPort(const char *path) {
 
     rt.wakeFd = eventfd(0, EFD_CLOEXEC);
     rt.readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The gate opens before the reader starts: the reader runs while its slot is
+    // open. Nobody else knows the handle yet.
+    rt.gate.fetch_or(kGateOpen, std::memory_order_release);
     const int created = rt.wakeFd < 0 || rt.readyFd < 0
                             ? EAGAIN
                             : pthread_create(&rt.thread, nullptr, fun_thread,
                                              reinterpret_cast<void *>(static_cast<intptr_t>(s)));
     if (created != 0) {
+        rt.gate.fetch_and(~kGateOpen, std::memory_order_release);
         errno = created;
         perror("pthread_create Error!\n");
         return FailOpen(d, rt, true);
     }
     rt.hasThread = true;
-    rt.gate.fetch_or(kGateOpen, std::memory_order_release);
     SendData_Ex(s, CmdIdentify);
     if (s == SerialIndex) SerialIndex = s + 1;
     return s;
@@ -495,7 +498,9 @@ void *fun_thread(void *arg) {
     char name[16];
     std::snprintf(name, sizeof name, "quelta-rd%d", handle);
     pthread_setname_np(pthread_self(), name);
-    while (!Runtime[handle].stop.load(std::memory_order_acquire)) SerialPort_DataReceived(handle);
+    // A slot that is not open (a failed OpenPort, a call from outside) has no line to read.
+    while (!Runtime[handle].stop.load(std::memory_order_acquire) && IsOpenHandle(handle))
+        SerialPort_DataReceived(handle);
     return nullptr;
 }
 
