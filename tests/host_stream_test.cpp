@@ -1,0 +1,344 @@
+// The host interface beside GetCurrent: batch reads, the stream status, the
+// wait and the ready descriptor. Samples are stored with the decoder from the
+// test's thread on devices opened on pseudo-terminals, or streamed by the
+// reader thread where the test is about waking a host.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "pty_fixture.h"
+#include "quelta.h"
+#include "wire.h"
+
+using namespace std::chrono_literals;
+using testutil::Bytes;
+using testutil::Pty;
+
+namespace {
+
+class HostStream : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Init();
+        SetDisChargeEnable(0);
+    }
+    static int Open(Pty &pty) {
+        const int h = OpenPort(pty.path().c_str());
+        EXPECT_GT(h, 0);
+        EXPECT_EQ(pty.readFrames(1, 2s).size(), 1u);  // CmdIdentify
+        return h;
+    }
+    static QueltaStatus Status(int h) {
+        QueltaStatus s{};
+        s.size = sizeof s;
+        EXPECT_EQ(GetDeviceStatus(h, &s), 0);
+        return s;
+    }
+    static void Feed(int h, const Bytes &stream) {
+        DataHandleEx(h, stream.data(), static_cast<int>(stream.size()));
+    }
+};
+
+// Packets whose times step by 1 to 6 units, now and then back or far ahead
+// (single pairs), with currents across the encodings.
+Bytes RandomStream(std::mt19937 &rng, uint32_t packets, uint32_t &time) {
+    Bytes out;
+    for (uint32_t i = 0; i < packets; ++i) {
+        const uint32_t r = rng() % 100;
+        time = r == 0 ? time - 3 : r == 1 ? time + 2000000 : time + 1 + rng() % 6;
+        const int32_t word = rng() % 2 ? static_cast<int32_t>(rng() % 20000)
+                                       : static_cast<int32_t>(0x800000 | (rng() % 999999));
+        const Bytes p = testutil::PacketForWord(time & 0x1FFFFFFF, rng() % 5 ? word : -word);
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// Every pair GetCurrent hands out until nothing new comes.
+std::vector<double> DrainWithGetCurrent(int h) {
+    std::vector<double> out;
+    for (;;) {
+        const uint64_t before = QueltaDev[h].readCount;
+        const bool pending = quelta::PendingPairs(quelta::Runtime[h]) > 0;
+        int count = 0;
+        const double *p = GetCurrent(h, &count);
+        if (!pending && QueltaDev[h].readCount == before) break;
+        out.insert(out.end(), p, p + count);
+    }
+    return out;
+}
+
+bool SameBits(const std::vector<double> &a, const std::vector<double> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Whatever maxPairs is, the batches put together are GetCurrent's arrays put
+// together, bit for bit; and a host may switch between the two at any point.
+TEST_F(HostStream, BatchesAreGetCurrentsPairsBitForBit) {
+    std::mt19937 rng(20261223);
+    Pty ref, batched, mixed;
+    const int a = Open(ref);
+    const int b = Open(batched);
+    const int c = Open(mixed);
+    std::vector<double> want, got, switched;
+    uint32_t time = 1;
+    std::vector<double> buf;
+    for (int round = 0; round < 40; ++round) {
+        const Bytes stream = RandomStream(rng, 1 + rng() % 300, time);
+        for (int h : {a, b, c}) Feed(h, stream);
+        const std::vector<double> part = DrainWithGetCurrent(a);
+        want.insert(want.end(), part.begin(), part.end());
+        for (;;) {
+            const int maxPairs = rng() % 4 == 0 ? 1 : 1 + static_cast<int>(rng() % 64);
+            buf.assign(2 * static_cast<size_t>(maxPairs) + 2, -1.0);
+            const int n = GetCurrentBatch(b, buf.data(), maxPairs);
+            ASSERT_GE(n, 0);
+            ASSERT_LE(n, maxPairs);
+            if (n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + 2 * n);
+            ASSERT_EQ(buf[2 * static_cast<size_t>(n)], -1.0);  // nothing past the pairs copied
+        }
+        for (;;) {
+            if (rng() % 2) {
+                int count = 0;
+                const uint64_t before = QueltaDev[c].readCount;
+                const bool pending = quelta::PendingPairs(quelta::Runtime[c]) > 0;
+                const double *p = GetCurrent(c, &count);
+                if (!pending && QueltaDev[c].readCount == before) break;
+                switched.insert(switched.end(), p, p + count);
+            } else {
+                const int maxPairs = 1 + static_cast<int>(rng() % 5);
+                buf.assign(2 * static_cast<size_t>(maxPairs), 0.0);
+                const int n = GetCurrentBatch(c, buf.data(), maxPairs);
+                if (n == 0) break;
+                switched.insert(switched.end(), buf.begin(), buf.begin() + 2 * n);
+            }
+        }
+    }
+    ASSERT_GT(want.size(), 10000u);
+    EXPECT_TRUE(SameBits(got, want)) << got.size() << " vs " << want.size() << " doubles";
+    EXPECT_TRUE(SameBits(switched, want)) << switched.size() << " vs " << want.size();
+    for (int h : {a, b, c}) {
+        EXPECT_EQ(QueltaDev[h].readCount, QueltaDev[a].recvCount);
+        EXPECT_EQ(QueltaDev[h].lastOutTime, QueltaDev[a].lastOutTime);
+        EXPECT_EQ(QueltaDev[h].lastOutValue, QueltaDev[a].lastOutValue);
+        EXPECT_EQ(QueltaDev[h].readPos, QueltaDev[a].readPos);
+        EXPECT_EQ(Status(h).waiting, 0u);
+    }
+    double one[2];
+    EXPECT_EQ(GetCurrentBatch(b, one, 0), -1);
+    EXPECT_EQ(GetCurrentBatch(b, nullptr, 1), -1);
+    EXPECT_EQ(GetCurrentBatch(999, one, 1), -1);
+    for (int h : {a, b, c}) EXPECT_EQ(ClosePort(h), h);
+    EXPECT_EQ(GetCurrentBatch(b, one, 1), -1);
+}
+
+// A host that falls more than a ring behind loses exactly the samples the ring
+// no longer holds, counted, and goes on from the oldest one still there.
+TEST_F(HostStream, AnOverrunIsCountedExactly) {
+    Pty pty;
+    const int h = Open(pty);
+    constexpr uint32_t kExtra = 1234;
+    const uint32_t total = quelta::kRingSize + kExtra;
+    Bytes chunk;
+    for (uint32_t i = 0; i < total; i += 200) {
+        chunk.clear();
+        for (uint32_t k = i; k < std::min(total, i + 200); ++k) {
+            const Bytes p = testutil::PacketForWord(k + 1, static_cast<int32_t>(k % 5000));
+            chunk.insert(chunk.end(), p.begin(), p.end());
+        }
+        Feed(h, chunk);
+    }
+    QueltaStatus s = Status(h);
+    EXPECT_EQ(s.received, total);
+    EXPECT_EQ(s.lost, kExtra);  // known before the host reads
+    EXPECT_EQ(s.waiting, static_cast<uint64_t>(quelta::kRingSize));
+    std::vector<double> buf(2 * 4096);
+    int n = GetCurrentBatch(h, buf.data(), 4096);
+    ASSERT_GT(n, 1);
+    EXPECT_EQ(buf[0], kExtra + 1.0);  // the oldest sample still held, alone at its own time
+    EXPECT_EQ(buf[1], static_cast<double>(kExtra % 5000));
+    uint64_t pairs = static_cast<uint64_t>(n);
+    double last = buf[2 * static_cast<size_t>(n) - 2];
+    bool contiguous = true;
+    for (int i = 1; i < n; ++i) contiguous &= buf[2 * static_cast<size_t>(i)] == buf[2 * (i - 1)] + 1;
+    while ((n = GetCurrentBatch(h, buf.data(), 4096)) > 0) {
+        contiguous &= buf[0] == last + 1;
+        for (int i = 1; i < n; ++i)
+            contiguous &= buf[2 * static_cast<size_t>(i)] == buf[2 * (i - 1)] + 1;
+        last = buf[2 * static_cast<size_t>(n) - 2];
+        pairs += static_cast<uint64_t>(n);
+    }
+    EXPECT_TRUE(contiguous);
+    EXPECT_EQ(last, static_cast<double>(total));
+    EXPECT_EQ(pairs, static_cast<uint64_t>(quelta::kRingSize));
+    s = Status(h);
+    EXPECT_EQ(s.lost, kExtra);
+    EXPECT_EQ(s.handedOut, static_cast<uint64_t>(quelta::kRingSize));
+    EXPECT_EQ(s.handedOut + s.lost, s.received);
+    EXPECT_EQ(QueltaDev[h].readCount, QueltaDev[h].recvCount);  // nothing waits, as hosts compare
+    // A new run starts the counts again.
+    ASSERT_EQ(StartSample(h), 0);
+    s = Status(h);
+    EXPECT_EQ(s.lost + s.received + s.handedOut + s.waiting, 0u);
+    EXPECT_EQ(ClosePort(h), h);
+}
+
+TEST_F(HostStream, StatusCountsResyncBytesAndRefusesBadCalls) {
+    Pty pty;
+    const int h = Open(pty);
+    Bytes stream = {0xAA, 0xBB, 0xCC};  // three bytes that start no packet
+    const Bytes p = testutil::PacketForWord(5, 7);
+    stream.insert(stream.end(), p.begin(), p.end());
+    Feed(h, stream);
+    QueltaStatus s = Status(h);
+    EXPECT_EQ(s.received, 1u);
+    EXPECT_EQ(s.waiting, 1u);
+    EXPECT_EQ(s.bytesDiscarded, 3u);
+    EXPECT_EQ(s.lost, 0u);
+    EXPECT_EQ(s.lineGone, 0);
+    EXPECT_EQ(s.state, static_cast<uint32_t>(StateAwaitIdentity));
+    // An older host's smaller struct is filled only as far as it reaches.
+    struct {
+        QueltaStatus s;
+        unsigned char guard[8];
+    } small;
+    std::memset(&small, 0xAB, sizeof small);
+    small.s.size = offsetof(QueltaStatus, waiting);
+    ASSERT_EQ(GetDeviceStatus(h, &small.s), 0);
+    EXPECT_EQ(small.s.size, offsetof(QueltaStatus, waiting));
+    EXPECT_EQ(small.s.received, 1u);
+    EXPECT_EQ(small.s.waiting, 0xABABABABABABABABu);
+    s.size = 4;
+    EXPECT_EQ(GetDeviceStatus(h, &s), -1);
+    EXPECT_EQ(GetDeviceStatus(h, nullptr), -1);
+    s.size = sizeof s;
+    EXPECT_EQ(GetDeviceStatus(0, &s), -1);
+    EXPECT_EQ(ClosePort(h), h);
+    EXPECT_EQ(GetDeviceStatus(h, &s), -1);
+    EXPECT_EQ(GetReadyFd(h), -1);
+    EXPECT_EQ(WaitCurrent(h, 1, 0), -1);
+}
+
+bool Readable(int fd, int timeoutMs = 0) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Brings a device to StateStreaming through a start reply.
+void Stream(Pty &pty, int h) {
+    ASSERT_EQ(StartSample(h), 0);
+    ASSERT_EQ(pty.readFrames(1, 2s).size(), 1u);
+    pty.write(testutil::StartReply(QueltaDev[h].type, 0x800000 | 2500));
+    ASSERT_EQ(pty.readFrames(1, 2s).size(), 1u);
+}
+
+Bytes Packets(uint32_t first, uint32_t count) {
+    Bytes out;
+    for (uint32_t t = first; t < first + count; ++t) {
+        const Bytes p = testutil::PacketForWord(t, 100);
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+TEST_F(HostStream, WaitAndTheReadyDescriptorFollowTheStream) {
+    Pty pty;
+    const int h = Open(pty);
+    Stream(pty, h);
+    const int fd = GetReadyFd(h);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(GetReadyFd(h), fd);
+    EXPECT_FALSE(Readable(fd));
+    // Nothing comes: the wait times out with what waits.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitCurrent(h, 1, 100), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+
+    // A waiting host is woken by the reader when enough has come.
+    auto waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 5, 5000); });
+    std::this_thread::sleep_for(50ms);
+    pty.write(Packets(1, 3));
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);  // 3 of 5
+    pty.write(Packets(4, 3));
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    EXPECT_GE(waiter.get(), 5);
+    EXPECT_TRUE(Readable(fd, 1000));
+    // Taking some keeps it readable; taking everything clears it.
+    double pairs[2 * 8];
+    EXPECT_EQ(GetCurrentBatch(h, pairs, 2), 2);
+    EXPECT_TRUE(Readable(fd));
+    while (GetCurrentBatch(h, pairs, 8) > 0) {
+    }
+    EXPECT_FALSE(Readable(fd));
+    EXPECT_EQ(WaitCurrent(h, 1, 0), 0);
+    // The old interface clears it too.
+    pty.write(Packets(7, 1));
+    ASSERT_TRUE(Readable(fd, 2000));
+    int count = 0;
+    GetCurrent(h, &count);
+    EXPECT_FALSE(Readable(fd));
+    // A stop ends a wait.
+    waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 1, -1); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(StopSample(h), 0);
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 0);
+    EXPECT_EQ(ClosePort(h), h);
+}
+
+TEST_F(HostStream, AnUnplugWakesTheWaiterAndTheDescriptor) {
+    Pty pty;
+    const int h = Open(pty);
+    Stream(pty, h);
+    const int fd = GetReadyFd(h);
+    pty.write(Packets(1, 4));
+    ASSERT_EQ(WaitCurrent(h, 4, 2000), 4);
+    double pairs[2 * 8];
+    EXPECT_EQ(GetCurrentBatch(h, pairs, 8), 4);
+    EXPECT_FALSE(Readable(fd));
+    auto waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 100, -1); });
+    std::this_thread::sleep_for(50ms);
+    pty.hangUp();
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 0);
+    const QueltaStatus s = Status(h);
+    EXPECT_EQ(s.lineGone, 1);
+    EXPECT_TRUE(s.lineError == 0 || s.lineError == EIO) << s.lineError;
+    EXPECT_EQ(s.received, 4u);
+    EXPECT_EQ(s.handedOut, 4u);
+    // The descriptor stays readable while the line is gone: a host's loop sees it.
+    EXPECT_TRUE(Readable(fd, 1000));
+    EXPECT_EQ(GetCurrentBatch(h, pairs, 8), 0);
+    EXPECT_TRUE(Readable(fd));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitCurrent(h, 1, 5000), 0);  // gone: no waiting for the timeout
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(ClosePort(h), h);
+}
+
+TEST_F(HostStream, ClosePortEndsAWaitOnAnotherThread) {
+    Pty pty;
+    const int h = Open(pty);
+    Stream(pty, h);
+    auto waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 1, -1); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [h] { return ClosePort(h); });
+    ASSERT_EQ(closing.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(waiter.get(), -1);
+    EXPECT_EQ(closing.get(), h);
+}
+
+}  // namespace
