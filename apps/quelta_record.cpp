@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "record_options.hpp"
 #include "record_plot.hpp"
 #include "record_ports.hpp"
+#include "record_stream.hpp"
 #include "record_units.hpp"
 
 namespace {
@@ -46,10 +49,14 @@ constexpr auto kIdentityTimeout = 2s;     // for the identity reply after the po
 constexpr auto kFirstSampleTimeout = 3s;  // for the first sample after the start
 constexpr auto kStallTimeout = 3s;        // without a new sample during the recording
 constexpr auto kStatusInterval = 250ms;
-constexpr auto kIdlePause = 1ms;   // when nothing is waiting; the ring holds ~87 s at full rate
-constexpr int kDrainBurst = 4096;  // samples taken between looks at the clock
-constexpr uint64_t kRingSamples = 1'000'001;  // the library's ring per device
-constexpr std::size_t kMaxPortPath = 15;      // longest path the library takes
+constexpr auto kIdentityPoll = 1ms;  // the reply comes within milliseconds of the open
+// The recording sleeps in the library until this many samples wait (5.6 ms at
+// the line rate) or the slice ends, which bounds how late it sees Ctrl-C, the
+// duration and the clock of the status line.
+constexpr int kWakeSamples = 64;
+constexpr auto kWaitSlice = 10ms;
+constexpr int kBatchesPerLook = 8;        // batches taken between looks at the clock
+constexpr std::size_t kMaxPortPath = 15;  // longest path the library takes
 
 // Ends the run: the exit status and the one-line message.
 struct Failure {
@@ -135,6 +142,22 @@ std::string errnoText(int err) {
 
 // --- The port ---------------------------------------------------------------
 
+std::string portInUse(const std::string &path) {
+    return "the port is in use by another program; stop it (fuser -v " + path +
+           " names it) and try again";
+}
+
+// Whether another open of the port has claimed it as the library does (an
+// exclusive tty or a lock); asked only after OpenPort failed.
+bool heldElsewhere(int fd) {
+    if (fd < 0) return false;
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+    ::flock(fd, LOCK_UN);
+    return false;
+}
+
 // The path to hand to the library, checked: it exists, this user may open it,
 // it is a terminal. The descriptor stays open until the library has opened the
 // port too, so the line is not hung up in between.
@@ -172,8 +195,7 @@ CheckedPort checkPort(const std::string &port) {
                     "log in again)";
                 break;
             case EBUSY:
-                hint = "another program holds the port; close it";
-                break;
+                throw Failure{kExitPort, "cannot open " + c.label + ": " + portInUse(c.path)};
             case EISDIR:
                 hint = "pass the device file, e.g. /dev/ttyUSB0";
                 break;
@@ -199,12 +221,17 @@ CheckedPort checkPort(const std::string &port) {
 // One open instrument; stops the sampling and closes the port when it goes.
 class Device {
   public:
-    Device(const std::string &path, std::string label) : label_(std::move(label)) {
+    // probeFd: the recorder's own descriptor of the port, if any, for telling
+    // why the library could not open it.
+    Device(const std::string &path, std::string label, int probeFd)
+        : label_(std::move(label)), path_(path) {
         handle_ = OpenPort(path.c_str());
-        if (handle_ < 0)
-            throw Failure{kExitPort, "cannot open " + label_ +
-                                         ": the library could not set up the serial line; "
-                                         "check that it is the instrument's port"};
+        if (handle_ >= 0) return;
+        if (heldElsewhere(probeFd))
+            throw Failure{kExitPort, "cannot open " + label_ + ": " + portInUse(path_)};
+        throw Failure{kExitPort, "cannot open " + label_ +
+                                     ": the library could not set up the serial line; "
+                                     "check that it is the instrument's port"};
     }
     ~Device() { close(); }
     Device(const Device &) = delete;
@@ -216,36 +243,34 @@ class Device {
     uint8_t state() const {
         return std::atomic_ref<uint8_t>(QueltaDev[handle_].state).load(std::memory_order_acquire);
     }
-    // Samples handed out to this program; only GetCurrent, on this thread, changes it.
-    uint64_t readCount() const {
-        return std::atomic_ref<uint64_t>(QueltaDev[handle_].readCount)
-            .load(std::memory_order_relaxed);
-    }
-    // Samples stored by the library's reader thread.
-    uint64_t recvCount() const {
-        return std::atomic_ref<uint64_t>(QueltaDev[handle_].recvCount)
-            .load(std::memory_order_acquire);
-    }
+    QueltaStatus status() const { return deviceStatus(handle_); }
 
     void start() {
         if (StartSample(handle_) != 0) refused("start command");
         started_ = true;
     }
 
+    // A command whose frame could not be written: the line is gone, or it
+    // stalled for a second.
     [[noreturn]] void refused(const std::string &what) const {
+        const QueltaStatus s = status();
+        if (s.lineGone != 0) throw Failure{kExitLineGone, lineGoneMessage(label_, s, 0)};
         throw Failure{kExitPort, "cannot send the " + what + " to " + label_ +
-                                     ": the port is no longer usable; reconnect the instrument"};
+                                     ": the instrument does not take commands; unplug and "
+                                     "reconnect it"};
     }
 
     void close() {
         if (handle_ < 0) return;
-        if (started_) StopSample(handle_);
+        // Nothing to stop on a line that is gone; the stop frame would only fail.
+        if (started_ && status().lineGone == 0) StopSample(handle_);
         ClosePort(handle_);
         handle_ = -1;
     }
 
   private:
     std::string label_;
+    std::string path_;
     int handle_ = -1;
     bool started_ = false;
 };
@@ -286,10 +311,12 @@ Connection connect(const Options &o) {
             path = c.sim->path();
             label = "simulated instrument on " + path;
         }
-        c.device = std::make_unique<Device>(path, label);
+        c.device = std::make_unique<Device>(path, label, probe.get());
     }
     const auto deadline = Clock::now() + kIdentityTimeout;
     while (c.device->state() == StateAwaitIdentity) {
+        if (const QueltaStatus s = c.device->status(); s.lineGone != 0)
+            throw Failure{kExitLineGone, lineGoneMessage(c.device->label(), s, 0)};
         if (interrupted())
             throw Failure{kExitInterrupted,
                           c.device->label() + ": interrupted while waiting for the identity reply"};
@@ -299,7 +326,7 @@ Connection connect(const Options &o) {
                               ": no identity reply within 2 s; check that the instrument is "
                               "connected and powered, that this is its port, and that no other "
                               "program uses it"};
-        std::this_thread::sleep_for(kIdlePause);
+        std::this_thread::sleep_for(kIdentityPoll);
     }
     const char *fw = GetFwVersion(c.device->handle());
     c.firmware = fw != nullptr ? fw : "";
@@ -398,7 +425,9 @@ class Outputs {
 // --- Figures ------------------------------------------------------------------
 
 struct Stats {
-    uint64_t samples = 0;  // GetCurrent results
+    uint64_t samples = 0;    // instrument samples handed out to the recording
+    uint64_t lost = 0;       // samples overwritten in the library before they were taken
+    uint64_t discarded = 0;  // damaged stream bytes the library dropped
     uint64_t pairs = 0;
     uint64_t gaps = 0;          // places where a pair's time is not the previous + 1
     uint64_t missingUnits = 0;  // device time units skipped at those places
@@ -442,13 +471,22 @@ std::string tenths(double seconds) {
     return std::string(buf.data(), r.ptr);
 }
 
+// What the recording misses, in one line; empty when it is complete.
+std::string damageText(const Stats &s) {
+    if (s.lost == 0 && s.discarded == 0) return "";
+    return "the recording is incomplete: " + count(s.lost) + " samples lost, " +
+           count(s.discarded) +
+           " bytes discarded; the rows there are missing or interpolated (check the cable, any USB "
+           "hub and the load of this machine)";
+}
+
 std::string currentLine(const Stats &s) {
     return "min " + formatCurrent(s.min) + "   mean " + formatCurrent(s.mean()) + "   max " +
            formatCurrent(s.max);
 }
 
 void printSummary(std::FILE *out, const Stats &s, const Options &o, const Connection &c,
-                  const std::string &csvName, bool stoppedBySignal, bool lostSamples) {
+                  const std::string &csvName, bool stoppedBySignal) {
     const double seconds = s.spanUnits() * o.tick;
     std::string text = "quelta-record summary\n";
     text += "  port       " + c.device->label() + "\n";
@@ -466,10 +504,11 @@ void printSummary(std::FILE *out, const Stats &s, const Options &o, const Connec
     if (s.gaps > 0)
         text += "  gaps       " + count(s.gaps) + " (" + count(s.missingUnits) +
                 " device time units without pairs)\n";
-    if (lostSamples)
-        text +=
-            "  lost       the recording fell more than 1000001 samples behind the instrument; "
-            "some were overwritten before they were read\n";
+    text += "  lost       " + count(s.lost) +
+            " samples (overwritten in the library's ring before they were read)\n";
+    text += "  discarded  " + count(s.discarded) + " bytes (damaged, dropped from the stream)\n";
+    if (const std::string damage = damageText(s); !damage.empty())
+        text += "  warning    " + damage + "\n";
     if (!o.plotPath.empty()) text += "  plot       " + o.plotPath + "\n";
     if (stoppedBySignal)
         text +=
@@ -508,79 +547,93 @@ class StatusLine {
 
 // The consumer side of one run: takes the samples as fast as the instrument
 // sends them (11,520 a second on a full 921,600-baud line), feeds the files and
-// the figures, and watches the limits and the timeouts.
+// the figures, and watches the limits, the line and the timeouts.
 class Recording {
   public:
     Recording(const Options &o, Device &dev, Outputs &out)
-        : o_(o), dev_(dev), out_(out), status_(!o.quiet && ::isatty(STDERR_FILENO)) {}
+        : o_(o),
+          dev_(dev),
+          out_(out),
+          stream_(dev.handle()),
+          status_(!o.quiet && ::isatty(STDERR_FILENO)) {}
 
     // Runs until a limit is reached, a signal arrives or the stream fails; the
-    // failure, if any. Throws OutputError.
+    // failure, if any. Whatever ends it, the last sample taken is taken whole.
+    // Throws OutputError.
     std::optional<Failure> run() {
+        std::optional<Failure> failure = loop();
+        status_.clear();
+        for (auto rest = stream_.rest(); !rest.empty(); rest = stream_.rest()) record(rest);
+        return failure;
+    }
+
+    const Stats &stats() const { return stats_; }
+    const Envelope &envelope() const { return envelope_; }
+    bool stoppedBySignal() const { return stoppedBySignal_; }
+
+  private:
+    std::optional<Failure> loop() {
         dev_.start();
         startedAt_ = Clock::now();
         lastNewAt_ = startedAt_;
         for (;;) {
             if (interrupted()) {
                 stoppedBySignal_ = true;
-                break;
+                return std::nullopt;
             }
-            const int got = drain();
+            const bool more = drain();
             const auto now = Clock::now();
-            if (got > 0) {
-                lastNewAt_ = now;
-                if (!firstAt_) firstAt_ = now;
-            }
-            maxBacklog_ = std::max(maxBacklog_, dev_.recvCount() - dev_.readCount());
-            if (limitReached(now)) break;
-            if (auto f = streamFailure(now)) {
-                status_.clear();
-                return f;
-            }
+            if (limitReached(now)) return std::nullopt;
+            // What the line brought before it went is all taken first.
+            const QueltaStatus &s = stream_.status();
+            if (s.lineGone != 0 && !more && s.waiting == 0)
+                return Failure{kExitLineGone, lineGoneMessage(dev_.label(), s, stats_.samples)};
+            if (auto f = streamFailure(now)) return f;
             showStatus(now);
-            if (got == 0) std::this_thread::sleep_for(kIdlePause);
+            if (!more)
+                stream_.wait(static_cast<int>(std::min<uint64_t>(kWakeSamples, left())),
+                             kWaitSlice);
         }
-        status_.clear();
-        return std::nullopt;
     }
 
-    const Stats &stats() const { return stats_; }
-    const Envelope &envelope() const { return envelope_; }
-    bool stoppedBySignal() const { return stoppedBySignal_; }
-    bool lostSamples() const { return maxBacklog_ >= kRingSamples; }
-
-  private:
-    // Each GetCurrent hands out one sample: takes them until none is new (the
-    // library's count of samples handed out stays put), or a burst is done so
-    // that the clock is looked at. Returns the samples taken.
-    int drain() {
-        int got = 0;
-        while (got < kDrainBurst && !sampleLimitReached()) {
-            const uint64_t before = dev_.readCount();
-            int n = 0;
-            const double *p = GetCurrent(dev_.handle(), &n);
-            if (dev_.readCount() == before) break;
-            ++got;
-            ++stats_.samples;
-            if (p == nullptr || n < 2) continue;
-            const std::span<const double> pairs(p, static_cast<std::size_t>(n / 2 * 2));
-            stats_.add(pairs);
-            if (out_.csv) out_.csv->write(pairs);
-            if (out_.plot)
-                for (std::size_t i = 0; i < pairs.size(); i += 2)
-                    envelope_.add(pairs[i], pairs[i + 1]);
+    // Takes what waits, up to kBatchesPerLook batches; true when more may wait.
+    bool drain() {
+        for (int i = 0; i < kBatchesPerLook; ++i) {
+            if (left() == 0) return false;
+            const std::span<const double> pairs = stream_.take(left());
+            const QueltaStatus &s = stream_.status();
+            stats_.samples = stream_.samples();
+            stats_.lost = s.lost;
+            stats_.discarded = s.bytesDiscarded;
+            if (pairs.empty()) return false;
+            lastNewAt_ = Clock::now();
+            if (!firstAt_) firstAt_ = lastNewAt_;
+            record(pairs);
+            if (!stream_.full()) return false;  // the batch took everything that waited
         }
-        return got;
+        return true;
     }
 
-    bool sampleLimitReached() const { return o_.samples && stats_.samples >= *o_.samples; }
+    void record(std::span<const double> pairs) {
+        stats_.add(pairs);
+        if (out_.csv) out_.csv->write(pairs);
+        if (out_.plot)
+            for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
+                envelope_.add(pairs[i], pairs[i + 1]);
+    }
+
+    // Samples the --samples limit still allows.
+    uint64_t left() const {
+        if (!o_.samples) return std::numeric_limits<uint64_t>::max();
+        return stats_.samples < *o_.samples ? *o_.samples - stats_.samples : 0;
+    }
 
     double elapsed(Clock::time_point now) const {
         return firstAt_ ? std::chrono::duration<double>(now - *firstAt_).count() : 0;
     }
 
     bool limitReached(Clock::time_point now) const {
-        return sampleLimitReached() || (o_.duration && firstAt_ && elapsed(now) >= *o_.duration);
+        return left() == 0 || (o_.duration && firstAt_ && elapsed(now) >= *o_.duration);
     }
 
     std::optional<Failure> streamFailure(Clock::time_point now) const {
@@ -612,12 +665,15 @@ class Recording {
         const double nowUA = GetCurrentLast(dev_.handle());
         line += "  now " + (std::isnan(nowUA) ? std::string("-") : formatCurrent(nowUA));
         if (stats_.pairs > 0) line += "  mean " + formatCurrent(stats_.mean());
+        if (stats_.lost > 0) line += "  lost " + count(stats_.lost);
+        if (stats_.discarded > 0) line += "  discarded " + count(stats_.discarded) + " B";
         status_.show(line);
     }
 
     const Options &o_;
     Device &dev_;
     Outputs &out_;
+    SampleStream stream_;
     StatusLine status_;
     Stats stats_;
     Envelope envelope_;
@@ -625,7 +681,6 @@ class Recording {
     Clock::time_point lastNewAt_;
     Clock::time_point nextStatus_;
     std::optional<Clock::time_point> firstAt_;
-    uint64_t maxBacklog_ = 0;
     bool stoppedBySignal_ = false;
 };
 
@@ -689,9 +744,13 @@ int recordRun(const Options &o) {
         }
         if (!o.quiet) {
             printSummary(summaryOut, stats, o, c, out.csv ? out.csv->name() : "",
-                         rec.stoppedBySignal(), rec.lostSamples());
+                         rec.stoppedBySignal());
             if (std::fflush(summaryOut) != 0 && !failure)
                 failure = Failure{kExitOutput, "cannot write the summary: " + errnoText(errno)};
+        } else if (const std::string damage = damageText(stats); !damage.empty()) {
+            // Quiet drops the summary, not the news that the data has holes.
+            std::fprintf(stderr, "quelta-record: warning: %s: %s\n", dev.label().c_str(),
+                         damage.c_str());
         }
     } else if (rec.stoppedBySignal() && !failure) {
         failure =

@@ -69,16 +69,22 @@ Output:
   Min, mean and max are taken over the pairs, one per device time unit, so the
   mean is time-weighted; the charge is their sum times the tick. Where the time
   jumps by more than one unit (the library hands out every 1,000,001st sample
-  alone) the summary reports the gaps.
+  alone) the summary reports the gaps. It also counts the samples lost (the
+  recording fell a whole ring, 1,000,001 samples, behind) and the damaged stream
+  bytes discarded; when either is above 0 a warning line says so (on standard
+  error with --quiet). When the line goes away mid-run the recording stops at
+  once, keeps what it took and exits with status 7.
 
 Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
   1    unexpected failure, e.g. the simulated instrument could not start
   2    bad usage or option value; nothing was opened
-  3    the port cannot be opened or used
+  3    the port cannot be opened or used, e.g. another program has it open
   4    no identity reply from the instrument within 2 s
   5    no samples within 3 s of the start, or none for 3 s during the recording
   6    an output file cannot be written (a full disk included)
+  7    the instrument's line went away (unplugged, hung up or failed); what was
+       recorded up to then is kept and summarised
   130  interrupted before any sample arrived
 
 Examples:

@@ -18,6 +18,7 @@ enum ExitCode : int {
     kExitNoIdentity = 4,     // no identity reply within the timeout
     kExitNoSamples = 5,      // no samples after the start, or the stream stopped
     kExitOutput = 6,         // an output file cannot be written
+    kExitLineGone = 7,       // the line went away: unplugged, hung up or failed
     kExitInterrupted = 130,  // SIGINT or SIGTERM before any sample arrived
 };
 

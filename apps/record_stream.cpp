@@ -1,0 +1,82 @@
+#include "record_stream.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace record {
+
+namespace {
+
+// Samples begun by this program's takes, the skipped ones included; only this
+// thread's library calls move it.
+uint64_t readCount(int handle) {
+    return std::atomic_ref<uint64_t>(QueltaDev[handle].readCount).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+QueltaStatus deviceStatus(int handle) {
+    QueltaStatus s{};
+    s.size = sizeof s;
+    if (GetDeviceStatus(handle, &s) != 0) {
+        s = QueltaStatus{};
+        s.size = sizeof s;
+    }
+    return s;
+}
+
+SampleStream::SampleStream(int handle)
+    : handle_(handle), buf_(2 * static_cast<std::size_t>(kBatchPairs)) {
+    status_.size = sizeof status_;
+}
+
+void SampleStream::wait(int samples, std::chrono::milliseconds timeout) const {
+    WaitCurrent(handle_, std::max(samples, 1), static_cast<int>(timeout.count()));
+}
+
+std::span<const double> SampleStream::take(uint64_t maxSamples) {
+    if (maxSamples == 0) return {};
+    // Every sample begun gives at least one pair, so asking for no more pairs
+    // than samples wanted never begins one too many.
+    const int ask = static_cast<int>(std::min<uint64_t>(kBatchPairs, maxSamples));
+    const int got = GetCurrentBatch(handle_, buf_.data(), ask);
+    full_ = got == ask;
+    refresh();
+    return {buf_.data(), 2 * static_cast<std::size_t>(std::max(got, 0))};
+}
+
+std::span<const double> SampleStream::rest() {
+    // A batch does not say where a sample ends; the count of samples begun
+    // does, one pair at a time.
+    std::size_t n = 0;
+    while (full_ && n < static_cast<std::size_t>(kBatchPairs)) {
+        const uint64_t before = readCount(handle_);
+        if (GetCurrentBatch(handle_, buf_.data() + 2 * n, 1) != 1 || readCount(handle_) != before)
+            full_ = false;
+        else
+            ++n;
+    }
+    return {buf_.data(), 2 * n};
+}
+
+bool SampleStream::refresh() {
+    QueltaStatus s{};
+    s.size = sizeof s;
+    if (GetDeviceStatus(handle_, &s) != 0) return false;
+    status_ = s;
+    return true;
+}
+
+std::string lineGoneMessage(const std::string &label, const QueltaStatus &s, uint64_t samples) {
+    std::string text = label + ": ";
+    text += s.lineError != 0 ? std::string("the line failed (") + std::strerror(s.lineError) + ")"
+                             : std::string("the instrument hung up / was unplugged");
+    text += samples > 0 ? " after " + std::to_string(samples) + " samples"
+                        : std::string(" before any sample arrived");
+    text += "; check the cable, reconnect the instrument and record again";
+    if (samples > 0) text += "; what was recorded up to then is kept";
+    return text;
+}
+
+}  // namespace record
