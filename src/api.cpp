@@ -182,12 +182,10 @@ bool PlanNext(int handle, Plan &p) {
     uint64_t time;
     int32_t word;
     for (;;) {
-        Sample &s = d.samples[pos];
-        time = std::atomic_ref<uint64_t>(s.time).load(std::memory_order_relaxed);
+        time = LoadTime(d, pos);
         word = LoadWord(d, pos);
         // The slot is intact unless the decoder has claimed the sample a ring
         // after it (see DataHandleEx).
-        std::atomic_thread_fence(std::memory_order_acquire);
         const uint64_t claimed = rt.claimed.load(std::memory_order_relaxed);
         if (claimed <= r + kRingSize) break;
         // Lapped: move on to the oldest sample still intact; what lies between

@@ -1,7 +1,5 @@
 // The stream as a host waits for it: batch reads into the host's buffer, the
 // stream status, a blocking wait and a descriptor for event loops.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -82,16 +80,6 @@ int WaitCurrent(int handle, int minSamples, int timeoutMs) {
 int GetReadyFd(int handle) {
     SlotUse use(handle);
     if (!use) return -1;
-    SlotRuntime &rt = Runtime[handle];
-    rt.readyWanted.store(true, std::memory_order_seq_cst);
-    // Pairs with the fence in NotifyHosts: what the reader published before it
-    // saw readyWanted is seen here.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if ((SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) &&
-        !rt.readySignalled.exchange(true, std::memory_order_seq_cst)) {
-        const uint64_t one = 1;
-        ssize_t ignored = write(rt.readyFd, &one, sizeof one);
-        (void)ignored;
-    }
-    return rt.readyFd;
+    ArmReady(handle);
+    return Runtime[handle].readyFd;
 }

@@ -81,9 +81,9 @@ struct SlotRuntime {
     uint64_t closedAt = 0;
 
     // Ring hand-over beyond recvCount. Before it stores a read's samples the
-    // decoder publishes how far its writes will reach (`claimed`, then a release
-    // fence); a consumer that read a slot checks `claimed` after an acquire
-    // fence, so a slot being rewritten after a lap is never handed out.
+    // decoder publishes how far its writes will reach (`claimed`); a consumer
+    // that read a slot (acquire) checks `claimed` after it, so a slot being
+    // rewritten after a lap is never handed out.
     std::atomic<uint64_t> claimed{0};
     std::atomic<uint64_t> lost{0};            // samples skipped by an overrun, this run
     std::atomic<uint64_t> bytesDiscarded{0};  // stream bytes skipped by resynchronisation
@@ -102,7 +102,11 @@ struct SlotRuntime {
     std::atomic<int> waiters{0};
     // The ready descriptor: an eventfd made at OpenPort, signalled only once a
     // host asked for it (`readyWanted`), readable while samples wait or the line
-    // is gone; `readySignalled` says its count is not zero.
+    // is gone; `readySignalled` says its count is not zero. The reader publishes
+    // samples and then bumps `events` before it looks at these two; a host
+    // changes one of them and then reads `events` before it looks for samples
+    // (all sequentially consistent): so either the reader sees the host's
+    // change, or the host sees the samples.
     int readyFd = -1;
     std::atomic<bool> readyWanted{false};
     std::atomic<bool> readySignalled{false};
@@ -163,6 +167,8 @@ void NotifyHosts(int handle);
 // Called by the consumer after it took samples: clears the ready descriptor
 // once nothing waits.
 void SettleReady(int handle);
+// A host asked for the ready descriptor: from now on the reader signals it.
+void ArmReady(int handle);
 // Sleeps while Runtime[handle].events is still `seen`, at most timeout (null: no
 // limit); a futex wait.
 long WaitEvents(int handle, uint32_t seen, const timespec *timeout);
@@ -198,14 +204,22 @@ inline void StoreRelease(T &v, T value) {
     std::atomic_ref<T>(v).store(value, std::memory_order_release);
 }
 
-// A ring slot's current word. The host's GetCurrent may read a slot that the
-// reader thread rewrites after a full lap of the ring, so the word is accessed
-// as a tear-free value.
+// A ring slot's current word and time. The host's GetCurrent may read a slot
+// that the reader thread rewrites after a full lap of the ring, so both are
+// tear-free values. They are stored with release and loaded with acquire: a
+// consumer that sees a rewritten value then also sees the decoder's claim
+// made before it (see DataHandleEx), which is how it tells a torn slot.
 inline int32_t LoadWord(DeviceRecord &d, int slot) {
-    return std::atomic_ref<int32_t>(d.samples[slot].raw).load(std::memory_order_relaxed);
+    return std::atomic_ref<int32_t>(d.samples[slot].raw).load(std::memory_order_acquire);
 }
 inline void StoreWord(DeviceRecord &d, int slot, int32_t word) {
-    std::atomic_ref<int32_t>(d.samples[slot].raw).store(word, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(d.samples[slot].raw).store(word, std::memory_order_release);
+}
+inline uint64_t LoadTime(DeviceRecord &d, int slot) {
+    return std::atomic_ref<uint64_t>(d.samples[slot].time).load(std::memory_order_acquire);
+}
+inline void StoreTime(DeviceRecord &d, int slot, uint64_t time) {
+    std::atomic_ref<uint64_t>(d.samples[slot].time).store(time, std::memory_order_release);
 }
 
 }  // namespace quelta

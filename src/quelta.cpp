@@ -90,21 +90,23 @@ void WakeGate(std::atomic<uint32_t> &gate) {
     Futex(gate, FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
+namespace {
+
+void SignalReady(SlotRuntime &rt) {
+    if (rt.readySignalled.exchange(true, std::memory_order_seq_cst)) return;
+    const uint64_t one = 1;
+    ssize_t ignored = write(rt.readyFd, &one, sizeof one);
+    (void)ignored;
+}
+
+}  // namespace
+
 void NotifyHosts(int handle) {
     SlotRuntime &rt = Runtime[handle];
     rt.events.fetch_add(1, std::memory_order_seq_cst);
     if (rt.waiters.load(std::memory_order_seq_cst) > 0)
         Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
-    // Pairs with the fences in SettleReady and GetReadyFd: either the host sees
-    // what was published before this call, or this call sees the descriptor
-    // wanted and cleared.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!rt.readyWanted.load(std::memory_order_relaxed)) return;
-    if (!rt.readySignalled.exchange(true, std::memory_order_seq_cst)) {
-        const uint64_t one = 1;
-        ssize_t ignored = write(rt.readyFd, &one, sizeof one);
-        (void)ignored;
-    }
+    if (rt.readyWanted.load(std::memory_order_seq_cst)) SignalReady(rt);
 }
 
 void SettleReady(int handle) {
@@ -115,14 +117,17 @@ void SettleReady(int handle) {
     ssize_t ignored = read(rt.readyFd, &count, sizeof count);
     (void)ignored;
     rt.readySignalled.store(false, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     // Samples published after the check above found the descriptor still
     // signalled and did not write to it: signal for them.
-    if ((SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) &&
-        !rt.readySignalled.exchange(true, std::memory_order_seq_cst)) {
-        const uint64_t one = 1;
-        ignored = write(rt.readyFd, &one, sizeof one);
-    }
+    (void)rt.events.load(std::memory_order_seq_cst);
+    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
+}
+
+void ArmReady(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    rt.readyWanted.store(true, std::memory_order_seq_cst);
+    (void)rt.events.load(std::memory_order_seq_cst);
+    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
 }
 
 long WaitEvents(int handle, uint32_t seen, const timespec *timeout) {
@@ -608,7 +613,6 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     // The slots about to be rewritten are claimed before the first store, so a
     // consumer that lags by a whole ring sees that the slot it read may be torn.
     rt.claimed.store(received + packets, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     uint64_t lastRaw = d.lastRawTime;
     uint64_t offset = d.timeOffset;
     for (uint32_t k = 0; k < packets; ++k) {
@@ -621,9 +625,8 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
         if (pos == 0 && t == 0) word = InvCurSwitchToUA(d.stages[0].values[0]);
         if (t + kWrapTolerance < lastRaw) offset += kTimeWrap;
         lastRaw = t;
-        Sample &s = d.samples[pos];
         StoreWord(d, pos, word);
-        std::atomic_ref<uint64_t>(s.time).store(t + offset, std::memory_order_relaxed);
+        StoreTime(d, pos, t + offset);
         FilterAndSave(handle, pos);
         ++pos;
         ++received;

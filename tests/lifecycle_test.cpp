@@ -371,7 +371,11 @@ TEST_F(Lifecycle, AnEarlyStartStillStreams) {
             pty.write(both);
         } else {
             pty.write(identity);
-            ASSERT_TRUE(WaitFor([&] { return std::string(GetFwVersion(h)) == "104"; }));
+            // Looked at under the slot lock, as the reader writes it under the lock.
+            ASSERT_TRUE(WaitFor([&] {
+                std::lock_guard<std::mutex> guard(quelta::Runtime[h].lock);
+                return std::string(GetFwVersion(h)) == "104";
+            }));
             EXPECT_EQ(LinkState(h), StateStarting);
             pty.write(start);
         }
