@@ -4,10 +4,30 @@
  * Conventions
  * - Currents are doubles in microamperes (uA). Times are device time units: the
  *   instrument's 29-bit timestamp unwrapped into a 64-bit count.
- * - A device handle is the index of a slot in QueltaDev, 1 to 127, given out by
- *   OpenPort in increasing order and never reused. Operations return 0 (or the
- *   handle) on success and -1 on failure; an invalid or closed handle gives -1,
- *   a null pointer, or NaN, and touches nothing.
+ * - A device handle is the index of a slot in QueltaDev, 1 to 127. OpenPort
+ *   hands out 1, 2, 3, ... and never reuses a handle while unused slots remain;
+ *   once all 127 have been handed out it reuses the slot that was closed longest
+ *   ago, cleared as for a new device (-1, with a message, while all 127 are open).
+ *   Operations return 0 (or the handle) on success and -1 on failure; an
+ *   invalid or closed handle gives -1, a null pointer, or NaN, and touches
+ *   nothing. A call on a handle that another thread closes either runs against
+ *   the open device or sees a closed handle: ClosePort waits for the calls
+ *   inside to return before it frees anything or closes the descriptor.
+ * - A port is for one program at a time: OpenPort locks it (flock) and makes it
+ *   exclusive (TIOCEXCL), and fails, saying the port is in use, when another
+ *   program holds it.
+ * - A command whose frame cannot be written whole (the line is gone, or takes
+ *   nothing for about a second) fails with -1; the setting it carries is stored
+ *   all the same, and StopSample stops and releases its array all the same.
+ * - Each device decodes its samples with the packet layout its own identity
+ *   reply chose; PacketDataLen and PacketDataPos still follow the last kind 0
+ *   reply of any device, for hosts that read them.
+ * - A host that falls more than a ring (1,000,001 samples) behind loses the
+ *   oldest samples, never gets one twice, out of order or torn: it goes on from
+ *   the oldest sample still held, handed out alone at its own time, and
+ *   GetDeviceStatus counts what was lost. readCount counts the samples handed
+ *   out and those skipped, so readCount < recvCount still says that something
+ *   waits.
  * - Arrays and texts returned by the library belong to it. The GetCurrent array
  *   stays valid until the next GetCurrent, StopSample or ClosePort on that
  *   device; the firmware text until ClosePort. Never free them.

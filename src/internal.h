@@ -36,14 +36,14 @@ inline constexpr int kWriteStallMs = 1000;
 // How far the pairs of the sample being handed out have got. GetCurrent and
 // GetCurrentBatch both hand out from it, so a host may switch between them.
 struct Expansion {
-    int32_t total = 0;     // pairs of the sample; 0: none pending
-    int32_t done = 0;      // pairs handed out so far
-    bool single = false;   // one pair at the sample's own time
-    double baseTime = 0;   // time of the sample handed out before it
-    double running = 0;    // current of the last pair handed out, as summed
-    double step = 0;       // current added per pair
-    double time = 0;       // the sample's time
-    double value = 0;      // the sample's current, uA
+    int32_t total = 0;    // pairs of the sample; 0: none pending
+    int32_t done = 0;     // pairs handed out so far
+    bool single = false;  // one pair at the sample's own time
+    double baseTime = 0;  // time of the sample handed out before it
+    double running = 0;   // current of the last pair handed out, as summed
+    double step = 0;      // current added per pair
+    double time = 0;      // the sample's time
+    double value = 0;     // the sample's current, uA
 };
 
 // The use gate of a slot: bit 30 says the slot is open, the bits below count

@@ -3,16 +3,16 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +39,8 @@ SlotRuntime Runtime[kSlotCount];
 std::mutex LayoutLock;
 
 bool IsOpenHandle(int handle) {
-    return InTable(handle) && (Runtime[handle].gate.load(std::memory_order_acquire) & kGateOpen) != 0;
+    return InTable(handle) &&
+           (Runtime[handle].gate.load(std::memory_order_acquire) & kGateOpen) != 0;
 }
 
 bool WriteFrame(int handle, const unsigned char *data, int length) {
@@ -181,7 +182,8 @@ int PickSlot() {
     int best = 0;
     for (int s = 1; s < kSlotCount; ++s) {
         const SlotRuntime &rt = Runtime[s];
-        if ((rt.gate.load(std::memory_order_acquire) & kGateOpen) != 0 || rt.closedAt == 0) continue;
+        if ((rt.gate.load(std::memory_order_acquire) & kGateOpen) != 0 || rt.closedAt == 0)
+            continue;
         if (best == 0 || rt.closedAt < Runtime[best].closedAt) best = s;
     }
     return best;

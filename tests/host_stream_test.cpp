@@ -169,7 +169,8 @@ TEST_F(HostStream, AnOverrunIsCountedExactly) {
     uint64_t pairs = static_cast<uint64_t>(n);
     double last = buf[2 * static_cast<size_t>(n) - 2];
     bool contiguous = true;
-    for (int i = 1; i < n; ++i) contiguous &= buf[2 * static_cast<size_t>(i)] == buf[2 * (i - 1)] + 1;
+    for (int i = 1; i < n; ++i)
+        contiguous &= buf[2 * static_cast<size_t>(i)] == buf[2 * (i - 1)] + 1;
     while ((n = GetCurrentBatch(h, buf.data(), 4096)) > 0) {
         contiguous &= buf[0] == last + 1;
         for (int i = 1; i < n; ++i)
