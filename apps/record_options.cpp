@@ -68,8 +68,8 @@ Output:
   status line shows the time elapsed, the samples, the newest current and the mean.
   Min, mean and max are taken over the pairs, one per device time unit, so the
   mean is time-weighted; the charge is their sum times the tick. Where the time
-  jumps by more than one unit (the library hands out every 1,000,001st sample
-  alone) the summary reports the gaps. It also counts the samples lost (the
+  jumps by more than one unit (the instrument's clock jumped, or samples were
+  lost) the summary reports the gaps. It also counts the samples lost (the
   recording fell a whole ring, 1,000,001 samples, behind) and the damaged stream
   bytes discarded; when either is above 0 a warning line says so (on standard
   error with --quiet). When the line goes away mid-run the recording stops at

@@ -1,20 +1,9 @@
 #include "record_stream.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 namespace record {
-
-namespace {
-
-// Samples begun by this program's takes, the skipped ones included; only this
-// thread's library calls move it.
-uint64_t readCount(int handle) {
-    return std::atomic_ref<uint64_t>(QueltaDev[handle].readCount).load(std::memory_order_relaxed);
-}
-
-}  // namespace
 
 QueltaStatus deviceStatus(int handle) {
     QueltaStatus s{};
@@ -47,17 +36,10 @@ std::span<const double> SampleStream::take(uint64_t maxSamples) {
 }
 
 std::span<const double> SampleStream::rest() {
-    // A batch does not say where a sample ends; the count of samples begun
-    // does, one pair at a time.
-    std::size_t n = 0;
-    while (full_ && n < static_cast<std::size_t>(kBatchPairs)) {
-        const uint64_t before = readCount(handle_);
-        if (GetCurrentBatch(handle_, buf_.data() + 2 * n, 1) != 1 || readCount(handle_) != before)
-            full_ = false;
-        else
-            ++n;
-    }
-    return {buf_.data(), 2 * n};
+    if (!refresh() || status_.pendingPairs == 0) return {};
+    const int ask = static_cast<int>(std::min<uint32_t>(status_.pendingPairs, kBatchPairs));
+    const int got = GetCurrentBatch(handle_, buf_.data(), ask);
+    return {buf_.data(), 2 * static_cast<std::size_t>(std::max(got, 0))};
 }
 
 bool SampleStream::refresh() {

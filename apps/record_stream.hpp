@@ -32,8 +32,6 @@ class SampleStream {
 
     // The next pairs still to come of the last sample a take began, so that a
     // recording ends where a sample ends; empty once that sample is complete.
-    // For the end of a run only: it goes pair by pair and may take, and drop,
-    // the first pair of the sample after.
     std::span<const double> rest();
 
     // The last take got all it asked for: more may wait, and its last sample

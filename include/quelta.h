@@ -220,6 +220,9 @@ typedef struct QueltaStatus {
     uint64_t lost;           /* samples overwritten in the ring before they were handed out */
     uint64_t bytesDiscarded; /* stream bytes dropped while resynchronising */
     uint64_t writeFailures;  /* command frames that could not be written, since OpenPort */
+    uint32_t pendingPairs;   /* pairs of the sample begun last still to be handed out: a
+                                GetCurrentBatch for that many ends at a sample's end */
+    uint32_t reserved;       /* 0 */
 } QueltaStatus;
 
 /* Copy up to maxPairs (time, uA) pairs, interleaved as in GetCurrent's array,

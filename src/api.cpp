@@ -267,9 +267,9 @@ int TakePairs(int handle, double *out, int maxPairs) {
         if (PendingPairs(rt) == 0 && !BeginNextSample(handle)) break;
         copied += Emit(rt.expansion, out + 2 * copied, maxPairs - copied);
     }
-    const bool expanding = PendingPairs(rt) > 0;
-    if (expanding != rt.expanding.load(std::memory_order_relaxed))
-        rt.expanding.store(expanding, std::memory_order_relaxed);
+    const int32_t left = PendingPairs(rt);
+    if (left != rt.pendingPairs.load(std::memory_order_relaxed))
+        rt.pendingPairs.store(left, std::memory_order_relaxed);
     return copied;
 }
 
@@ -282,7 +282,7 @@ uint64_t SamplesWaiting(int handle) {
     const uint64_t claimed = rt.claimed.load(std::memory_order_relaxed);
     if (claimed > r + kRingSize) from = claimed - kRingSize;  // the rest is overwritten
     const uint64_t waiting = w > from ? w - from : 0;
-    return waiting + (rt.expanding.load(std::memory_order_relaxed) ? 1 : 0);
+    return waiting + (rt.pendingPairs.load(std::memory_order_relaxed) > 0 ? 1 : 0);
 }
 
 }  // namespace quelta
@@ -313,7 +313,7 @@ const double *GetCurrent(int handle, int *count) {
     }
     if (!pending) Commit(handle, p);
     Emit(rt.expansion, out, n);
-    if (pending) rt.expanding.store(false, std::memory_order_relaxed);
+    if (pending) rt.pendingPairs.store(0, std::memory_order_relaxed);
     std::free(d.outBuf);
     d.outBuf = out;
     d.outCount = 2 * n;

@@ -93,7 +93,8 @@ struct SlotRuntime {
     // a run, or the first after a loss).
     Expansion expansion;
     bool nextAlone = true;
-    std::atomic<bool> expanding{false};  // pairs of a taken sample still to come
+    // Pairs of the sample taken last still to come, for status readers on other threads.
+    std::atomic<int32_t> pendingPairs{0};
 
     // Wake-ups for hosts that wait. `events` counts reads that stored samples,
     // hang-ups, stops and closes; a waiter sleeps on it (futex) while it is

@@ -207,7 +207,7 @@ void ResetSlot(int handle) {
     rt.bytesDiscarded.store(0, std::memory_order_relaxed);
     rt.expansion = Expansion{};
     rt.nextAlone = true;
-    rt.expanding.store(false, std::memory_order_relaxed);
+    rt.pendingPairs.store(0, std::memory_order_relaxed);
     d.lastRawTime = 0;
     d.timeOffset = 0;
     d.kalmanReset = 1;

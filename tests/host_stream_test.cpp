@@ -111,8 +111,12 @@ TEST_F(HostStream, BatchesAreGetCurrentsPairsBitForBit) {
                 int count = 0;
                 const uint64_t before = QueltaDev[c].readCount;
                 const bool pending = quelta::PendingPairs(quelta::Runtime[c]) > 0;
+                // The status says how many pairs finish the sample a batch began.
+                const uint32_t promised = Status(c).pendingPairs;
                 const double *p = GetCurrent(c, &count);
                 if (!pending && QueltaDev[c].readCount == before) break;
+                ASSERT_EQ(static_cast<uint32_t>(count / 2), pending ? promised : count / 2);
+                ASSERT_EQ(promised == 0, !pending);
                 switched.insert(switched.end(), p, p + count);
             } else {
                 const int maxPairs = 1 + static_cast<int>(rng() % 5);

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -97,6 +99,7 @@ class Recorder {
     Recorder &operator=(const Recorder &) = delete;
 
     void signal(int sig) const { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     Outcome wait() {
         Outcome o;
@@ -368,6 +371,35 @@ std::string xmlProblem(const std::string &s) {
 
 // --- Recording from an instrument the test controls ------------------------------
 
+// The rows of a recording of the first `samples` packets, with the conditioning
+// off: one row per device time unit from the first packet's time to the last
+// one's, every packet's current exactly at its time and the rows between
+// stepping evenly from the packet before.
+void expectRowsFollowPackets(const std::vector<Row> &rows,
+                             const std::vector<quelta_sim::Packet> &packets, uint64_t samples) {
+    ASSERT_GT(samples, 0u);
+    ASSERT_GE(packets.size(), samples);
+    const double t0 = packets[0].time29;
+    const double tn = packets[samples - 1].time29;
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(tn - t0 + 1));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(rows[i].time, t0 + static_cast<double>(i)) << "row " << i;
+
+    for (uint64_t k = 0; k < samples; ++k) {
+        const std::size_t at = static_cast<std::size_t>(packets[k].time29 - t0);
+        const double v = quelta_sim::wordToUA(packets[k].word);
+        ASSERT_EQ(rows[at].current, v) << "sample " << k;
+        if (k == 0) continue;
+        const std::size_t prev = static_cast<std::size_t>(packets[k - 1].time29 - t0);
+        const double pv = quelta_sim::wordToUA(packets[k - 1].word);
+        for (std::size_t j = prev + 1; j < at; ++j) {
+            const double expected =
+                pv + (v - pv) * static_cast<double>(j - prev) / static_cast<double>(at - prev);
+            ASSERT_NEAR(rows[j].current, expected, 1e-9 * (1 + std::fabs(expected))) << "row " << j;
+        }
+    }
+}
+
 // The defaultProfile sampled at the instrument's pace, starting away from device
 // time 0 and with the conditioning off: every row at a sample's time carries
 // exactly that sample's current, and the rows between step evenly from it.
@@ -384,28 +416,8 @@ TEST(RecorderCsv, RowsAreContiguousAndCarryTheInstrumentsCurrents) {
 
     // The simulator records a packet just after its write returns: the recorder may be first.
     ASSERT_TRUE(sim.waitForPackets(kSamples, 5s));
-    const std::vector<quelta_sim::Packet> packets = sim.packets();
-    ASSERT_GE(packets.size(), kSamples);
     const std::vector<Row> rows = parseCsv(slurp(csv));
-    const double t0 = packets[0].time29;
-    const double tn = packets[kSamples - 1].time29;
-    ASSERT_EQ(rows.size(), static_cast<std::size_t>(tn - t0 + 1));
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        ASSERT_EQ(rows[i].time, t0 + static_cast<double>(i)) << "row " << i;
-
-    for (uint64_t k = 0; k < kSamples; ++k) {
-        const std::size_t at = static_cast<std::size_t>(packets[k].time29 - t0);
-        const double v = quelta_sim::wordToUA(packets[k].word);
-        ASSERT_EQ(rows[at].current, v) << "sample " << k;
-        if (k == 0) continue;
-        const std::size_t prev = static_cast<std::size_t>(packets[k - 1].time29 - t0);
-        const double pv = quelta_sim::wordToUA(packets[k - 1].word);
-        for (std::size_t j = prev + 1; j < at; ++j) {
-            const double expected =
-                pv + (v - pv) * static_cast<double>(j - prev) / static_cast<double>(at - prev);
-            ASSERT_NEAR(rows[j].current, expected, 1e-9 * (1 + std::fabs(expected))) << "row " << j;
-        }
-    }
+    expectRowsFollowPackets(rows, sim.packets(), kSamples);
     EXPECT_EQ(summaryCount(r.out, "samples"), kSamples) << r.out;
     EXPECT_EQ(summaryCount(r.out, "pairs"), rows.size()) << r.out;
     EXPECT_EQ(summaryCount(r.out, "duration"), rows.size()) << r.out;
@@ -799,6 +811,189 @@ TEST(RecorderPort, LongLinksAreFollowed) {
     const Outcome r = run({"--port", link, "--samples", "100"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(link + " (" + sim.path() + ")"), std::string::npos) << r.out;
+}
+
+// --- The line ------------------------------------------------------------------------------
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Unplugged mid-run: the recorder stops at once (not after the 3 s without
+// samples, which gives 5), names the port and the failure, and keeps what it
+// took, complete up to the end of its last sample: the CSV, the chart and the
+// summary.
+TEST(RecorderLine, UnplugStopsAtOnceAndKeepsWhatWasRecorded) {
+    quelta_sim::Options so;
+    so.startTime = 1234;
+    quelta_sim::Instrument sim(so);
+    TempDir dir;
+    const std::string csv = dir.file("trace.csv");
+    const std::string svg = dir.file("trace.svg");
+    Recorder rec({"--port", sim.path(), "-o", csv, "--plot", svg, "--noise-restrain", "0",
+                  "--discharge", "off"});
+    ASSERT_TRUE(sim.waitForPackets(6000, 30s));
+    sim.hangUp();
+    const Outcome r = rec.wait();
+
+    expectFailure({"unplugged", {}, 7, {sim.path(), " after ", "reconnect the instrument", "kept"}},
+                  r);
+    EXPECT_TRUE(r.err.find(std::strerror(EIO)) != std::string::npos ||
+                r.err.find("hung up / was unplugged") != std::string::npos)
+        << r.err;
+    const std::optional<uint64_t> samples = summaryCount(r.out, "samples");
+    ASSERT_TRUE(samples) << r.out;
+    EXPECT_NE(r.err.find(" after " + std::to_string(*samples) + " samples"), std::string::npos)
+        << r.err;
+    const std::vector<Row> rows = parseCsv(slurp(csv));
+    expectRowsFollowPackets(rows, sim.packets(), *samples);
+    EXPECT_EQ(summaryCount(r.out, "pairs"), rows.size()) << r.out;
+    EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
+    EXPECT_EQ(xmlProblem(slurp(svg)), "");
+}
+
+// The summary counts the samples lost and the damaged bytes the library dropped;
+// either above 0 brings a warning, which --quiet still prints, on standard error.
+// The rows stay one per device time unit across the damage.
+TEST(RecorderLine, SummaryCountsLostSamplesAndDiscardedBytes) {
+    const std::vector<uint8_t> garbage(37, 0xAA);
+    struct Case {
+        std::string name;
+        std::function<void(quelta_sim::Instrument &)> damage;
+        bool quiet;
+    };
+    const std::vector<Case> cases = {
+        {"clean", nullptr, false},
+        {"damaged packets", [](quelta_sim::Instrument &sim) { sim.corruptNextPackets(5); }, false},
+        {"garbage", [&](quelta_sim::Instrument &sim) { sim.sendRaw(garbage); }, false},
+        {"garbage, quiet", [&](quelta_sim::Instrument &sim) { sim.sendRaw(garbage); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        quelta_sim::Instrument sim;
+        TempDir dir;
+        const std::string csv = dir.file("trace.csv");
+        std::vector<std::string> args{"--port", sim.path(), "--samples", "6000", "-o", csv};
+        if (c.quiet) args.push_back("--quiet");
+        Recorder rec(args);
+        // Well before the 6000th packet, so the damage lands inside the recording.
+        ASSERT_TRUE(sim.waitForPackets(2000, 30s));
+        if (c.damage) c.damage(sim);
+        const Outcome r = rec.wait();
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        const std::vector<Row> rows = parseCsv(slurp(csv));
+        ASSERT_GT(rows.size(), 6000u);
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            ASSERT_EQ(rows[i].time, rows[i - 1].time + 1) << "row " << i;
+        if (c.quiet) {
+            EXPECT_EQ(r.out, "");
+            const std::vector<std::string> err = lines(r.err);
+            ASSERT_EQ(err.size(), 1u) << r.err;
+            EXPECT_TRUE(err[0].starts_with("quelta-record: warning: " + sim.path() + ": "))
+                << r.err;
+            EXPECT_NE(err[0].find("0 samples lost"), std::string::npos) << r.err;
+            EXPECT_NE(err[0].find("bytes discarded"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(summaryCount(r.out, "samples"), 6000u) << r.out;
+        EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
+        const std::optional<uint64_t> discarded = summaryCount(r.out, "discarded");
+        ASSERT_TRUE(discarded) << r.out;
+        const bool warned = r.out.find("\n  warning    ") != std::string::npos;
+        if (c.damage) {
+            EXPECT_GT(*discarded, 0u) << r.out;
+            EXPECT_TRUE(warned) << r.out;
+            EXPECT_NE(r.out.find(" " + std::to_string(*discarded) + " bytes discarded"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(*discarded, 0u) << r.out;
+            EXPECT_FALSE(warned) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// A second recorder on a port that a first one records from fails at once with
+// the port-in-use status and never writes to the line; the first recording
+// goes on to its end untouched.
+TEST(RecorderPort, SecondRecorderOnABusyPortFailsAndTheFirstGoesOn) {
+    quelta_sim::Options so;
+    so.startTime = 1234;
+    quelta_sim::Instrument sim(so);
+    TempDir dir;
+    const std::string first = dir.file("first.csv");
+    const std::string second = dir.file("second.csv");
+    constexpr uint64_t kSamples = 20000;
+    Recorder rec({"--port", sim.path(), "--samples", std::to_string(kSamples), "-o", first,
+                  "--noise-restrain", "0", "--discharge", "off"});
+    ASSERT_TRUE(sim.waitForPackets(2000, 30s));
+
+    const Outcome busy = run({"--port", sim.path(), "-o", second});
+    EXPECT_EQ(busy.status, 3) << busy.err;
+    const std::vector<std::string> err = lines(busy.err);
+    ASSERT_FALSE(err.empty());
+    // Before it, at most the library's own line about the same port.
+    EXPECT_LE(err.size(), 2u) << busy.err;
+    if (err.size() == 2) {
+        EXPECT_EQ(err[0],
+                  "quelta: cannot open " + sim.path() + ": the port is in use by another program");
+    }
+    EXPECT_TRUE(err.back().starts_with("quelta-record: cannot open " + sim.path() + ": "))
+        << busy.err;
+    EXPECT_NE(err.back().find("in use by another program"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.out, "");
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(sim.streaming());
+
+    const Outcome r = rec.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sim.waitForPackets(kSamples, 5s));
+    expectRowsFollowPackets(parseCsv(slurp(first)), sim.packets(), kSamples);
+    EXPECT_EQ(summaryCount(r.out, "samples"), kSamples) << r.out;
+    EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
+    EXPECT_EQ(summaryCount(r.out, "discarded"), 0u) << r.out;
+    // identify, type, start, start acknowledgement, stop: all from the first recorder
+    sim.waitForFrames(5, 5s);
+    EXPECT_EQ(sim.frames().size(), 5u);
+}
+
+// CPU seconds a process has used, user and system.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields),
+                               std::istream_iterator<std::string>()};
+    if (f.size() < 13) return -1;
+    // Fields 14 and 15 of the file; the first after the name is field 3.
+    return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// While the stream is silent the recorder sleeps: over a quiet second it uses a
+// small part of one, where a spinning thread would use all of it. The bound is
+// generous on purpose; the figures belong to the benchmarks.
+TEST(RecorderLine, QuietLineCostsAlmostNoCpu) {
+    quelta_sim::Options so;
+    so.maxPackets = 500;  // then silence, which the recorder gives up on after 3 s
+    quelta_sim::Instrument sim(so);
+    TempDir dir;
+    Recorder rec({"--port", sim.path(), "-o", dir.file("trace.csv")});
+    ASSERT_TRUE(sim.waitForPackets(500, 30s));
+    std::this_thread::sleep_for(300ms);
+    const double before = cpuSeconds(rec.pid());
+    std::this_thread::sleep_for(1s);
+    const double used = cpuSeconds(rec.pid()) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used, 0.25) << "CPU seconds over a quiet second";
+    const Outcome r = rec.wait();
+    EXPECT_EQ(r.status, 5) << r.err;
 }
 
 // --- Information ---------------------------------------------------------------------------
