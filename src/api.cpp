@@ -131,6 +131,7 @@ int StartSample(int handle) {
         StoreRelaxed(d.state, static_cast<uint8_t>(StateStarting));
     }
     SettleReady(handle);
+    NotifyHosts(handle);  // a waiter's target belongs to the run that ended
     const uint8_t args[2] = {LoadRelaxed(d.type), LoadRelaxed(d.mode)};
     return SendCommand(handle, CmdStart, 2, args);
 }
@@ -234,18 +235,27 @@ void Commit(int handle, const Plan &p) {
 // the previous current plus step added j + 1 times; the last pair carries the
 // sample's current exactly.
 int Emit(Expansion &e, double *out, int maxPairs) {
-    int k = 0;
-    for (; k < maxPairs && e.done < e.total; ++k) {
-        if (e.single) {
-            out[2 * k] = e.time;
-            out[2 * k + 1] = e.value;
-        } else {
-            e.running += e.step;
-            out[2 * k] = e.baseTime + (e.done + 1);
-            out[2 * k + 1] = e.done + 1 == e.total ? e.value : e.running;
-        }
-        ++e.done;
+    const int k = std::min(maxPairs, e.total - e.done);
+    if (k <= 0) return 0;
+    if (e.single) {
+        out[0] = e.time;
+        out[1] = e.value;
+        e.done = e.total;
+        return k;
     }
+    // In locals: as far as the compiler knows, the stores to out could alias e.
+    const double base = e.baseTime;
+    const double step = e.step;
+    const int done = e.done;
+    double running = e.running;
+    for (int j = 0; j < k; ++j) {
+        running += step;
+        out[2 * j] = base + (done + j + 1);
+        out[2 * j + 1] = running;
+    }
+    if (done + k == e.total) out[2 * k - 1] = e.value;
+    e.running = running;
+    e.done = done + k;
     return k;
 }
 
@@ -311,9 +321,13 @@ const double *GetCurrent(int handle, int *count) {
         *count = d.outCount;
         return d.outBuf;
     }
-    if (!pending) Commit(handle, p);
-    Emit(rt.expansion, out, n);
-    if (pending) rt.pendingPairs.store(0, std::memory_order_relaxed);
+    if (pending) {
+        Emit(rt.expansion, out, n);
+        rt.pendingPairs.store(0, std::memory_order_relaxed);
+    } else {
+        Emit(p.expansion, out, n);
+        Commit(handle, p);
+    }
     std::free(d.outBuf);
     d.outBuf = out;
     d.outCount = 2 * n;

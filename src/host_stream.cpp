@@ -59,6 +59,7 @@ int WaitCurrent(int handle, int minSamples, int timeoutMs) {
         // changes it, and the futex then does not sleep.
         const uint32_t seen = rt.events.load(std::memory_order_seq_cst);
         if (!IsOpenHandle(handle)) return -1;  // ClosePort began while we waited
+        const uint64_t received = LoadAcquire(d.recvCount);
         const uint64_t waiting = SamplesWaiting(handle);
         const int result = static_cast<int>(std::min<uint64_t>(waiting, INT_MAX));
         if (waiting >= wanted || rt.lineGone.load(std::memory_order_acquire) ||
@@ -72,8 +73,15 @@ int WaitCurrent(int handle, int minSamples, int timeoutMs) {
             ts.tv_sec = static_cast<time_t>(ns / 1000000000);
             ts.tv_nsec = static_cast<long>(ns % 1000000000);
         }
+        // Ask the reader to wake us only once enough samples came (perhaps
+        // early: `received` may be older than `waiting`). The reader heeds the
+        // target only while one waiter is counted, and every waiter stores its
+        // target after it counts itself and 0 before it leaves: so what the
+        // reader finds then is the lone waiter's target, or 0 (a wake-up too many).
         rt.waiters.fetch_add(1, std::memory_order_seq_cst);
+        rt.wakeAt.store(received + (wanted - waiting), std::memory_order_seq_cst);
         WaitEvents(handle, seen, timeoutMs >= 0 ? &ts : nullptr);
+        rt.wakeAt.store(0, std::memory_order_seq_cst);
         rt.waiters.fetch_sub(1, std::memory_order_seq_cst);
     }
 }

@@ -101,6 +101,11 @@ struct SlotRuntime {
     // unchanged, and the reader wakes it only when `waiters` says one sleeps.
     std::atomic<uint32_t> events{0};
     std::atomic<int> waiters{0};
+    // The recvCount that a lone sleeping waiter needs: the reader wakes it for
+    // samples only once they reach that far, not on every read. Several
+    // waiters are woken by every read; stop, close, hang-up and restart wake
+    // every waiter.
+    std::atomic<uint64_t> wakeAt{0};
     // The ready descriptor: an eventfd made at OpenPort, signalled only once a
     // host asked for it (`readyWanted`), readable while samples wait or the line
     // is gone; `readySignalled` says its count is not zero. The reader publishes
@@ -164,7 +169,10 @@ bool WriteFrame(int handle, const unsigned char *data, int length);
 
 // Tells waiting hosts and the ready descriptor that something changed: samples
 // stored, the line gone, a stop or a close.
-void NotifyHosts(int handle);
+// Tells waiting hosts and the ready descriptor that something happened: new
+// samples (a waiter is woken once it has what it asked for) or, with
+// everyone true, a stop, restart, close or hang-up (every waiter is woken).
+void NotifyHosts(int handle, bool everyone = true);
 // Called by the consumer after it took samples: clears the ready descriptor
 // once nothing waits.
 void SettleReady(int handle);

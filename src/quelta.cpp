@@ -102,10 +102,16 @@ void SignalReady(SlotRuntime &rt) {
 
 }  // namespace
 
-void NotifyHosts(int handle) {
+void NotifyHosts(int handle, bool everyone) {
     SlotRuntime &rt = Runtime[handle];
+    // A waiter that sleeps through this increment had stored its target before
+    // it began to sleep (see WaitCurrent); one that had not yet begun finds
+    // `events` changed and does not sleep. Several waiters are all woken.
     rt.events.fetch_add(1, std::memory_order_seq_cst);
-    if (rt.waiters.load(std::memory_order_seq_cst) > 0)
+    const int waiters = rt.waiters.load(std::memory_order_seq_cst);
+    if (waiters > 0 &&
+        (everyone || waiters > 1 ||
+         LoadRelaxed(QueltaDev[handle].recvCount) >= rt.wakeAt.load(std::memory_order_seq_cst)))
         Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
     if (rt.readyWanted.load(std::memory_order_seq_cst)) SignalReady(rt);
 }
@@ -547,7 +553,7 @@ void SerialPort_DataReceived(int handle) {
     }
     const uint64_t before = d.recvCount;
     HandleRead(handle, buf, static_cast<int>(n));
-    if (d.recvCount != before) NotifyHosts(handle);
+    if (d.recvCount != before) NotifyHosts(handle, false);
 }
 
 void DataHandleEx(int handle, const unsigned char *bytes, int count) {

@@ -38,7 +38,8 @@ int32_t InvCurSwitchToUA(double uA) {
 
 uint32_t ulByteToU32(const unsigned char *bytes, uint32_t pos) {
     return static_cast<uint32_t>(bytes[pos]) | static_cast<uint32_t>(bytes[pos + 1]) << 8 |
-           static_cast<uint32_t>(bytes[pos + 2]) << 16 | static_cast<uint32_t>(bytes[pos + 3]) << 24;
+           static_cast<uint32_t>(bytes[pos + 2]) << 16 |
+           static_cast<uint32_t>(bytes[pos + 3]) << 24;
 }
 
 namespace {

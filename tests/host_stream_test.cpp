@@ -4,6 +4,7 @@
 // reader thread where the test is about waking a host.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -297,6 +298,62 @@ TEST_F(HostStream, WaitAndTheReadyDescriptorFollowTheStream) {
     EXPECT_EQ(StopSample(h), 0);
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), 0);
+    EXPECT_EQ(ClosePort(h), h);
+}
+
+// Sends packets one read at a time: each is in the ring before the next goes.
+void FeedOneByOne(const Pty &pty, int h, uint32_t first, uint32_t count) {
+    for (uint32_t t = first; t < first + count; ++t) {
+        const uint64_t before = QueltaDev[h].recvCount;
+        pty.write(Packets(t, 1));
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (quelta::LoadAcquire(QueltaDev[h].recvCount) == before &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(200us);
+    }
+}
+
+// A lone waiter sleeps through the reads that bring fewer samples than it asked
+// for (a waiter woken by every read costs a host as much as polling); with
+// several waiters, each still returns as soon as it has what it asked for.
+TEST_F(HostStream, AWaiterSleepsUntilItsSamplesHaveCome) {
+    Pty pty;
+    const int h = Open(pty);
+    Stream(pty, h);
+    struct Woken {
+        int result;
+        long wakeUps;  // voluntary context switches of the waiting thread
+    };
+    auto wait = [h](int samples) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_THREAD, &before);
+        const int n = WaitCurrent(h, samples, 10000);
+        getrusage(RUSAGE_THREAD, &after);
+        return Woken{n, after.ru_nvcsw - before.ru_nvcsw};
+    };
+    auto lone = std::async(std::launch::async, wait, 40);
+    std::this_thread::sleep_for(50ms);
+    FeedOneByOne(pty, h, 1, 39);
+    EXPECT_EQ(lone.wait_for(50ms), std::future_status::timeout);
+    FeedOneByOne(pty, h, 40, 1);
+    ASSERT_EQ(lone.wait_for(2s), std::future_status::ready);
+    const Woken w = lone.get();
+    EXPECT_EQ(w.result, 40);
+    EXPECT_LE(w.wakeUps, 5) << "woken for reads that did not bring enough";
+
+    double pairs[2 * 64];
+    while (GetCurrentBatch(h, pairs, 64) > 0) {
+    }
+    auto many = std::async(std::launch::async, wait, 30);
+    auto few = std::async(std::launch::async, wait, 3);
+    std::this_thread::sleep_for(50ms);
+    FeedOneByOne(pty, h, 41, 3);
+    ASSERT_EQ(few.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(few.get().result, 3);
+    EXPECT_EQ(many.wait_for(50ms), std::future_status::timeout);
+    FeedOneByOne(pty, h, 44, 27);
+    ASSERT_EQ(many.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(many.get().result, 30);
     EXPECT_EQ(ClosePort(h), h);
 }
 
