@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, out/bench) and runs them: the per-sample costs
-# (Google Benchmark) and the end-to-end figures over pseudo-terminals. Prints the
+# (Google Benchmark), the end-to-end figures over pseudo-terminals and the host
+# interface's (WaitCurrent, GetCurrentBatch, GetReadyFd) beside a bare read loop. Prints the
 # machine and every figure; the whole output also goes to out/bench/results.txt.
 #   QUELTA_BENCH_SECONDS=S   measuring time of each paced end-to-end run (default 5)
 #   extra arguments go to quelta_bench, e.g. --benchmark_filter=BM_Decode
@@ -11,11 +12,12 @@ seconds=${QUELTA_BENCH_SECONDS:-5}
 mkdir -p out
 cmake -S . -B out/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >out/bench.configure.log 2>&1 ||
     { cat out/bench.configure.log; exit 1; }
-cmake --build out/bench --target quelta_bench quelta_e2e
+cmake --build out/bench --target quelta_bench quelta_e2e quelta_host quelta_sim_farm
 {
     echo "# quelta benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
     echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(uname -r)"
     echo
     out/bench/bench/quelta_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
     out/bench/bench/quelta_e2e --seconds "$seconds"
+    out/bench/bench/quelta_host --seconds "$seconds"
 } 2>&1 | tee out/bench/results.txt
