@@ -304,7 +304,7 @@ TEST_F(HostStream, WaitAndTheReadyDescriptorFollowTheStream) {
 // Sends packets one read at a time: each is in the ring before the next goes.
 void FeedOneByOne(const Pty &pty, int h, uint32_t first, uint32_t count) {
     for (uint32_t t = first; t < first + count; ++t) {
-        const uint64_t before = QueltaDev[h].recvCount;
+        const uint64_t before = quelta::LoadAcquire(QueltaDev[h].recvCount);
         pty.write(Packets(t, 1));
         const auto until = std::chrono::steady_clock::now() + 2s;
         while (quelta::LoadAcquire(QueltaDev[h].recvCount) == before &&
