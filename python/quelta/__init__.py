@@ -2,8 +2,9 @@
 
 Loads libquelta.so through ctypes (standard library only) from, in order: the
 path in the QUELTA_LIBRARY environment variable, the build directories of this
-checkout (build/, then out/release/), the system's libraries. Importing the
-package calls the library's Init once.
+checkout (build/, then out/release/), the system's libraries (an installed
+libquelta.so.1, through the dynamic loader). Importing the package calls the
+library's Init once.
 
     import quelta
     with quelta.Simulator() as sim, quelta.Device(sim.path) as dev:
@@ -28,8 +29,10 @@ from .errors import (
     PortError,
     QueltaError,
     SimulatorError,
+    UnpluggedError,
 )
 from .simulator import Simulator
+from .status import Status
 
 __all__ = [
     "ArgumentError",
@@ -44,6 +47,8 @@ __all__ = [
     "QueltaError",
     "Simulator",
     "SimulatorError",
+    "Status",
+    "UnpluggedError",
     "init",
     "library_path",
     "settings",

@@ -1,6 +1,7 @@
 """Finds and loads libquelta.so and declares the parts of its C interface that
 the package uses: every function with its argument and result types, the
-exported slot table mirrored as ctypes structures, and the settings variables.
+exported slot table and the stream status mirrored as ctypes structures, and
+the settings variables.
 """
 
 import ctypes
@@ -13,22 +14,32 @@ from pathlib import Path
 
 from .errors import LibraryLoadError
 
-# The checkout this package lives in: <root>/python/quelta/_library.py.
-ROOT = Path(__file__).resolve().parent.parent.parent
+
+def _checkout_root():
+    """The checkout this package lives in (<root>/python/quelta/_library.py,
+    with python/pyproject.toml beside it), or None for an installed package."""
+    here = Path(__file__).resolve().parent.parent
+    return here.parent if (here / "pyproject.toml").is_file() else None
+
+
+ROOT = _checkout_root()
 
 # Build directories of the checkout, searched in this order: the Quick start's
 # build/ first, then the normal build of scripts/check.sh.
 BUILD_DIRS = ("build", "out/release")
 
 LIBRARY_FILE = "libquelta.so"
+# The name the dynamic loader knows the installed library by (its SONAME).
+SONAME = "libquelta.so.1"
 
 # Link states of a slot (DeviceRecord.state), as in quelta.h.
 STATE_AWAIT_IDENTITY = 1
 STATE_STARTING = 3
+STATE_STOPPED = 5
 
 # Samples a device's ring holds; a host further behind than this has lost some.
 RING_SAMPLES = 1_000_001
-# Handles run from 1 to this; they are never given out twice in one process.
+# Handles run from 1 to this; a closed one is given out again once all were used.
 MAX_HANDLE = 127
 # Longest device path OpenPort takes, not counting the NUL.
 MAX_PORT_PATH = 15
@@ -96,8 +107,28 @@ class DeviceRecord(Structure):
     ]
 
 
+# Field for field the QueltaStatus of quelta.h.
+class QueltaStatus(Structure):
+    _fields_ = [
+        ("size", c_uint32),
+        ("state", c_uint32),
+        ("lineGone", c_int32),
+        ("lineError", c_int32),
+        ("received", c_uint64),
+        ("handedOut", c_uint64),
+        ("waiting", c_uint64),
+        ("lost", c_uint64),
+        ("bytesDiscarded", c_uint64),
+        ("writeFailures", c_uint64),
+        ("pendingPairs", c_uint32),
+        ("reserved", c_uint32),
+    ]
+
+
 # Every function the package calls: (result, arguments). Pointers the library
-# keeps (the GetCurrent array) come back as plain addresses.
+# keeps (the GetCurrent array) come back as plain addresses, and the batch
+# buffer goes in as one. ctypes releases the GIL for every call, so WaitCurrent
+# holds up no other Python thread.
 PROTOTYPES = {
     "Init": (c_int, []),
     "GetLibVersion": (c_char_p, []),
@@ -114,6 +145,10 @@ PROTOTYPES = {
     "GetFwVersion": (c_char_p, [c_int]),
     "SetNoiseRestrain": (c_int, [c_int]),
     "SetDisChargeEnable": (c_int, [c_int]),
+    "GetCurrentBatch": (c_int, [c_int, c_void_p, c_int]),
+    "GetDeviceStatus": (c_int, [c_int, POINTER(QueltaStatus)]),
+    "WaitCurrent": (c_int, [c_int, c_int, c_int]),
+    "GetReadyFd": (c_int, [c_int]),
 }
 
 # Exported variables the package reads.
@@ -148,16 +183,38 @@ class Library:
 
 
 def _build_candidates(root):
+    if root is None:
+        return
     for d in BUILD_DIRS:
         yield Path(root) / d / LIBRARY_FILE
 
 
-def load(environ=None, root=ROOT, find_library=ctypes.util.find_library):
-    """Loads the library from, in order: the path in QUELTA_LIBRARY, the build
-    directories of the checkout (BUILD_DIRS under root), the system's libraries
-    (find_library). A QUELTA_LIBRARY that does not load is an error of its own:
-    the caller asked for that file. Raises LibraryLoadError naming every place
-    tried."""
+class _LinkMap(Structure):
+    _fields_ = [("l_addr", c_void_p), ("l_name", c_char_p)]
+
+
+def _file_of(cdll, name):
+    """The file the dynamic loader chose for a library loaded by name (its link
+    map entry); name itself when the loader cannot say."""
+    try:
+        dlinfo = ctypes.CDLL(None).dlinfo
+        dlinfo.argtypes = [c_void_p, c_int, c_void_p]
+        entry = POINTER(_LinkMap)()
+        if dlinfo(cdll._handle, 2, ctypes.byref(entry)) == 0 and entry:  # RTLD_DI_LINKMAP
+            return os.fsdecode(entry.contents.l_name) or name
+    except (AttributeError, OSError, ValueError):
+        pass
+    return name
+
+
+def load(environ=None, root=ROOT, find_library=ctypes.util.find_library, soname=SONAME):
+    """Loads the library from, in order: the path in QUELTA_LIBRARY; the build
+    directories of the checkout (BUILD_DIRS under root; none when root is None,
+    an installed package); the system's libraries, as find_library names them,
+    then as the dynamic loader finds soname (LD_LIBRARY_PATH, the ld.so cache,
+    /lib and /usr/lib). A QUELTA_LIBRARY that does not load is an error of its
+    own: the caller asked for that file. Raises LibraryLoadError naming every
+    place tried."""
     environ = os.environ if environ is None else environ
     explicit = environ.get("QUELTA_LIBRARY")
     if explicit:
@@ -182,12 +239,19 @@ def load(environ=None, root=ROOT, find_library=ctypes.util.find_library):
         tried.append("the system's libraries (find_library('quelta') found none)")
     else:
         try:
-            return Library(ctypes.CDLL(name), name)
+            cdll = ctypes.CDLL(name)
+            return Library(cdll, _file_of(cdll, name))
         except OSError as e:
             tried.append(f"the system's {name} ({e})")
+    if soname != name:
+        try:
+            cdll = ctypes.CDLL(soname)
+            return Library(cdll, _file_of(cdll, soname))
+        except OSError as e:
+            tried.append(f"the dynamic loader's {soname} ({e})")
     raise LibraryLoadError(
         "cannot find libquelta.so; tried "
         + ", ".join(tried)
-        + "; build it (cmake -S . -B build -G Ninja && cmake --build build), install it, "
-        "or set QUELTA_LIBRARY to its path"
+        + "; build it (cmake -S . -B build -G Ninja && cmake --build build), install it "
+        "(and run ldconfig), or set QUELTA_LIBRARY to its path"
     )

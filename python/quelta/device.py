@@ -1,7 +1,9 @@
 """quelta.Device: one instrument on a serial port."""
 
+import asyncio
 import ctypes
 import errno
+import fcntl
 import math
 import numbers
 import os
@@ -21,11 +23,26 @@ from .errors import (
     OverrunWarning,
     PortError,
     QueltaError,
+    UnpluggedError,
 )
+from .status import Status
 
-# Pause between looks at the library while nothing is new: at the simulator's
-# 11,520 samples/s about a dozen are waiting after it, and the ring holds ~87 s.
+# Pause between looks at the library while waiting for the identity reply.
 POLL_INTERVAL = 0.001
+
+# Pairs one GetCurrentBatch copies at most: 1 MiB of doubles, in a buffer each
+# Device keeps from its first read.
+BATCH_PAIRS = 65536
+
+# samples(), record() and batches() wait in WaitCurrent for this many samples
+# (about 5.6 ms at the line rate of 11,520 samples/s), or for WAIT_LATENCY,
+# whichever comes first: fewer wake-ups at speed, prompt pairs on a slow stream.
+WAIT_SAMPLES = 64
+WAIT_LATENCY = 0.010
+
+# The longest one wait of batches() lasts, so that a close() from elsewhere
+# (which closes the ready descriptor under the event loop) is noticed.
+ASYNC_WAIT_CAP = 0.1
 
 Columns = namedtuple("Columns", "times currents")
 Columns.__doc__ = """Pairs as two columns of doubles: device times and currents in uA.
@@ -97,25 +114,20 @@ class Device:
         self._started = False
         self._type_sent = False
         self._warned_overrun = False
+        self._lost_seen = 0
+        self._buffer = None  # GetCurrentBatch's buffer, made by the first read
+        self._status = L.QueltaStatus()
+        self._status_ref = ctypes.byref(self._status)
         device, self._label = self._resolve(self.path)
+        self._device = device
         probe = self._probe(device)
         try:
             with L.command_lock:
-                if _var("SerialIndex").value > L.MAX_HANDLE:
-                    raise PortError(
-                        f"cannot open {self._label}: all {L.MAX_HANDLE} device handles of this "
-                        "process have been used (handles are never reused); restart the program",
-                        self.path,
-                    )
                 handle = _lib.OpenPort(os.fsencode(device))
+            if handle < 0:
+                raise self._open_failed(probe)
         finally:
             os.close(probe)
-        if handle < 0:
-            raise PortError(
-                f"cannot open {self._label}: the library could not set up the serial line; "
-                "check that it is the instrument's port",
-                self.path,
-            )
         self._handle = handle
         self._record = _var("QueltaDev")[handle]
         base = ctypes.addressof(self._record)
@@ -141,10 +153,13 @@ class Device:
     def _probe(self, device):
         """Opens the port once before the library does, for messages that say
         what is wrong; the descriptor stays open until OpenPort has the port, so
-        the line is not hung up in between."""
+        the line is not hung up in between. It holds no lock: OpenPort takes the
+        port's flock itself, and a lock held here would make it fail."""
         try:
             fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError as e:
+            if e.errno == errno.EBUSY:
+                raise self._in_use() from None
             raise PortError(
                 f"cannot open {self._label}: {e.strerror}; {_open_hint(e.errno)}", self.path
             ) from None
@@ -163,7 +178,42 @@ class Device:
         if problem:
             os.close(fd)
             raise PortError(problem, self.path)
+        if _locked_elsewhere(fd):
+            os.close(fd)
+            raise self._in_use()
         return fd
+
+    def _in_use(self):
+        """The PortError for a port that someone else holds: a Device of this
+        program, or another program."""
+        for other in list(_open_devices):
+            if other._device == self._device and other._handle >= 0:
+                return PortError(
+                    f"cannot open {self._label}: this program has it open already (handle "
+                    f"{other._handle}); use that Device, or close it first",
+                    self.path,
+                )
+        return PortError(
+            f"cannot open {self._label}: the port is in use by another program; close that "
+            f"program (fuser {self._device} names it) and try again",
+            self.path,
+        )
+
+    def _open_failed(self, probe):
+        """The PortError for an OpenPort that failed after the probe passed."""
+        if _locked_elsewhere(probe):  # taken between the probe and OpenPort
+            return self._in_use()
+        if sum(1 for d in list(_open_devices) if d._handle >= 0) >= L.MAX_HANDLE:
+            return PortError(
+                f"cannot open {self._label}: all {L.MAX_HANDLE} device handles of this process "
+                "are in use; close a Device first",
+                self.path,
+            )
+        return PortError(
+            f"cannot open {self._label}: the library could not set up the serial line; "
+            "check that it is the instrument's port",
+            self.path,
+        )
 
     def __repr__(self):
         state = "closed" if self._handle < 0 else ("started" if self._started else "open")
@@ -295,8 +345,42 @@ class Device:
             if self._handle < 0 or not self._started:
                 return
             self._started = False
-            if _lib.StopSample(self._handle) != 0:
+            # StopSample stops even when its frame cannot go out; on a line that
+            # is gone there is nothing left to stop, so that is no failure.
+            if _lib.StopSample(self._handle) != 0 and not self._line_gone():
                 raise self._refused("stop command")
+
+    def _line_gone(self):
+        return self._fetch_status() and bool(self._status.lineGone)
+
+    def _fetch_status(self):
+        """Fills self._status from GetDeviceStatus; False when the handle is invalid."""
+        self._status.size = ctypes.sizeof(L.QueltaStatus)
+        return _lib.GetDeviceStatus(self._handle, self._status_ref) == 0
+
+    @property
+    def status(self):
+        """The stream status now, as a quelta.Status (the library's GetDeviceStatus):
+        samples received, handed out, waiting and lost, bytes discarded, whether
+        the line is gone."""
+        with self._lock:
+            self._check_open()
+            if not self._fetch_status():
+                self._check_open()
+                raise QueltaError(f"{self._label}: the library gave no status", self.path)
+            return Status._from_c(self._status)
+
+    def fileno(self):
+        """A descriptor that polls readable while samples wait to be read or the
+        line is gone, for selectors, select and asyncio (add_reader). It belongs
+        to the library: never read or close it; it is closed with the Device."""
+        with self._lock:
+            self._check_open()
+            fd = _lib.GetReadyFd(self._handle)
+        if fd < 0:
+            self._check_open()
+            raise QueltaError(f"{self._label}: the library gave no ready descriptor", self.path)
+        return fd
 
     def close(self):
         """Stops sampling and closes the port. Safe to call again."""
@@ -330,45 +414,82 @@ class Device:
     def read(self):
         """Everything stored now, as Columns(times, currents) of array('d').
 
-        One pair per device time unit since the previous sample. Two columns
-        of doubles are the fastest form to build: the library's pair arrays
-        are copied in as bytes, with no Python object per value. Measured on
-        the simulator's stream (see the README): about twice as fast as a list
-        of (time, uA) tuples. Returns empty columns when nothing is new."""
+        One pair per device time unit since the previous sample. The pairs are
+        copied by the library in batches (GetCurrentBatch) and split into the
+        two columns by array slicing, with no Python object per value. Returns
+        empty columns when nothing is new. Once the line is gone (unplugged)
+        and every pair stored before has been read, raises UnpluggedError."""
         with self._lock:
             self._check_open()
-            return self._read_locked()
+            chunk = self._read_locked()
+            if not chunk.times and self._gone_and_drained():
+                raise self._unplugged()
+            return chunk
 
     def _read_locked(self):
+        """The pairs of the samples stored when the call began (and the rest of
+        the last of them), so that a fast stream cannot keep it here. Leaves
+        that moment's status in self._status."""
         handle = self._handle
-        get = _lib.GetCurrent
-        count = ctypes.c_int()
-        count_ref = ctypes.byref(count)
+        times, currents = array("d"), array("d")
+        if not self._fetch_status():
+            return Columns(times, currents)
+        status = self._status
+        if status.lost > self._lost_seen:
+            self._lost_seen = status.lost
+            if not self._warned_overrun:
+                self._warned_overrun = True
+                warnings.warn(
+                    f"{self._label}: the reader fell more than the library's ring of "
+                    f"{L.RING_SAMPLES} samples behind; {status.lost} samples were overwritten "
+                    "before they were read. Read more often.",
+                    OverrunWarning,
+                    stacklevel=3,
+                )
+        if status.waiting == 0 and status.pendingPairs == 0:
+            return Columns(times, currents)
+        if self._buffer is None:
+            self._buffer = array("d", bytes(16 * BATCH_PAIRS))
+        buf = self._buffer
+        address = buf.buffer_info()[0]
+        batch = _lib.GetCurrentBatch
         read_count = self._read_count
-        taken = read_count.value
-        stored = self._recv_count.value
-        if stored - taken >= L.RING_SAMPLES and not self._warned_overrun:
-            self._warned_overrun = True
-            warnings.warn(
-                f"{self._label}: the reader fell {stored - taken} samples behind, more than the "
-                f"library's ring of {L.RING_SAMPLES}; some were overwritten before they were "
-                "read. Read more often.",
-                OverrunWarning,
-                stacklevel=3,
-            )
-        flat = array("d")
-        # GetCurrent hands out one sample per call; only the samples stored
-        # before this call are taken, so a fast stream cannot keep it here.
-        while taken < stored:
-            address = get(handle, count_ref)
-            now = read_count.value
-            if now == taken:
+        # readCount moves when a sample's first pair is copied: up to this count
+        # the samples are the ones stored at the start.
+        until = read_count.value + status.waiting
+        n = batch(handle, address, BATCH_PAIRS)
+        while n > 0:
+            times += buf[0 : 2 * n : 2]
+            currents += buf[1 : 2 * n : 2]
+            if n < BATCH_PAIRS:
                 break
-            taken = now
-            n = count.value
-            if address and n >= 2:
-                flat.frombytes(ctypes.string_at(address, (n & ~1) * 8))
-        return Columns(flat[0::2], flat[1::2])
+            if read_count.value < until:
+                n = batch(handle, address, BATCH_PAIRS)
+                continue
+            # A full batch that began the last of those samples: take what is
+            # left of it and no more, so that the read ends at a sample's end.
+            n = 0
+            if self._fetch_status() and status.pendingPairs:
+                n = batch(handle, address, min(status.pendingPairs, BATCH_PAIRS))
+        return Columns(times, currents)
+
+    def _gone_and_drained(self):
+        """After a _read_locked that returned nothing: the line is gone and
+        nothing stored is left (that call's status)."""
+        s = self._status
+        return bool(s.lineGone) and s.waiting == 0 and s.pendingPairs == 0
+
+    def _unplugged(self, columns=None):
+        s = self._status
+        err = s.lineError or None
+        how = "the line hung up" if err is None else f"the line failed: {os.strerror(err)}"
+        return UnpluggedError(
+            f"{self._label}: the instrument is gone ({how}) after {s.received} samples; "
+            "every sample stored before was read. Reconnect it and open it again",
+            self.path,
+            errno=err,
+            columns=columns,
+        )
 
     def samples(self, duration=None):
         """Iterates over (time, uA) tuples as they arrive, starting the sampling
@@ -376,8 +497,10 @@ class Device:
 
         duration: stop this many wall-clock seconds after the first sample;
         None runs until the loop breaks or close() is called from another
-        thread. Between polls it sleeps about 1 ms. Raises NoSamplesError when
-        nothing arrives for sample_timeout seconds."""
+        thread. Between reads it blocks in the library (WaitCurrent), using no
+        CPU. Raises NoSamplesError when nothing arrives for sample_timeout
+        seconds, UnpluggedError (a NoSamplesError) once the line is gone and
+        every pair stored before has been handed out."""
         duration = _seconds("duration", duration, allow_none=True)
         self._check_open()
         return self._iter_pairs(duration)
@@ -389,14 +512,57 @@ class Device:
     def record(self, seconds):
         """Records for this many wall-clock seconds after the first sample and
         returns Columns(times, currents). Starts the sampling if it is not
-        running, and then stops it again."""
+        running, and then stops it again. When it ends early (NoSamplesError,
+        UnpluggedError) the exception's ``columns`` holds what was recorded."""
         seconds = _seconds("seconds", seconds)
         self._check_open()
         times, currents = array("d"), array("d")
-        for t, c in self._chunks(seconds):
-            times.extend(t)
-            currents.extend(c)
+        try:
+            for t, c in self._chunks(seconds):
+                times += t
+                currents += c
+        except NoSamplesError as e:
+            e.columns = Columns(times, currents)
+            raise
         return Columns(times, currents)
+
+    def batches(self, duration=None):
+        """An async iterator of Columns(times, currents) as they arrive, for
+        asyncio programs: ``async for times, currents in dev.batches(2.0)``.
+
+        It waits on fileno() with the running loop's add_reader, so the loop
+        runs other tasks meanwhile. Starts the sampling if it is not running and
+        stops it again at the end; duration, sample_timeout, NoSamplesError and
+        UnpluggedError as in samples(). The start waits for the identity reply
+        (up to identity_timeout) in the loop's thread."""
+        duration = _seconds("duration", duration, allow_none=True)
+        self._check_open()
+        return self._async_chunks(duration)
+
+    def _next_chunk(self, clock, first_at, last_new_at, duration):
+        """One step shared by the iterators: (chunk, wait) where chunk is the
+        Columns of a non-empty read, or None with the seconds to wait before the
+        next look; (None, None) when the iteration is over (duration passed,
+        device closed). Raises UnpluggedError and NoSamplesError."""
+        with self._lock:
+            if self._handle < 0:
+                return None, None
+            chunk = self._read_locked()
+            if chunk.times:
+                return chunk, 0.0
+            gone = self._gone_and_drained()
+        if gone:
+            raise self._unplugged()
+        now = clock()
+        left = []
+        if first_at is not None and duration is not None:
+            left.append(first_at + duration - now)
+        left.append(last_new_at + self._sample_timeout - now)
+        if min(left) <= 0:
+            if first_at is not None and duration is not None and now - first_at >= duration:
+                return None, None
+            raise self._no_samples(first_at is not None)
+        return None, min(left)
 
     def _chunks(self, duration):
         """Yields the Columns of each non-empty read until duration has passed
@@ -404,28 +570,68 @@ class Device:
         started_here = not self._started
         if started_here:
             self.start()
-        started_at = time.monotonic()
+        clock = time.monotonic
         first_at = None
-        last_new_at = started_at
+        last_new_at = clock()
         try:
             while True:
-                with self._lock:
-                    if self._handle < 0:
-                        return
-                    chunk = self._read_locked()
-                now = time.monotonic()
-                if chunk.times:
+                chunk, wait = self._next_chunk(clock, first_at, last_new_at, duration)
+                if chunk is not None:
+                    now = clock()
                     last_new_at = now
                     if first_at is None:
                         first_at = now
                     yield chunk
-                    now = time.monotonic()
-                if first_at is not None and duration is not None and now - first_at >= duration:
+                    if duration is not None and clock() - first_at >= duration:
+                        return
+                    continue
+                if wait is None:
                     return
-                if now - last_new_at >= self._sample_timeout:
-                    raise self._no_samples(first_at is not None)
-                if not chunk.times:
-                    time.sleep(POLL_INTERVAL)
+                # ctypes lets go of the GIL for the call; -1: closed meanwhile.
+                wait = min(wait, WAIT_LATENCY)
+                if _lib.WaitCurrent(self._handle, WAIT_SAMPLES, math.ceil(wait * 1000)) < 0:
+                    if self.closed:
+                        return
+                elif self._state() == L.STATE_STOPPED:
+                    time.sleep(wait)  # stopped elsewhere: WaitCurrent does not wait then
+        finally:
+            if started_here:
+                self.stop()
+
+    async def _async_chunks(self, duration):
+        loop = asyncio.get_running_loop()
+        started_here = not self._started
+        if started_here:
+            self.start()
+        fd = self.fileno()
+        clock = loop.time
+        first_at = None
+        last_new_at = clock()
+        try:
+            while True:
+                chunk, wait = self._next_chunk(clock, first_at, last_new_at, duration)
+                if chunk is not None:
+                    now = clock()
+                    last_new_at = now
+                    if first_at is None:
+                        first_at = now
+                    yield chunk
+                    if duration is not None and clock() - first_at >= duration:
+                        return
+                    continue
+                if wait is None:
+                    return
+                # The descriptor stays readable while samples wait, so it is
+                # watched only while waiting: a consumer that takes its time
+                # between batches does not make the loop spin.
+                ready = loop.create_future()
+                loop.add_reader(fd, _set_once, ready)
+                try:
+                    await asyncio.wait_for(ready, min(wait, ASYNC_WAIT_CAP))
+                except asyncio.TimeoutError:
+                    pass
+                finally:
+                    loop.remove_reader(fd)
         finally:
             if started_here:
                 self.stop()
@@ -442,6 +648,24 @@ class Device:
         else:
             what = f"started, but no samples arrived within {t}; unplug and reconnect the instrument"
         return NoSamplesError(f"{self._label}: {what}", self.path)
+
+
+def _set_once(future):
+    if not future.done():
+        future.set_result(None)
+
+
+def _locked_elsewhere(fd):
+    """Whether another open of the port holds its flock (as OpenPort takes it);
+    the probe's own lock is let go at once."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False  # a file that takes no locks; OpenPort does not insist either
+    fcntl.flock(fd, fcntl.LOCK_UN)
+    return False
 
 
 def _var(name):

@@ -31,7 +31,24 @@ class NoIdentityError(QueltaError, TimeoutError):
 
 
 class NoSamplesError(QueltaError, TimeoutError):
-    """No samples arrived after the start, or the stream stopped."""
+    """No samples arrived after the start, or the stream stopped.
+
+    Raised by record(), ``columns`` holds the pairs recorded before it (None
+    elsewhere), so that a recording cut short loses nothing."""
+
+    def __init__(self, message, path=None, columns=None):
+        super().__init__(message, path)
+        self.columns = columns
+
+
+class UnpluggedError(NoSamplesError):
+    """The line hung up or failed while the device was open: the instrument was
+    unplugged or its adapter died. Raised once every pair stored before it has
+    been handed out; ``errno`` is the line's error, None for a hang-up."""
+
+    def __init__(self, message, path=None, errno=None, columns=None):
+        super().__init__(message, path, columns)
+        self.errno = errno
 
 
 class DeviceClosedError(QueltaError):

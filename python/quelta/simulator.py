@@ -13,15 +13,19 @@ from .errors import SimulatorError
 
 def find_simulator(environ=None, root=L.ROOT):
     """The quelta-sim executable: the path in QUELTA_SIM, the build directories
-    of this checkout (<build>/sim/quelta-sim), then the PATH. None if none."""
+    of this checkout (<build>/sim/quelta-sim; none for an installed package),
+    then the PATH. None if none."""
     environ = os.environ if environ is None else environ
     if environ.get("QUELTA_SIM"):
         return environ["QUELTA_SIM"]
-    for d in L.BUILD_DIRS:
-        candidate = Path(root) / d / "sim" / "quelta-sim"
+    for candidate in _build_candidates(root):
         if os.access(candidate, os.X_OK):
             return str(candidate)
     return shutil.which("quelta-sim")
+
+
+def _build_candidates(root):
+    return [] if root is None else [Path(root) / d / "sim" / "quelta-sim" for d in L.BUILD_DIRS]
 
 
 class Simulator:
@@ -35,8 +39,8 @@ class Simulator:
         if exe is None:
             raise SimulatorError(
                 "cannot find quelta-sim (looked at QUELTA_SIM, "
-                + ", ".join(f"{L.ROOT / d / 'sim' / 'quelta-sim'}" for d in L.BUILD_DIRS)
-                + " and the PATH); build the checkout or set QUELTA_SIM to the executable"
+                + "".join(f"{c}, " for c in _build_candidates(L.ROOT))
+                + "the PATH); build the checkout or set QUELTA_SIM to the executable"
             )
         self.executable = exe
         try:

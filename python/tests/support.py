@@ -3,6 +3,7 @@ that plays an instrument byte by byte."""
 
 import os
 import select
+import struct
 import sys
 import time
 from pathlib import Path
@@ -51,6 +52,23 @@ class FakeInstrument:
         reply[58] = kind
         os.write(self.master, reply)
 
+    def start_reply(self, type=0, word=0):
+        """Answers a start command: code 0x03, the type, the initial current word."""
+        os.write(self.master, bytes([0x03, type]) + struct.pack("<i", word))
+
+    def stream(self, samples):
+        """Writes 8-byte sample packets for (time, current word) pairs: the time
+        word, the word's low three bytes and the checksum."""
+        data = b"".join(packet(t, word) for t, word in samples)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.master, view):]
+
+    def hang_up(self):
+        """Closes the master side, as an unplugged adapter does."""
+        os.close(self.master)
+        self.master = -1
+
     def received(self, settle=0.3):
         """Every byte the host has written, until the line is quiet for `settle` s."""
         data = b""
@@ -66,10 +84,19 @@ class FakeInstrument:
 
     def close(self):
         for fd in (self.master, self.slave):
+            if fd < 0:
+                continue
             try:
                 os.close(fd)
             except OSError:
                 pass
+
+
+def packet(t, word):
+    """The 8-byte packet that stores current word (0 to 8,388,607: that many uA)
+    at device time t (below 2**29)."""
+    head = struct.pack("<I", t) + struct.pack("<I", word)[:3]
+    return head + bytes([sum(head) & 0xFF])
 
 
 def frame_codes(data):

@@ -136,18 +136,21 @@ class Politeness(unittest.TestCase):
             self.assertTrue(dev.closed)
 
     def test_unplug_during_sampling(self):
+        # sample_timeout is long: the unplug is told by the line, not by silence.
         sim = quelta.Simulator()
-        with quelta.Device(sim.path, sample_timeout=0.5) as dev:
+        with quelta.Device(sim.path, sample_timeout=20) as dev:
             pairs = dev.samples()
             next(pairs)
             sim.close()  # the pty goes away
-            with self.assertRaises(quelta.NoSamplesError) as cm:
+            began = time.monotonic()
+            with self.assertRaises(quelta.UnpluggedError) as cm:
                 for _ in pairs:
                     pass
-            self.assertIn(f"{sim.path}: no new samples for 0.5 s", str(cm.exception))
+            self.assertLess(time.monotonic() - began, 1.0)
+            self.assertIn(f"{sim.path}: the instrument is gone", str(cm.exception))
+            self.assertFalse(dev.started)  # the iteration's stop was quiet
             began = time.monotonic()
         self.assertLess(time.monotonic() - began, 2.0)
-
 
 class Arguments(unittest.TestCase):
     """Checked before anything is sent: the fake instrument receives nothing."""

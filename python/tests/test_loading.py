@@ -40,8 +40,8 @@ class LoadingOrder(unittest.TestCase):
 
         return find_library
 
-    def load(self, environ=None, found=None):
-        return _library.load(environ or {}, self.root, self.find(found))
+    def load(self, environ=None, found=None, soname="libquelta-absent.so.1"):
+        return _library.load(environ or {}, self.root, self.find(found), soname)
 
     def test_each_place_in_turn(self):
         build = self.build_dir("build")
@@ -59,6 +59,11 @@ class LoadingOrder(unittest.TestCase):
                     shutil.rmtree(self.root / rel)
                 self.assertEqual(self.load(environ, found).path, expected)
         self.assertEqual(self.asked, ["quelta"])
+        # Last, the dynamic loader's own search for the SONAME; the path is the
+        # file it chose. (This process has the library loaded already, which the
+        # loader finds by its SONAME first.)
+        self.assertEqual(Path(self.load(soname=_library.SONAME).path).resolve(),
+                         Path(self.real).resolve())
 
     def test_nothing_found_names_every_place(self):
         with self.assertRaises(support.quelta.LibraryLoadError) as cm:
@@ -66,7 +71,7 @@ class LoadingOrder(unittest.TestCase):
         message = str(cm.exception)
         for place in ("QUELTA_LIBRARY (not set)", str(self.root / "build" / "libquelta.so"),
                       str(self.root / "out/release" / "libquelta.so"), "find_library('quelta')",
-                      "set QUELTA_LIBRARY"):
+                      "libquelta-absent.so.1", "set QUELTA_LIBRARY"):
             self.assertIn(place, message)
         self.assertIsInstance(cm.exception, ImportError)
 
@@ -98,6 +103,7 @@ class ImportInAFreshProcess(unittest.TestCase):
         root = Path(tempfile.mkdtemp(prefix="quelta-tree-"))
         self.addCleanup(shutil.rmtree, root)
         shutil.copytree(support.PYTHON_DIR / "quelta", root / "python" / "quelta")
+        shutil.copy(support.PYTHON_DIR / "pyproject.toml", root / "python")
         (root / "build").mkdir()
         (root / "build" / "libquelta.so").symlink_to(Path(support.quelta.library_path).resolve())
         r = self.run_python("import quelta; print(quelta.library_path, quelta.version())",
@@ -124,17 +130,25 @@ class Declarations(unittest.TestCase):
             with self.subTest(name=name), self.assertRaises(ctypes.ArgumentError):
                 getattr(lib, name)(*args)
 
-    def test_device_record_mirror_matches_the_c_layout(self):
+    def test_structure_mirrors_match_the_c_layout(self):
         probe = os.environ.get("QUELTA_LAYOUT_PROBE")
         if not probe:
             self.skipTest("QUELTA_LAYOUT_PROBE (the python_layout program) is set by CTest")
         out = subprocess.run([probe], capture_output=True, text=True, check=True).stdout
         c = {name: int(value) for name, value in (line.split() for line in out.splitlines())}
-        self.assertEqual(ctypes.sizeof(_library.DeviceRecord), c.pop("sizeof"))
-        for name, offset in c.items():
-            with self.subTest(field=name):
-                self.assertEqual(getattr(_library.DeviceRecord, name).offset, offset)
-
+        structs = {"DeviceRecord": _library.DeviceRecord, "QueltaStatus": _library.QueltaStatus}
+        self.assertEqual({key.split(".")[0] for key in c}, set(structs))
+        for key, value in c.items():
+            struct_name, field = key.split(".")
+            mirror = structs[struct_name]
+            with self.subTest(field=key):
+                if field == "sizeof":
+                    self.assertEqual(ctypes.sizeof(mirror), value)
+                else:
+                    self.assertEqual(getattr(mirror, field).offset, value)
+        # Every field of the status mirror is checked, so none can drift unseen.
+        self.assertEqual({f for f, _ in _library.QueltaStatus._fields_},
+                         {k.split(".")[1] for k in c if k.startswith("QueltaStatus.")} - {"sizeof"})
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,291 @@
+"""The stream as the package hands it out: batch reads, the status, an unplug,
+the ready descriptor, the async iterator, handle reuse and a port in use. Most
+cases drive a pty whose master side the test writes, so that what is stored
+and when the line goes is the test's choice."""
+
+import asyncio
+import ctypes
+import errno
+import fcntl
+import os
+import selectors
+import time
+import unittest
+from array import array
+
+import support
+from support import FakeInstrument, quelta
+from quelta import _library, device
+
+STATE_STREAMING = 4
+
+
+def stream_samples():
+    """(time, word) of a stream with steps of 1 to 40 time units and one gap of
+    150,000 units, more than a batch of pairs, in the middle; currents 0 to
+    8,000 uA."""
+    samples, t = [], 1
+    for i in range(3000):
+        t += 150_000 if i == 1500 else 1 + (i * 7) % 40
+        samples.append((t, (i * 37) % 8000))
+    return samples
+
+
+class Streaming(unittest.TestCase):
+    """A Device on a fake instrument that has identified itself and answered
+    the start; stream() then stores packets."""
+
+    def setUp(self):
+        quelta.settings.noise_restrain = 0
+        quelta.settings.discharge = False
+        self.addCleanup(quelta.init)
+
+    def started_device(self, fake=None, **options):
+        fake = fake or FakeInstrument()
+        self.addCleanup(fake.close)
+        dev = quelta.Device(fake.path, **options)
+        self.addCleanup(dev.close)
+        fake.identify()
+        self.assertEqual(dev.firmware, "123")
+        dev.start()
+        fake.start_reply(word=5)
+        self.assertTrue(support.wait_until(lambda: dev._state() == STATE_STREAMING, 5))
+        return fake, dev
+
+    def stream(self, fake, dev, samples):
+        """Writes the packets and waits until the library has stored them all."""
+        before = dev.status.received
+        fake.stream(samples)
+        self.assertTrue(
+            support.wait_until(lambda: dev.status.received == before + len(samples), 5),
+            f"stored {dev.status.received - before} of {len(samples)}")
+
+
+class BatchReads(Streaming):
+    def test_read_hands_out_getcurrents_pairs_bit_for_bit(self):
+        # Twins get the same bytes; one is read by read(), the other by the
+        # library's per-sample GetCurrent.
+        samples = stream_samples()
+        (fa, da), (fb, db) = self.started_device(), self.started_device()
+        self.stream(fa, da, samples)
+        self.stream(fb, db, samples)
+        times, currents = da.read()
+        flat = array("d")
+        count = ctypes.c_int()
+        while db._read_count.value < len(samples):  # GetCurrent repeats its last array after
+            address = device._lib.GetCurrent(db.handle, ctypes.byref(count))
+            flat.frombytes(ctypes.string_at(address, count.value * 8))
+        self.assertGreater(len(flat) // 2, 3 * device.BATCH_PAIRS)  # several full batches
+        self.assertEqual(times.tobytes(), flat[0::2].tobytes())
+        self.assertEqual(currents.tobytes(), flat[1::2].tobytes())
+        self.assertEqual(da.sample_count, len(samples))
+        self.assertEqual(len(da.read().times), 0)
+
+    def test_reads_in_pieces_join_up_and_end_at_a_sample_end(self):
+        fake, dev = self.started_device()
+        samples = stream_samples()
+        times = array("d")
+        for piece in (samples[:1000], samples[1000:1501], samples[1501:]):
+            self.stream(fake, dev, piece)
+            t, c = dev.read()
+            self.assertEqual(len(t), len(c))
+            self.assertEqual(t[-1], piece[-1][0])  # the piece's last sample is complete
+            self.assertEqual(dev.status.pending_pairs, 0)
+            times += t
+        self.assertEqual(list(times), [float(x) for x in range(int(times[0]), samples[-1][0] + 1)])
+
+    @unittest.skipUnless(support.SIM, "quelta-sim is not built")
+    def test_a_stream_faster_than_the_reader_does_not_keep_read_inside(self):
+        # --rate 0: the simulator writes as fast as the line takes it.
+        with quelta.Simulator("--rate", "0") as sim, quelta.Device(sim.path) as dev:
+            dev.start()
+            self.assertTrue(support.wait_until(lambda: dev.status.waiting > 0, 5))
+            last = None
+            for _ in range(20):
+                began = time.monotonic()
+                t, _ = dev.read()
+                self.assertLess(time.monotonic() - began, 5)
+                if len(t):
+                    if last is not None:
+                        self.assertEqual(t[0], last + 1)
+                    last = t[-1]
+
+
+class Unplug(Streaming):
+    def test_unplug_after_stored_samples(self):
+        fake, dev = self.started_device(sample_timeout=30)
+        samples = stream_samples()[:500]
+        self.stream(fake, dev, samples)
+        fake.hang_up()
+        self.assertTrue(support.wait_until(lambda: dev.status.line_gone, 5))
+        status = dev.status
+        self.assertIsInstance(status, quelta.Status)
+        self.assertEqual(
+            (status.line_gone, status.received, status.handed_out, status.waiting, status.lost),
+            (True, 500, 0, 500, 0))
+        self.assertIn(status.line_error, (0, errno.EIO))
+        with self.assertRaises(AttributeError):
+            status.lost = 1  # frozen
+        # record() hands out everything stored, then raises at once, not after
+        # sample_timeout; what it recorded comes with the exception.
+        began = time.monotonic()
+        with self.assertRaises(quelta.UnpluggedError) as cm:
+            dev.record(20)
+        self.assertLess(time.monotonic() - began, 1.0)
+        e = cm.exception
+        self.assertIsInstance(e, quelta.NoSamplesError)
+        self.assertEqual(e.errno, status.line_error or None)
+        self.assertIn(fake.path, str(e))
+        self.assertIn("Reconnect it and open it again", str(e))
+        self.assertEqual(e.columns.times[-1], samples[-1][0])
+        self.assertEqual(len(e.columns.times), len(e.columns.currents))
+        after = dev.status
+        self.assertEqual((after.handed_out, after.waiting, after.pending_pairs), (500, 0, 0))
+        # Every way in says so now, and stop and close are quiet.
+        for call in (dev.read, lambda: next(dev.samples()), lambda: dev.record(1)):
+            with self.subTest(call=call), self.assertRaises(quelta.UnpluggedError):
+                call()
+        self.assertTrue(dev.started)
+        dev.stop()
+        self.assertFalse(dev.started)
+        dev.close()
+
+    def test_close_while_started_on_a_gone_line_is_quiet(self):
+        fake, dev = self.started_device()
+        self.stream(fake, dev, stream_samples()[:10])
+        fake.hang_up()
+        self.assertTrue(support.wait_until(lambda: dev.status.line_gone, 5))
+        dev.close()
+        self.assertTrue(dev.closed)
+
+    def test_stop_that_cannot_be_sent_on_a_live_line_still_raises(self):
+        # The line is there but takes nothing: a stop frame that cannot be
+        # written is a failure then (the library gives up after about a second).
+        fake, dev = self.started_device()
+        real = device._lib.StopSample
+        device._lib.StopSample = lambda handle: -1
+        try:
+            with self.assertRaises(quelta.PortError) as cm:
+                dev.stop()
+        finally:
+            device._lib.StopSample = real
+        self.assertIn("cannot send the stop command", str(cm.exception))
+
+
+class ReadyDescriptor(Streaming):
+    def test_selectors_see_samples_and_a_hang_up(self):
+        fake, dev = self.started_device()
+        with selectors.DefaultSelector() as sel:
+            sel.register(dev.fileno(), selectors.EVENT_READ, dev)
+            self.assertEqual(sel.select(0.05), [])
+            self.stream(fake, dev, stream_samples()[:20])
+            (key, _), = sel.select(1.0)
+            self.assertIs(key.data, dev)
+            self.assertGreater(len(key.data.read().times), 0)
+            self.assertEqual(sel.select(0.05), [])  # everything taken
+            fake.hang_up()
+            self.assertEqual(len(sel.select(1.0)), 1)  # readable for the line's end
+            self.assertEqual(dev.status.waiting, 0)
+        dev.close()
+        with self.assertRaises(quelta.DeviceClosedError):
+            dev.fileno()
+
+
+class AsyncBatches(Streaming):
+    @unittest.skipUnless(support.SIM, "quelta-sim is not built")
+    def test_batches_in_order_while_the_loop_runs_other_tasks(self):
+        async def main(dev):
+            ticks = 0
+
+            async def ticker():
+                nonlocal ticks
+                while True:
+                    await asyncio.sleep(0.01)
+                    ticks += 1
+
+            task = asyncio.ensure_future(ticker())
+            times = array("d")
+            async for t, c in dev.batches(duration=0.5):
+                self.assertEqual(len(t), len(c))
+                times += t
+            task.cancel()
+            return times, ticks
+
+        with quelta.Simulator() as sim, quelta.Device(sim.path) as dev:
+            times, ticks = asyncio.run(main(dev))
+            self.assertFalse(dev.started)  # it started the sampling, so it stopped it
+        self.assertGreater(len(times), 40000)
+        self.assertEqual(list(times), [float(t) for t in range(len(times))])
+        self.assertGreater(ticks, 20)
+
+    def test_a_slow_consumer_does_not_make_the_loop_spin(self):
+        async def main(dev):
+            async for _ in dev.batches():
+                await asyncio.sleep(0.5)  # samples wait meanwhile: the descriptor is readable
+                return
+
+        fake, dev = self.started_device()
+        self.stream(fake, dev, stream_samples()[:20])
+        cpu = time.process_time()
+        asyncio.run(main(dev))
+        self.assertLess(time.process_time() - cpu, 0.3)
+
+    def test_unplug_ends_the_iteration_after_the_stored_pairs(self):
+        async def main(dev):
+            times = array("d")
+            with self.assertRaises(quelta.UnpluggedError):
+                async for t, _ in dev.batches():
+                    times += t
+            return times
+
+        fake, dev = self.started_device(sample_timeout=30)
+        samples = stream_samples()[:300]
+        self.stream(fake, dev, samples)
+        fake.hang_up()
+        began = time.monotonic()
+        times = asyncio.run(main(dev))
+        self.assertLess(time.monotonic() - began, 1.0)
+        self.assertEqual(times[-1], samples[-1][0])
+        dev.close()
+
+
+class Handles(unittest.TestCase):
+    def test_handles_are_reused_once_all_were_handed_out(self):
+        fake = FakeInstrument()
+        self.addCleanup(fake.close)
+        kept = quelta.Device(fake.path)
+        self.addCleanup(kept.close)
+        other = FakeInstrument()
+        self.addCleanup(other.close)
+        seen = []
+        for _ in range(_library.MAX_HANDLE + 3):
+            with quelta.Device(other.path) as dev:
+                seen.append(dev.handle)
+        self.assertTrue(all(1 <= h <= _library.MAX_HANDLE for h in seen))
+        self.assertNotIn(kept.handle, seen)
+        self.assertLess(len(set(seen)), len(seen))  # some were given out again
+
+
+class InUse(unittest.TestCase):
+    def test_a_port_held_elsewhere_is_named(self):
+        fake = FakeInstrument()
+        self.addCleanup(fake.close)
+        # Another program's hold: its own open of the port, locked as OpenPort locks it.
+        holder = os.open(fake.path, os.O_RDWR | os.O_NOCTTY)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        try:
+            with self.assertRaises(quelta.PortError) as cm:
+                quelta.Device(fake.path)
+        finally:
+            os.close(holder)
+        self.assertIn(f"cannot open {fake.path}: the port is in use by another program; close",
+                      str(cm.exception))
+        with quelta.Device(fake.path) as dev:  # free again; the probe left no lock behind
+            with self.assertRaises(quelta.PortError) as cm:
+                quelta.Device(fake.path)
+            self.assertIn(f"this program has it open already (handle {dev.handle})",
+                          str(cm.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
