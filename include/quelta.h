@@ -231,6 +231,12 @@ typedef struct QueltaStatus {
  * pairs copied (0: nothing waits), or -1 for an invalid handle, a null buffer
  * or maxPairs < 1. Allocates nothing. */
 QUELTA_API int GetCurrentBatch(int handle, double *pairs, int maxPairs);
+/* GetCurrentBatch that also marks where samples end: sampleEnds (room for
+ * maxPairs bytes, or null) gets 1 for a pair that is a sample's own (the last
+ * of its pairs, at the sample's time with its current exactly) and 0 for a pair
+ * interpolated before it, so that a host can keep the samples alone. */
+QUELTA_API int GetCurrentBatch_Ex(int handle, double *pairs, unsigned char *sampleEnds,
+                                  int maxPairs);
 /* Fill *status; 0, or -1 for an invalid handle, a null pointer or a size too
  * small for the fields up to lineError. */
 QUELTA_API int GetDeviceStatus(int handle, QueltaStatus *status);

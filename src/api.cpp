@@ -270,12 +270,17 @@ bool BeginNextSample(int handle) {
     return true;
 }
 
-int TakePairs(int handle, double *out, int maxPairs) {
+int TakePairs(int handle, double *out, unsigned char *ends, int maxPairs) {
     SlotRuntime &rt = Runtime[handle];
     int copied = 0;
     while (copied < maxPairs) {
         if (PendingPairs(rt) == 0 && !BeginNextSample(handle)) break;
-        copied += Emit(rt.expansion, out + 2 * copied, maxPairs - copied);
+        const int k = Emit(rt.expansion, out + 2 * copied, maxPairs - copied);
+        if (ends != nullptr) {
+            std::memset(ends + copied, 0, static_cast<size_t>(k));
+            if (PendingPairs(rt) == 0) ends[copied + k - 1] = 1;
+        }
+        copied += k;
     }
     const int32_t left = PendingPairs(rt);
     if (left != rt.pendingPairs.load(std::memory_order_relaxed))

@@ -11,9 +11,13 @@
 using namespace quelta;
 
 int GetCurrentBatch(int handle, double *pairs, int maxPairs) {
+    return GetCurrentBatch_Ex(handle, pairs, nullptr, maxPairs);
+}
+
+int GetCurrentBatch_Ex(int handle, double *pairs, unsigned char *sampleEnds, int maxPairs) {
     SlotUse use(handle);
     if (!use || pairs == nullptr || maxPairs < 1) return -1;
-    const int copied = TakePairs(handle, pairs, maxPairs);
+    const int copied = TakePairs(handle, pairs, sampleEnds, maxPairs);
     SettleReady(handle);
     return copied;
 }

@@ -187,7 +187,7 @@ uint64_t SamplesWaiting(int handle);
 // The consumer's next pairs: continues the sample being expanded or takes the
 // next one, copying at most maxPairs pairs to out (time, uA interleaved).
 // Returns the pairs copied; 0 when nothing waits.
-int TakePairs(int handle, double *out, int maxPairs);
+int TakePairs(int handle, double *out, unsigned char *ends, int maxPairs);
 // Pairs still to come of the sample being expanded.
 inline int PendingPairs(const SlotRuntime &rt) {
     return rt.expansion.total - rt.expansion.done;

@@ -63,8 +63,9 @@ Bytes RandomStream(std::mt19937 &rng, uint32_t packets, uint32_t &time) {
     return out;
 }
 
-// Every pair GetCurrent hands out until nothing new comes.
-std::vector<double> DrainWithGetCurrent(int h) {
+// Every pair GetCurrent hands out until nothing new comes; in ends, 1 for the
+// last pair of each array (the sample's own) and 0 for the others.
+std::vector<double> DrainWithGetCurrent(int h, std::vector<unsigned char> &ends) {
     std::vector<double> out;
     for (;;) {
         const uint64_t before = QueltaDev[h].readCount;
@@ -73,6 +74,8 @@ std::vector<double> DrainWithGetCurrent(int h) {
         const double *p = GetCurrent(h, &count);
         if (!pending && QueltaDev[h].readCount == before) break;
         out.insert(out.end(), p, p + count);
+        ends.insert(ends.end(), static_cast<size_t>(count / 2 - 1), 0);
+        ends.push_back(1);
     }
     return out;
 }
@@ -90,21 +93,25 @@ TEST_F(HostStream, BatchesAreGetCurrentsPairsBitForBit) {
     const int b = Open(batched);
     const int c = Open(mixed);
     std::vector<double> want, got, switched;
+    std::vector<unsigned char> wantEnds, gotEnds, ends;
     uint32_t time = 1;
     std::vector<double> buf;
     for (int round = 0; round < 40; ++round) {
         const Bytes stream = RandomStream(rng, 1 + rng() % 300, time);
         for (int h : {a, b, c}) Feed(h, stream);
-        const std::vector<double> part = DrainWithGetCurrent(a);
+        const std::vector<double> part = DrainWithGetCurrent(a, wantEnds);
         want.insert(want.end(), part.begin(), part.end());
         for (;;) {
             const int maxPairs = rng() % 4 == 0 ? 1 : 1 + static_cast<int>(rng() % 64);
             buf.assign(2 * static_cast<size_t>(maxPairs) + 2, -1.0);
-            const int n = GetCurrentBatch(b, buf.data(), maxPairs);
+            ends.assign(static_cast<size_t>(maxPairs) + 1, 7);
+            const int n = GetCurrentBatch_Ex(b, buf.data(), ends.data(), maxPairs);
             ASSERT_GE(n, 0);
             ASSERT_LE(n, maxPairs);
+            ASSERT_EQ(ends[static_cast<size_t>(n)], 7);
             if (n == 0) break;
             got.insert(got.end(), buf.begin(), buf.begin() + 2 * n);
+            gotEnds.insert(gotEnds.end(), ends.begin(), ends.begin() + n);
             ASSERT_EQ(buf[2 * static_cast<size_t>(n)], -1.0);  // nothing past the pairs copied
         }
         for (;;) {
@@ -130,6 +137,7 @@ TEST_F(HostStream, BatchesAreGetCurrentsPairsBitForBit) {
     }
     ASSERT_GT(want.size(), 10000u);
     EXPECT_TRUE(SameBits(got, want)) << got.size() << " vs " << want.size() << " doubles";
+    EXPECT_EQ(gotEnds, wantEnds);  // the samples' own pairs marked, wherever a batch ended
     EXPECT_TRUE(SameBits(switched, want)) << switched.size() << " vs " << want.size();
     for (int h : {a, b, c}) {
         EXPECT_EQ(QueltaDev[h].readCount, QueltaDev[a].recvCount);
