@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The Python package as a user installs it: pip install ./python into a scratch
+# venv, with no network, imported from outside the checkout against a scratch
+# install of the library found through the dynamic loader (LD_LIBRARY_PATH).
+#   python_install_test.sh BUILD PYTHON_DIR LIBDIR WORK PYTHON SIM
+# BUILD is installed into WORK/prefix; LIBDIR is the library directory relative
+# to the prefix. PYTHON is tried first, then Debian's /usr/bin/python3: the first
+# with pip, setuptools and a bdist_wheel command builds and runs the venv.
+# Exits 77 (skipped) when no interpreter can build the package.
+set -euo pipefail
+
+fail() {
+    echo "python_install_test: $*" >&2
+    exit 1
+}
+
+[ $# -eq 6 ] || fail "usage: python_install_test.sh BUILD PYTHON_DIR LIBDIR WORK PYTHON SIM"
+build=$(realpath -- "$1") python_dir=$(realpath -- "$2") libdir=$3 work=$(realpath -m -- "$4")
+python=$5 sim=$(realpath -- "$6")
+
+can_build() {
+    "$1" - <<'PY' 2>/dev/null
+import setuptools, pip, venv
+try:
+    from setuptools.command import bdist_wheel  # setuptools 70.1 and later
+except ImportError:
+    import wheel  # older setuptools take the command from wheel
+PY
+}
+
+builder=
+for candidate in "$python" /usr/bin/python3; do
+    if [ -x "$(command -v "$candidate" || true)" ] && can_build "$candidate"; then
+        builder=$candidate
+        break
+    fi
+done
+if [ -z "$builder" ]; then
+    echo "python_install_test: no python3 with pip, setuptools and wheel (Debian: python3-pip" \
+        "python3-setuptools python3-wheel python3-venv); skipped" >&2
+    exit 77
+fi
+
+rm -rf -- "$work"
+mkdir -p -- "$work"
+"${CMAKE:-cmake}" --install "$build" --prefix "$work/prefix" >/dev/null
+# pip builds in the source tree (build/, *.egg-info): a copy keeps the checkout clean.
+mkdir -- "$work/src"
+cp -r -- "$python_dir/pyproject.toml" "$python_dir/quelta" "$work/src/"
+"$builder" -m venv --without-pip --system-site-packages "$work/venv"
+"$work/venv/bin/python" -m pip install --quiet --no-build-isolation --no-index "$work/src" ||
+    fail "pip install of the package failed"
+
+# From outside the checkout, with nothing pointing at the build tree.
+cd "$work"
+out=$(env -u QUELTA_LIBRARY -u QUELTA_SIM -u PYTHONPATH LD_LIBRARY_PATH="$work/prefix/$libdir" \
+    QUELTA_TEST_SIM="$sim" "$work/venv/bin/python" - <<'PY'
+import os
+from pathlib import Path
+
+import quelta
+
+print(Path(quelta.__file__).resolve().parent)
+print(Path(quelta.library_path).resolve())
+print(quelta.version())
+with quelta.Simulator(executable=os.environ["QUELTA_TEST_SIM"]) as sim, quelta.Device(sim.path) as dev:
+    times, currents = dev.record(0.2)
+    print(len(times) > 1000, dev.status.lost)
+PY
+) || fail "the installed package does not run"
+echo "$out"
+mapfile -t lines <<<"$out"
+case ${lines[0]} in
+"$work"/venv/*) ;;
+*) fail "imported ${lines[0]}, not the package installed in $work/venv" ;;
+esac
+[ "${lines[1]}" = "$(realpath "$work/prefix/$libdir/libquelta.so.1")" ] ||
+    fail "loaded ${lines[1]}, not the installed $work/prefix/$libdir/libquelta.so.1"
+[ "${lines[2]}" = 1031 ] || fail "version ${lines[2]}, expected 1031"
+[ "${lines[3]}" = "True 0" ] || fail "a short recording gave '${lines[3]}'"
