@@ -4,6 +4,7 @@
 // of its own behind this interface.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 
