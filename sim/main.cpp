@@ -2,6 +2,7 @@
 // the serial port path to hand to the host.
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -61,6 +62,10 @@ std::array<uint8_t, 3> parseFirmware(std::string_view text) {
             static_cast<uint8_t>(text[2] - '0')};
 }
 
+// Every option but --help takes a value.
+constexpr std::string_view kValueOptions[] = {
+    "--kind", "--firmware", "--rate", "--start-time", "--units-per-second", "--write-interval-us"};
+
 // Returns the options, or nullopt when --help was given.
 std::optional<quelta_sim::Options> parseArgs(int argc, char **argv) {
     quelta_sim::Options o;
@@ -69,10 +74,11 @@ std::optional<quelta_sim::Options> parseArgs(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") return std::nullopt;
-        if (i + 1 >= argc)
-            throw UsageError{std::string(arg).starts_with("--")
-                                 ? std::string(arg) + ": missing value"
-                                 : "unknown argument '" + std::string(arg) + "'"};
+        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) ==
+            std::end(kValueOptions))
+            throw UsageError{arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"
+                                                  : "unknown argument '" + std::string(arg) + "'"};
+        if (i + 1 >= argc) throw UsageError{std::string(arg) + ": missing value"};
         const std::string_view value = argv[++i];
         if (arg == "--kind")
             o.kind = static_cast<uint8_t>(parseUnsigned(arg, value, 0, 255));

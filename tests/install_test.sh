@@ -36,6 +36,9 @@ install)
     [ $# -eq 3 ] || fail "usage: install_test.sh install BUILD PREFIX"
     rm -rf -- "$3"
     "${CMAKE:-cmake}" --install "$2" --prefix "$3"
+    for program in quelta-record quelta-sim; do
+        [ -x "$3/bin/$program" ] || fail "cmake --install put no $program in $3/bin"
+    done
     ;;
 pkg-config)
     [ $# -eq 5 ] || fail "usage: install_test.sh pkg-config PREFIX LIBDIR APP_DIR WORK"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every ```c block of the README is a whole host program: each is built with the
 # README's build command against an installed quelta and run with the port of a
-# fresh quelta-sim as its argument. It must end within the time limit with
-# status 0, print time,current lines on stdout and the firmware on stderr.
+# fresh quelta-sim as its argument. It must compile without a warning as strict
+# C11, end within the time limit with status 0, print time,current lines on
+# stdout and the firmware on stderr.
 #   readme_c_test.sh README PREFIX LIBDIR SIM WORK
 # PREFIX is the install, LIBDIR its library directory relative to PREFIX, SIM
 # the quelta-sim executable, WORK a scratch directory. QUELTA_README_TIMEOUT:
@@ -84,6 +85,14 @@ for ((n = 1; n <= blocks; n++)); do
     if ! (cd "$dir" && eval "$build") >"$dir/build.log" 2>&1; then
         cat "$dir/build.log"
         failures+=("$name: '$build' failed")
+        continue
+    fi
+    # Strict C11 as well, where a call the program forgot to declare is a warning.
+    # shellcheck disable=SC2046 # the flags are words
+    if ! (cd "$dir" && cc -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only app.c \
+        $(pkg-config --cflags quelta)) >"$dir/strict.log" 2>&1; then
+        cat "$dir/strict.log"
+        failures+=("$name: warnings under cc -std=c11 -Wall -Wextra -Wpedantic")
         continue
     fi
     if ! start_sim "$dir"; then

@@ -663,23 +663,29 @@ TEST(Executable, PrintsPathAnswersAndExitsCleanlyOnSigterm) {
 }
 
 TEST(Executable, BadOptionsGiveOneLineErrorAndExitCode2) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--kind", "300"},
-        {"--firmware", "12"},
-        {"--rate", "-1"},
-        {"--start-time", "480000000"},
-        {"--units-per-second", "0"},
-        {"--bogus", "1"},
-        {"--kind"},
-        {"stray"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
     };
-    for (const auto &args : cases) {
-        SCOPED_TRACE(args[0]);
-        Child child(args);
+    const std::vector<Case> cases = {
+        {{"--kind", "300"}, "--kind: expected a whole number in 0..255, got '300'"},
+        {{"--firmware", "12"}, "--firmware: expected three digits"},
+        {{"--rate", "-1"}, "--rate: expected a number >= 0"},
+        {{"--start-time", "480000000"}, "--start-time: expected a whole number"},
+        {{"--units-per-second", "0"}, "--units-per-second: expected"},
+        {{"--bogus", "1"}, "unknown option '--bogus'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--kind"}, "--kind: missing value"},
+        {{"stray"}, "unknown argument 'stray'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Child child(c.args);
         ASSERT_GT(child.pid, 0);
         const std::string err = Child::readFrom(child.err, false, 3s);
         EXPECT_EQ(child.wait(3s), 2);
-        EXPECT_FALSE(err.empty());
+        EXPECT_TRUE(err.starts_with("quelta-sim: " + c.says)) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_TRUE(Child::readFrom(child.out, false, 100ms).empty());
     }
