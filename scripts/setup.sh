@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building quelta, or checking it, needs and
+# that this machine lacks; says what it installs, and installs nothing that is
+# there already. Uses sudo when not run as root.
+#   scripts/setup.sh          what the build needs (compiler, CMake, Ninja, the libraries)
+#   scripts/setup.sh check    that, and what scripts/check.sh needs besides (clang and its
+#                             sanitizer runtimes, valgrind, Python's packaging, sigrok-cli)
+set -euo pipefail
+
+build=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
+    python3)
+check=(clang libclang-rt-14-dev valgrind python3-pip python3-setuptools python3-wheel
+    python3-venv sigrok-cli)
+
+case ${1:-build} in
+build) wanted=("${build[@]}") ;;
+check) wanted=("${build[@]}" "${check[@]}") ;;
+*)
+    echo "setup.sh: unknown set '$1' (build or check)" >&2
+    exit 2
+    ;;
+esac
+
+if ! command -v dpkg >/dev/null || ! command -v apt-get >/dev/null; then
+    echo "setup.sh: this is not a Debian-based system; install the equivalents of:" \
+        "${wanted[*]}" >&2
+    exit 1
+fi
+
+missing=()
+for pkg in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup.sh: everything needed is installed"
+    exit 0
+fi
+
+echo "setup.sh: installing ${missing[*]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || {
+        echo "setup.sh: run as root, or install sudo, to install ${missing[*]}" >&2
+        exit 1
+    }
+    sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
