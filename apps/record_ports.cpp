@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -40,9 +41,53 @@ bool naturalLess(const std::string &a, const std::string &b) {
     return a.size() - i < b.size() - j;
 }
 
+// The first line of a sysfs attribute, without its line end; "" when absent.
+std::string attribute(const fs::path &file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
 }  // namespace
 
-std::vector<PortEntry> listPorts(const std::string &devDir) {
+std::optional<UsbInfo> usbInfo(const std::string &sysDir, const std::string &name) {
+    std::error_code ec;
+    fs::path dir = fs::canonical(fs::path(sysDir) / "class" / "tty" / name / "device", ec);
+    if (ec) return std::nullopt;
+    // The tty's device is a USB interface (ttyACM) or a port of a USB serial
+    // converter (ttyUSB); the USB device with its descriptors is a few levels up.
+    for (int up = 0; up < 6 && !dir.empty() && dir != dir.root_path();
+         ++up, dir = dir.parent_path()) {
+        if (!fs::exists(dir / "idVendor", ec)) continue;
+        UsbInfo u;
+        u.vendorId = attribute(dir / "idVendor");
+        u.productId = attribute(dir / "idProduct");
+        u.manufacturer = attribute(dir / "manufacturer");
+        u.product = attribute(dir / "product");
+        u.serial = attribute(dir / "serial");
+        return u;
+    }
+    return std::nullopt;
+}
+
+std::string describePort(const PortEntry &p) {
+    std::string text = p.device;
+    if (p.usb) {
+        const UsbInfo &u = *p.usb;
+        text += "  USB " + u.vendorId + ":" + u.productId;
+        if (!u.manufacturer.empty()) text += "  " + u.manufacturer;
+        if (!u.product.empty()) text += "  " + u.product;
+        if (!u.serial.empty()) text += "  serial " + u.serial;
+    }
+    for (const auto &a : p.aliases) text += "\n    " + a + " -> " + p.device;
+    if (!p.accessible) text += "\n    no read/write permission: add yourself to the dialout group";
+    return text;
+}
+
+std::vector<PortEntry> listPorts(const std::string &devDir, const std::string &sysDir) {
     std::map<std::string, std::vector<std::string>> found;  // device -> aliases
     std::error_code ec;
     for (fs::directory_iterator it(devDir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -63,7 +108,8 @@ std::vector<PortEntry> listPorts(const std::string &devDir) {
     std::vector<PortEntry> out;
     for (auto &[device, aliases] : found) {
         std::sort(aliases.begin(), aliases.end());
-        out.push_back({device, aliases, ::access(device.c_str(), R_OK | W_OK) == 0});
+        out.push_back({device, aliases, ::access(device.c_str(), R_OK | W_OK) == 0,
+                       usbInfo(sysDir, fs::path(device).filename().string())});
     }
     std::sort(out.begin(), out.end(), [](const PortEntry &a, const PortEntry &b) {
         return naturalLess(a.device, b.device);
