@@ -40,6 +40,12 @@ BATCH_PAIRS = 65536
 WAIT_SAMPLES = 64
 WAIT_LATENCY = 0.010
 
+# record() hands out nothing before its end, so it waits for more at a time
+# (about 0.7 s at the line rate; the ring holds 87 s) and only as long as the
+# recording or sample_timeout has left: an unplug, a stop or a close ends the
+# wait at once all the same.
+RECORD_WAIT_SAMPLES = 8192
+
 # The longest one wait of batches() lasts, so that a close() from elsewhere
 # (which closes the ready descriptor under the event loop) is noticed.
 ASYNC_WAIT_CAP = 0.1
@@ -336,6 +342,7 @@ class Device:
             self._send(_lib.StartSample(self._handle), "start command")
             self._started = True
             self._warned_overrun = False
+            self._lost_seen = 0
 
     def stop(self):
         """Stops sampling. The samples stored before the stop stay readable
@@ -428,36 +435,27 @@ class Device:
 
     def _read_locked(self):
         """The pairs of the samples stored when the call began (and the rest of
-        the last of them), so that a fast stream cannot keep it here. Leaves
-        that moment's status in self._status."""
+        the last of them), so that a fast stream cannot keep it here. When it
+        returns nothing, self._status holds the status taken after that."""
         handle = self._handle
         times, currents = array("d"), array("d")
-        if not self._fetch_status():
-            return Columns(times, currents)
-        status = self._status
-        if status.lost > self._lost_seen:
-            self._lost_seen = status.lost
-            if not self._warned_overrun:
-                self._warned_overrun = True
-                warnings.warn(
-                    f"{self._label}: the reader fell more than the library's ring of "
-                    f"{L.RING_SAMPLES} samples behind; {status.lost} samples were overwritten "
-                    "before they were read. Read more often.",
-                    OverrunWarning,
-                    stacklevel=3,
-                )
-        if status.waiting == 0 and status.pendingPairs == 0:
-            return Columns(times, currents)
+        read_count = self._read_count
+        # The counters are read from the device record, with no call: up to
+        # recvCount the samples are the ones stored at the start (readCount
+        # moves when a sample's first pair is copied, and counts those skipped).
+        until = self._recv_count.value
+        if until - read_count.value >= L.RING_SAMPLES:
+            self._check_overrun()
         if self._buffer is None:
             self._buffer = array("d", bytes(16 * BATCH_PAIRS))
         buf = self._buffer
         address = buf.buffer_info()[0]
         batch = _lib.GetCurrentBatch
-        read_count = self._read_count
-        # readCount moves when a sample's first pair is copied: up to this count
-        # the samples are the ones stored at the start.
-        until = read_count.value + status.waiting
         n = batch(handle, address, BATCH_PAIRS)
+        if n <= 0:
+            if not self._fetch_status():
+                self._status.lineGone = 0
+            return Columns(times, currents)
         while n > 0:
             times += buf[0 : 2 * n : 2]
             currents += buf[1 : 2 * n : 2]
@@ -469,9 +467,26 @@ class Device:
             # A full batch that began the last of those samples: take what is
             # left of it and no more, so that the read ends at a sample's end.
             n = 0
-            if self._fetch_status() and status.pendingPairs:
-                n = batch(handle, address, min(status.pendingPairs, BATCH_PAIRS))
+            if self._fetch_status() and self._status.pendingPairs:
+                n = batch(handle, address, min(self._status.pendingPairs, BATCH_PAIRS))
         return Columns(times, currents)
+
+    def _check_overrun(self):
+        """Warns (once a run) when the library counted samples lost: the host
+        fell more than a ring behind, as it had when this is called."""
+        # The library counts what it will skip as lost already.
+        if not self._fetch_status() or self._status.lost <= self._lost_seen:
+            return
+        self._lost_seen = self._status.lost
+        if not self._warned_overrun:
+            self._warned_overrun = True
+            warnings.warn(
+                f"{self._label}: the reader fell more than the library's ring of "
+                f"{L.RING_SAMPLES} samples behind; {self._status.lost} samples were "
+                "overwritten before they were read. Read more often.",
+                OverrunWarning,
+                stacklevel=4,
+            )
 
     def _gone_and_drained(self):
         """After a _read_locked that returned nothing: the line is gone and
@@ -518,7 +533,7 @@ class Device:
         self._check_open()
         times, currents = array("d"), array("d")
         try:
-            for t, c in self._chunks(seconds):
+            for t, c in self._chunks(seconds, RECORD_WAIT_SAMPLES, None):
                 times += t
                 currents += c
         except NoSamplesError as e:
@@ -564,7 +579,7 @@ class Device:
             raise self._no_samples(first_at is not None)
         return None, min(left)
 
-    def _chunks(self, duration):
+    def _chunks(self, duration, wait_samples=WAIT_SAMPLES, latency=WAIT_LATENCY):
         """Yields the Columns of each non-empty read until duration has passed
         since the first sample. Ends quietly when the device is closed meanwhile."""
         started_here = not self._started
@@ -588,8 +603,11 @@ class Device:
                 if wait is None:
                     return
                 # ctypes lets go of the GIL for the call; -1: closed meanwhile.
-                wait = min(wait, WAIT_LATENCY)
-                if _lib.WaitCurrent(self._handle, WAIT_SAMPLES, math.ceil(wait * 1000)) < 0:
+                if latency is not None:
+                    wait = min(wait, latency)
+                # The first sample is waited for alone: duration counts from it.
+                wanted = wait_samples if first_at is not None else 1
+                if _lib.WaitCurrent(self._handle, wanted, math.ceil(wait * 1000)) < 0:
                     if self.closed:
                         return
                 elif self._state() == L.STATE_STOPPED:

@@ -1,4 +1,6 @@
-"""The README's Python example runs as shown, from the top of the checkout."""
+"""The README's Python examples run as shown, from the top of the checkout. The
+install block (pip into a venv) is run by python.install (python_install_test.sh)
+with the same commands against a scratch install of the library."""
 
 import re
 import subprocess
@@ -7,19 +9,37 @@ import unittest
 import support
 
 
+def section_blocks():
+    readme = (support.ROOT / "README.md").read_text()
+    section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```sh\n(.*?)```", section, re.S)
+
+
 @unittest.skipUnless(support.SIM, "quelta-sim is not built")
-class ReadmeExample(unittest.TestCase):
-    def test_python_section_example_runs(self):
-        readme = (support.ROOT / "README.md").read_text()
-        section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
-        blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
-        self.assertTrue(blocks, "no sh block in the README's Python section")
-        r = subprocess.run(["bash", "-e", "-c", blocks[0]], cwd=support.ROOT,
+class ReadmeExamples(unittest.TestCase):
+    def run_block(self, block):
+        r = subprocess.run(["bash", "-e", "-c", block], cwd=support.ROOT,
                            env=support.child_env(PYTHONPATH=None), capture_output=True, text=True,
                            timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stdout, r"firmware 103\n")
-        self.assertRegex(r.stdout, r"\d+ pairs, mean [\d.]+ uA, max [\d.]+ uA")
+        return r.stdout
+
+    def test_every_block_is_checked(self):
+        blocks = section_blocks()
+        self.assertEqual(len(blocks), 3, "a new sh block in the README's Python section: check it here")
+        self.assertIn("pip install --no-build-isolation --no-index ./python", blocks[2])
+
+    def test_first_session(self):
+        out = self.run_block(section_blocks()[0])
+        self.assertRegex(out, r"firmware 103\n")
+        self.assertRegex(out, r"\d+ pairs, mean [\d.]+ uA, max [\d.]+ uA")
+        self.assertRegex(out, r"Status\(state=5, line_gone=False, .*lost=0, ")
+
+    def test_selectors_and_asyncio(self):
+        out = self.run_block(section_blocks()[1])
+        self.assertIn("selectors, lost: [0, 0]\n", out)
+        pairs = int(re.search(r"asyncio pairs: (\d+)", out).group(1))
+        self.assertGreater(pairs, 40000)
 
 
 if __name__ == "__main__":
