@@ -11,6 +11,7 @@ import os
 import selectors
 import time
 import unittest
+import warnings
 from array import array
 
 import support
@@ -109,6 +110,24 @@ class BatchReads(Streaming):
                     if last is not None:
                         self.assertEqual(t[0], last + 1)
                     last = t[-1]
+
+
+class Overrun(Streaming):
+    def test_a_reader_a_ring_behind_is_warned_once_with_the_count(self):
+        fake, dev = self.started_device()
+        over = 100
+        n = _library.RING_SAMPLES + over
+        fake_samples = [(1 + i, 7) for i in range(n)]
+        self.stream(fake, dev, fake_samples)
+        with self.assertWarns(quelta.OverrunWarning) as cm:
+            times, _ = dev.read()
+        self.assertIn(f"{over} samples were overwritten", str(cm.warning))
+        self.assertEqual(dev.status.lost, over)
+        self.assertEqual(times[-1], n)  # the newest sample is still there
+        self.stream(fake, dev, [(n + 1, 7)])
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # once a run
+            dev.read()
 
 
 class Unplug(Streaming):
