@@ -1,0 +1,480 @@
+// The raw-sample CSV, the statistics rows and the trigger gate, fed with
+// batches made up here, split in several ways, and read back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "record_raw.hpp"
+#include "record_stats.hpp"
+#include "record_trigger.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using record::Batch;
+using record::RunInfo;
+using record::Sink;
+
+// --- Streams made up in the test ------------------------------------------------
+
+struct Pair {
+    double time;
+    double uA;
+    bool end;
+    bool operator==(const Pair &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Pair &p) {
+    return os << "(" << p.time << ", " << p.uA << (p.end ? ", end)" : ")");
+}
+
+// A stream as the batches carry it.
+struct Stream {
+    std::vector<double> pairs;
+    std::vector<unsigned char> ends;
+
+    explicit Stream(const std::vector<Pair> &ps) {
+        for (const Pair &p : ps) {
+            pairs.push_back(p.time);
+            pairs.push_back(p.uA);
+            ends.push_back(p.end ? 1 : 0);
+        }
+    }
+    std::size_t size() const { return ends.size(); }
+    Batch slice(std::size_t from, std::size_t to) const {
+        return Batch{std::span(pairs).subspan(2 * from, 2 * (to - from)),
+                     std::span(ends).subspan(from, to - from)};
+    }
+};
+
+// Every pair one unit on from the one before, from t0, each a sample's own.
+std::vector<Pair> samples(double t0, std::vector<double> currents) {
+    std::vector<Pair> out;
+    for (double v : currents) out.push_back({t0++, v, true});
+    return out;
+}
+
+// Feeds the stream to the sink in batches of `step` pairs (0: one batch),
+// between begin() and finish().
+void run(Sink &sink, const Stream &s, std::size_t step, double tick = 1e-5) {
+    RunInfo info;
+    info.tick = tick;
+    sink.begin(info);
+    if (step == 0) step = std::max<std::size_t>(s.size(), 1);
+    for (std::size_t i = 0; i < s.size(); i += step)
+        sink.write(s.slice(i, std::min(s.size(), i + step)));
+    sink.finish();
+}
+
+constexpr std::array<std::size_t, 4> kSplits{0, 1, 2, 3};
+
+// --- Files ----------------------------------------------------------------------
+
+class SinkFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "record_sinks_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+    static std::string read(const std::string &p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    fs::path dir_;
+};
+
+// --- Raw samples ----------------------------------------------------------------
+
+struct RawCase {
+    const char *name;
+    std::vector<Pair> pairs;
+    const char *rows;  // after the header
+};
+
+class RawCsvSink : public SinkFiles {};
+
+TEST_F(RawCsvSink, WritesExactlyTheSamplesOwnPairs) {
+    const RawCase cases[] = {
+        {"no pairs", {}, ""},
+        {"every pair a sample", samples(0, {1.5, -2, 0.1}), "0,1.5\n1,-2\n2,0.1\n"},
+        {"interpolated pairs between samples",
+         {{10, 1, true},
+          {11, 1.25, false},
+          {12, 1.5, false},
+          {13, 1.75, true},
+          {14, 1.5, false},
+          {15, 1.25, true}},
+         "10,1\n13,1.75\n15,1.25\n"},
+        {"stream starting and ending inside a sample",
+         {{3, 7, false}, {4, 8, true}, {5, 9, false}},
+         "4,8\n"},
+        {"no sample end at all", {{3, 7, false}, {4, 8, false}}, ""},
+        {"exact number text",
+         {{123456789012, 0.30000000000000004, true}, {123456789013, 1e-7, true}},
+         "123456789012,0.30000000000000004\n123456789013,0.0000001\n"},
+    };
+    for (const RawCase &c : cases) {
+        for (std::size_t step : kSplits) {
+            SCOPED_TRACE(std::string(c.name) + ", batches of " + std::to_string(step));
+            const std::string p = path("raw.csv");
+            record::RawCsvSink sink(p);
+            run(sink, Stream(c.pairs), step);
+            EXPECT_EQ(read(p), std::string("time,current_uA\n") + c.rows);
+        }
+    }
+}
+
+// --- Statistics -----------------------------------------------------------------
+
+struct Row {
+    int64_t start, end;
+    double mean, min, max, charge;
+};
+
+std::vector<Row> parseStats(const std::string &text, std::string &header) {
+    std::istringstream in(text);
+    std::getline(in, header);
+    std::vector<Row> rows;
+    for (std::string line; std::getline(in, line);) {
+        Row r{};
+        char c[5];
+        std::istringstream f(line);
+        f >> r.start >> c[0] >> r.end >> c[1] >> r.mean >> c[2] >> r.min >> c[3] >> r.max >> c[4] >>
+            r.charge;
+        EXPECT_TRUE(f && f.eof()) << line;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+struct StatsCase {
+    const char *name;
+    double tick;
+    double seconds;
+    std::vector<Pair> pairs;
+    std::vector<Row> rows;
+};
+
+class StatsSink : public SinkFiles {};
+
+TEST_F(StatsSink, RowsMatchTheWindowsWorkedOutByHand) {
+    // A quarter-second tick: one-second windows are 4 units, and the charge
+    // is exact in binary.
+    const StatsCase cases[] = {
+        {"no pairs", 0.25, 1, {}, {}},
+        {"whole windows, then a partial last one",
+         0.25,
+         1,
+         samples(0, {1, 2, 3, 6, 10, 10, 10, 10, 4, 8}),
+         {{0, 4, 3, 1, 6, 3}, {4, 8, 10, 10, 10, 10}, {8, 10, 6, 4, 8, 3}}},
+        {"last window exactly full",
+         0.25,
+         1,
+         samples(0, {1, 1, 1, 1, 2, 2, 2, 2}),
+         {{0, 4, 1, 1, 1, 1}, {4, 8, 2, 2, 2, 2}}},
+        {"aligned to the first pair's time",
+         0.25,
+         1,
+         samples(7, {4, 4, 4, 4, -4}),
+         {{7, 11, 4, 4, 4, 4}, {11, 12, -4, -4, -4, -1}}},
+        {"a gap inside a window counts only the pairs that came",
+         0.25,
+         1,
+         {{0, 2, true}, {3, 4, true}, {4, 1, true}, {5, 1, true}, {6, 1, true}, {7, 1, true}},
+         {{0, 4, 3, 2, 4, 1.5}, {4, 8, 1, 1, 1, 1}}},
+        {"windows no pair falls in are skipped",
+         0.25,
+         1,
+         {{0, 8, true}, {1, 8, true}, {13, 2, true}, {14, 6, true}},
+         {{0, 4, 8, 8, 8, 4}, {12, 15, 4, 2, 6, 2}}},
+        {"interpolated pairs count as much as samples' own",
+         0.25,
+         1,
+         {{0, 1, true}, {1, 2, false}, {2, 3, false}, {3, 4, true}},
+         {{0, 4, 2.5, 1, 4, 2.5}}},
+        {"a window of 0.3 s at 0.1 s ticks is 3 units",
+         0.1,
+         0.3,
+         samples(0, {1, 2, 3, 4, 5, 6, 7}),
+         {{0, 3, 2, 1, 3, 0.6}, {3, 6, 5, 4, 6, 1.5}, {6, 7, 7, 7, 7, 0.7}}},
+        {"the tick of the run: 10 µs units, 50 µs windows",
+         1e-5,
+         5e-5,
+         samples(100, {10, 10, 10, 10, 10, 20, 20}),
+         {{100, 105, 10, 10, 10, 5e-4}, {105, 107, 20, 20, 20, 4e-4}}},
+    };
+    for (const StatsCase &c : cases) {
+        for (std::size_t step : kSplits) {
+            SCOPED_TRACE(std::string(c.name) + ", batches of " + std::to_string(step));
+            const std::string p = path("stats.csv");
+            record::StatsSink sink(p, c.seconds);
+            run(sink, Stream(c.pairs), step, c.tick);
+            std::string header;
+            const std::vector<Row> rows = parseStats(read(p), header);
+            EXPECT_EQ(header, "start,end,mean_uA,min_uA,max_uA,charge_uC");
+            ASSERT_EQ(rows.size(), c.rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                SCOPED_TRACE("row " + std::to_string(i));
+                const Row &got = rows[i];
+                const Row &want = c.rows[i];
+                EXPECT_EQ(got.start, want.start);
+                EXPECT_EQ(got.end, want.end);
+                EXPECT_DOUBLE_EQ(got.mean, want.mean);
+                EXPECT_EQ(got.min, want.min);
+                EXPECT_EQ(got.max, want.max);
+                EXPECT_DOUBLE_EQ(got.charge, want.charge);
+            }
+        }
+    }
+}
+
+// --- Trigger --------------------------------------------------------------------
+
+// Keeps what reaches it.
+struct Capture : Sink {
+    int begins = 0;
+    int finishes = 0;
+    int writesBeforeBegin = 0;
+    std::vector<Pair> pairs;
+    void begin(const RunInfo &) override { ++begins; }
+    void write(const Batch &b) override {
+        if (begins == 0) ++writesBeforeBegin;
+        for (std::size_t i = 0; i < b.size(); ++i)
+            pairs.push_back({b.time(i), b.current(i), b.sampleEnd(i)});
+    }
+    void finish() override { ++finishes; }
+};
+
+using Edge = record::TriggerSettings::Edge;
+
+record::TriggerSettings trigger(Edge edge, double level, double pre,
+                                std::optional<uint64_t> samples = {},
+                                std::optional<double> seconds = {}) {
+    record::TriggerSettings t;
+    t.edge = edge;
+    t.level = level;
+    t.preSeconds = pre;
+    t.samples = samples;
+    t.seconds = seconds;
+    return t;
+}
+
+struct TriggerCase {
+    const char *name;
+    record::TriggerSettings settings;
+    std::vector<Pair> pairs;
+    std::optional<double> triggerAt;  // none: never triggers
+    double forwardFrom;               // first time forwarded
+    std::optional<double> forwardTo;  // last time forwarded; none: the end
+    uint64_t samplesAfter;
+};
+
+// The pairs of `all` with times in [from, to].
+std::vector<Pair> between(const std::vector<Pair> &all, double from, std::optional<double> to) {
+    std::vector<Pair> out;
+    for (const Pair &p : all)
+        if (p.time >= from && (!to || p.time <= *to)) out.push_back(p);
+    return out;
+}
+
+// Samples of three pairs each (two interpolated, then the sample's own),
+// with the given currents per pair.
+std::vector<Pair> threePairSamples(double t0, const std::vector<double> &currents) {
+    std::vector<Pair> out;
+    for (std::size_t i = 0; i < currents.size(); ++i)
+        out.push_back({t0 + static_cast<double>(i), currents[i], i % 3 == 2});
+    return out;
+}
+
+TEST(TriggerGate, ForwardsTheKeptStretchAndEverythingAfterTheCrossing) {
+    // tick 1 s: preSeconds are units.
+    const std::vector<Pair> rise = samples(0, {0, 1, 2, 1, 2, 9, 3, 9, 0});
+    const std::vector<Pair> fall = samples(0, {5, 6, 5, 1, 7, 0, 4});
+    const std::vector<Pair> gapped = {{0, 1, true},  {1, 1, true},  {2, 1, true},
+                                      {10, 1, true}, {11, 9, true}, {12, 9, true}};
+    const TriggerCase cases[] = {
+        {"above, two units before", trigger(Edge::Above, 5, 2), rise, 5, 3, {}, 4},
+        {"above, nothing kept", trigger(Edge::Above, 5, 0), rise, 5, 5, {}, 4},
+        {"above, more kept than came", trigger(Edge::Above, 5, 100), rise, 5, 0, {}, 4},
+        {"a level equal to the current is not above it",
+         trigger(Edge::Above, 9, 1),
+         rise,
+         {},
+         0,
+         {},
+         0},
+        {"below", trigger(Edge::Below, 2, 1), fall, 3, 2, {}, 4},
+        {"a run that starts above needs to drop first",
+         trigger(Edge::Above, 4, 1),
+         samples(0, {8, 8, 3, 8, 8}),
+         3,
+         2,
+         {},
+         2},
+        {"a run that starts below needs to rise first",
+         trigger(Edge::Below, 4, 1),
+         samples(0, {1, 1, 6, 1}),
+         3,
+         2,
+         {},
+         1},
+        {"never crosses", trigger(Edge::Above, 50, 3), rise, {}, 0, {}, 0},
+        {"units missing before the trigger",
+         trigger(Edge::Above, 5, 3),
+         gapped,
+         11,
+         10,  // [8, 11): only 10 came
+         {},
+         2},
+        {"an interpolated pair can trigger",
+         trigger(Edge::Above, 5, 1),
+         threePairSamples(0, {0, 0, 0, 3, 6, 9, 9, 9, 9}),
+         4,
+         3,
+         {},
+         2},
+        {"samples counted from the trigger, the trigger's own sample first",
+         trigger(Edge::Above, 5, 1, 2), threePairSamples(0, {0, 0, 0, 3, 6, 9, 9, 9, 9, 9, 9, 9}),
+         4, 3, 8, 2},
+        {"seconds from the trigger, ending where a sample ends", trigger(Edge::Above, 5, 0, {}, 2),
+         threePairSamples(0, {0, 0, 0, 3, 6, 9, 9, 9, 9, 9, 9, 9}), 4, 4,
+         5,  // [4, 6) and the rest of the sample at 5
+         1},
+        {"seconds from the trigger, to the end of the sample in progress",
+         trigger(Edge::Above, 5, 0, {}, 3),
+         threePairSamples(0, {0, 0, 0, 3, 6, 9, 9, 9, 9, 9, 9, 9}), 4, 4,
+         8,  // [4, 7) and the sample that ends at 8
+         2},
+    };
+    for (const TriggerCase &c : cases) {
+        for (std::size_t step : kSplits) {
+            SCOPED_TRACE(std::string(c.name) + ", batches of " + std::to_string(step));
+            Capture a, b;
+            std::array<Sink *, 2> outs{&a, &b};
+            record::TriggerGate gate(c.settings, outs);
+            run(gate, Stream(c.pairs), step, 1.0);
+            EXPECT_EQ(gate.triggered(), c.triggerAt.has_value());
+            EXPECT_EQ(gate.triggerTime(), c.triggerAt);
+            EXPECT_EQ(gate.samplesSinceTrigger(), c.samplesAfter);
+            EXPECT_EQ(gate.done(), c.forwardTo.has_value());
+            const std::vector<Pair> want =
+                c.triggerAt ? between(c.pairs, c.forwardFrom, c.forwardTo) : std::vector<Pair>{};
+            for (const Capture *out : {&a, &b}) {
+                EXPECT_EQ(out->pairs, want);
+                EXPECT_EQ(out->begins, 1);
+                EXPECT_EQ(out->writesBeforeBegin, 0);
+                EXPECT_EQ(out->finishes, 1);
+            }
+        }
+    }
+}
+
+TEST(TriggerGate, KeepsThePreStretchInSecondsOfTheRunsTick) {
+    // 10 µs units: 50 µs before the trigger is 5 pairs, and the ring holds no more.
+    const std::vector<Pair> pairs = samples(1000, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7});
+    Capture out;
+    std::array<Sink *, 1> outs{&out};
+    record::TriggerGate gate(trigger(Edge::Above, 5, 5e-5), outs);
+    RunInfo info;
+    info.tick = 1e-5;
+    gate.begin(info);
+    EXPECT_EQ(gate.keptCapacity(), 5u);
+    gate.write(Stream(pairs).slice(0, pairs.size()));
+    gate.finish();
+    EXPECT_EQ(out.pairs, between(pairs, 1005, {}));
+}
+
+// Fails at finish(), as a full disk would.
+struct FailingAtFinish : Capture {
+    void finish() override {
+        Capture::finish();
+        throw record::OutputError("cannot write x: No space left on device");
+    }
+};
+
+TEST(TriggerGate, FinishesEveryOutputWhenOneFails) {
+    FailingAtFinish bad;
+    Capture good;
+    std::array<Sink *, 2> outs{&bad, &good};
+    record::TriggerGate gate(trigger(Edge::Above, 1, 0), outs);
+    gate.begin(RunInfo{});
+    EXPECT_THROW(gate.finish(), record::OutputError);
+    EXPECT_EQ(bad.finishes, 1);
+    EXPECT_EQ(good.finishes, 1);
+}
+
+TEST_F(SinkFiles, OutputsBehindAGateThatNeverOpensAreEmptyFiles) {
+    const std::string raw = path("raw.csv");
+    const std::string stats = path("stats.csv");
+    record::RawCsvSink rawSink(raw);
+    record::StatsSink statsSink(stats, 1);
+    std::array<Sink *, 2> outs{&rawSink, &statsSink};
+    record::TriggerGate gate(trigger(Edge::Above, 100, 1), outs);
+    run(gate, Stream(samples(0, {1, 2, 3})), 0);
+    EXPECT_EQ(read(raw), "time,current_uA\n");
+    EXPECT_EQ(read(stats), "start,end,mean_uA,min_uA,max_uA,charge_uC\n");
+}
+
+// --- Output errors --------------------------------------------------------------
+
+struct FileSink {
+    const char *name;
+    std::function<std::unique_ptr<Sink>(const std::string &)> make;
+};
+
+const FileSink kFileSinks[] = {
+    {"raw", [](const std::string &p) { return std::make_unique<record::RawCsvSink>(p); }},
+    {"stats", [](const std::string &p) { return std::make_unique<record::StatsSink>(p, 1e-5); }},
+};
+
+TEST_F(SinkFiles, UnwritableNameFailsAtOnceNamingTheFile) {
+    const std::string p = path("no-such-dir/out.csv");
+    for (const FileSink &s : kFileSinks) {
+        SCOPED_TRACE(s.name);
+        try {
+            s.make(p);
+            ADD_FAILURE() << "no OutputError";
+        } catch (const record::OutputError &e) {
+            EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(FileSinks, FullDiskShowsUpAtFinishAtTheLatest) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const FileSink &s : kFileSinks) {
+        SCOPED_TRACE(s.name);
+        std::unique_ptr<Sink> sink = s.make("/dev/full");
+        const Stream few(samples(0, {1, 2, 3}));
+        sink->begin(RunInfo{});
+        try {
+            sink->write(few.slice(0, few.size()));
+            sink->finish();
+            ADD_FAILURE() << "no OutputError";
+        } catch (const record::OutputError &e) {
+            EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
