@@ -74,10 +74,22 @@ void CsvWriter::finish() {
 }
 
 void CsvWriter::fail(int err) const {
-    throw OutputError("cannot write " + name_ + ": " +
-                      (err != 0 ? std::strerror(err) : "write error") +
-                      (err == ENOSPC ? "; free some space or write elsewhere with -o"
-                                     : "; choose another file with -o"));
+    const char *hint = err == ENOSPC  ? "; free some space or write elsewhere with -o"
+                       : err == EPIPE ? "; the program reading it stopped, what it took is complete"
+                                      : "; choose another file with -o";
+    throw OutputError(
+        "cannot write " + name_ + ": " + (err != 0 ? std::strerror(err) : "write error") + hint,
+        err);
+}
+
+CsvSink::CsvSink(const std::string &path, int fd) : writer_(path, fd) {}
+
+void CsvSink::write(const Batch &batch) {
+    writer_.write(batch.pairs);
+}
+
+void CsvSink::finish() {
+    writer_.finish();
 }
 
 }  // namespace record

@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace record {
+#include "record_sink.hpp"
 
-// A write that did not reach the file; the text names the file and the reason.
-struct OutputError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace record {
 
 class CsvWriter {
   public:
@@ -46,6 +43,18 @@ class CsvWriter {
     std::unique_ptr<std::FILE, Closer> file_;
     std::vector<char> buf_;
     std::size_t used_ = 0;
+};
+
+// The CSV as an output of a recording.
+class CsvSink : public Sink {
+  public:
+    CsvSink(const std::string &path, int fd = -1);
+    void write(const Batch &batch) override;
+    void finish() override;
+    const std::string &name() const { return writer_.name(); }
+
+  private:
+    CsvWriter writer_;
 };
 
 // Appends the shortest text that reads back as exactly v: whole times as

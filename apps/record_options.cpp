@@ -2,9 +2,11 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace record {
 
@@ -12,25 +14,29 @@ const std::string_view kHelpText =
     R"(quelta-record - record the current a board draws, through a quelta instrument
 
 Usage:
-  quelta-record [--port PATH] [--duration SECONDS | --samples N] [-o FILE.csv]
-                [--plot FILE.svg [--log]] [--type T] [--mode M] [--voltage V]
-                [--power on|off] [--noise-restrain 0|1|2] [--discharge on|off]
-                [--tick SECONDS] [--quiet]
+  quelta-record [--port PATH]... [--duration SECONDS | --samples N] [-o FILE.csv]
+                [--plot FILE.svg [--log]] [--json FILE.json] [--supply VOLTS]
+                [--type T] [--mode M] [--voltage V] [--power on|off]
+                [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
+                [--quiet]
   quelta-record --list
-  quelta-record --version [--port PATH]
+  quelta-record --version [--port PATH]...
   quelta-record --help
 
-Records the (time, current) pairs of an instrument on a USB serial port - or of
+Records the (time, current) pairs of instruments on USB serial ports - or of
 the built-in simulated instrument when no --port is given - until the duration or
 the sample count is reached, or Ctrl-C (SIGINT) or SIGTERM arrives; then stops the
-instrument, closes the files and prints a summary: firmware, samples, duration,
-min / mean / max current and the charge drawn. A second Ctrl-C quits at once.
+instruments, closes the files and prints a summary per instrument: firmware, start
+time, samples, duration, min / mean / max current and the charge drawn. A second
+Ctrl-C quits at once.
 
 Instrument:
   --port PATH              the instrument's serial port, e.g. /dev/ttyUSB0 or a
-                           /dev/serial/by-id/ name. Without it a simulated
-                           instrument on a pseudo-terminal is recorded: a sleeping
-                           microcontroller at about 3 uA with 12 mA bursts.
+                           /dev/serial/by-id/ name. Give it once per instrument to
+                           record several at once, each with outputs of its own.
+                           Without it a simulated instrument on a pseudo-terminal
+                           is recorded: a sleeping microcontroller at about 3 uA
+                           with 12 mA bursts.
   --list                   list the serial ports that could hold an instrument
   --type T                 measurement type, 0 (default) or 1; always sent, first
   --mode M                 measurement mode, 0 to 3 for type 0, 0 to 2 for type 1
@@ -43,8 +49,11 @@ Instrument:
   --tick SECONDS           length of one device time unit, for durations and the
                            charge (default 0.00001: 10 us, the simulator's unit;
                            give your instrument's)
-  The type and the two conditioning switches are always sent, the other
-  settings only when given.
+  --supply VOLTS           the voltage the board runs at: the summary and the JSON
+                           add the energy drawn and the mean power
+  The type (0 unless given) and the two conditioning switches are always sent,
+  the type first; the mode, voltage and power only when given. Every instrument
+  gets the same settings.
 
 Recording:
   --duration SECONDS       stop this many wall-clock seconds after the first sample
@@ -57,6 +66,12 @@ Recording:
   --plot FILE.svg          write a chart of current over time: the min-max range
                            and the mean of each of up to 1000 columns
   --log                    logarithmic current axis for --plot
+  --json FILE.json         write the summary as JSON: one object per instrument
+                           and the totals (see the README for the fields)
+  In the names given to -o and --plot, {n} stands for the instrument's number
+  (1, 2, ... in the order of the --port options) and {port} for its port's file
+  name (ttyUSB0; "sim" for the simulated instrument). With several --port options
+  every such name must hold one of them: -o trace-{port}.csv.
   -q, --quiet              no status line and no summary; errors are still shown
   -h, --help               this text
   -V, --version            tool and library versions and the instrument's firmware
@@ -65,7 +80,10 @@ Recording:
 Output:
   The summary goes to standard output, or to standard error with -o - so that
   standard output carries nothing but CSV. While standard error is a terminal a
-  status line shows the time elapsed, the samples, the newest current and the mean.
+  status line, cut to the terminal's width, shows the time elapsed and for each
+  instrument the samples, the newest current and the mean; there is none when
+  standard error is not a terminal. Each instrument's start is stamped with this
+  machine's clock (UTC) when its start reply arrives.
   Min, mean and max are taken over the pairs, one per device time unit, so the
   mean is time-weighted; the charge is their sum times the tick. Where the time
   jumps by more than one unit (the instrument's clock jumped, or samples were
@@ -73,7 +91,10 @@ Output:
   recording fell a whole ring, 1,000,001 samples, behind) and the damaged stream
   bytes discarded; when either is above 0 a warning line says so (on standard
   error with --quiet). When the line goes away mid-run the recording stops at
-  once, keeps what it took and exits with status 7.
+  once, keeps what it took and exits with status 7; a full disk (6) and a reader
+  of standard output that stops reading (8) end it the same way, with what was
+  written kept and every other output finished. An instrument that fails ends
+  its own recording; the others go on.
 
 Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
@@ -85,12 +106,17 @@ Exit status:
   6    an output file cannot be written (a full disk included)
   7    the instrument's line went away (unplugged, hung up or failed); what was
        recorded up to then is kept and summarised
+  8    the program reading the CSV on standard output (-o -) stopped reading it
   130  interrupted before any sample arrived
+  With several instruments the status is that of the one that failed first;
+  0 when every one recorded to its end.
 
 Examples:
   quelta-record --duration 3 -o trace.csv --plot trace.svg
   quelta-record --port /dev/ttyUSB0 --samples 100000 -o - | gzip > sleep.csv.gz
   quelta-record --port /dev/ttyACM0 --power on --plot boot.svg --log
+  quelta-record --port /dev/ttyUSB0 --port /dev/ttyUSB1 --duration 60 \
+                -o board-{port}.csv --json run.json --supply 3.3
   quelta-record --list
 )";
 
@@ -109,14 +135,69 @@ long long parseWhole(std::string_view opt, std::string_view text, long long lo, 
     return v;
 }
 
-double parsePositive(std::string_view opt, std::string_view text) {
+double parsePositive(std::string_view opt, std::string_view text,
+                     std::string_view what = "a number of seconds") {
     double v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
         !std::isfinite(v) || !(v > 0))
-        throw UsageError(std::string(opt) + ": expected a number of seconds above 0, got " +
+        throw UsageError(std::string(opt) + ": expected " + std::string(what) + " above 0, got " +
                          quoted(text));
     return v;
+}
+
+// ".csv" of "trace.csv", "" without an extension.
+std::string extension(const std::string &name) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return name.substr(dot);
+}
+
+bool hasPlaceholder(const std::string &name) {
+    return name.find("{n}") != std::string::npos || name.find("{port}") != std::string::npos;
+}
+
+// The per-device outputs with the option that names each.
+std::vector<std::pair<std::string, std::string>> deviceOutputs(const Options &o) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!o.csvPath.empty()) out.emplace_back("-o", o.csvPath);
+    if (!o.plotPath.empty()) out.emplace_back("--plot", o.plotPath);
+    return out;
+}
+
+// With several devices every output name tells them apart, and no two files of
+// the run are one.
+void checkOutputNames(const Options &o) {
+    const std::vector<std::pair<std::string, std::string>> outputs = deviceOutputs(o);
+    if (o.ports.size() > 1) {
+        if (o.csvPath == "-")
+            throw UsageError(
+                "-o -: standard output carries one instrument's CSV; with several --port give -o "
+                "a file name with {n} or {port}, e.g. -o trace-{n}.csv");
+        for (const auto &[opt, name] : outputs)
+            if (!hasPlaceholder(name))
+                throw UsageError(opt + " " + quoted(name) +
+                                 ": with several --port the name needs " +
+                                 "{n} or {port} so that each instrument gets a file of its own, " +
+                                 "e.g. " + opt + " trace-{n}" + extension(name));
+    }
+    std::vector<std::pair<std::string, std::string>> files;  // option, expanded name
+    const std::size_t devices = std::max<std::size_t>(o.ports.size(), 1);
+    for (std::size_t d = 0; d < devices; ++d) {
+        const std::optional<std::string> port =
+            o.ports.empty() ? std::nullopt : std::optional<std::string>(o.ports[d]);
+        for (const auto &[opt, name] : outputs) {
+            if (name == "-") continue;
+            files.emplace_back(opt, expandName(name, static_cast<int>(d + 1), port));
+        }
+    }
+    if (!o.jsonPath.empty() && o.jsonPath != "-") files.emplace_back("--json", o.jsonPath);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        for (std::size_t j = i + 1; j < files.size(); ++j)
+            if (files[i].second == files[j].second)
+                throw UsageError(files[i].first + " and " + files[j].first +
+                                 " name the same file " + quoted(files[i].second));
 }
 
 bool parseSwitch(std::string_view opt, std::string_view text) {
@@ -139,9 +220,36 @@ enum LongOnly : int {
     kDischarge,
     kTick,
     kList,
+    kJson,
+    kSupply,
 };
 
 }  // namespace
+
+std::string portTag(const std::optional<std::string> &port) {
+    if (!port) return "sim";
+    std::string p = *port;
+    while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string expandName(const std::string &name, int number,
+                       const std::optional<std::string> &port) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        if (name.compare(i, 3, "{n}") == 0) {
+            out += std::to_string(number);
+            i += 3;
+        } else if (name.compare(i, 6, "{port}") == 0) {
+            out += portTag(port);
+            i += 6;
+        } else {
+            out += name[i++];
+        }
+    }
+    return out;
+}
 
 Options parseOptions(int argc, char **argv) {
     static const option kLong[] = {
@@ -160,6 +268,8 @@ Options parseOptions(int argc, char **argv) {
         {"tick", required_argument, nullptr, kTick},
         {"quiet", no_argument, nullptr, 'q'},
         {"list", no_argument, nullptr, kList},
+        {"json", required_argument, nullptr, kJson},
+        {"supply", required_argument, nullptr, kSupply},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -177,7 +287,11 @@ Options parseOptions(int argc, char **argv) {
         switch (c) {
             case kPort:
                 if (arg.empty()) throw UsageError("--port: expected a device path, got ''");
-                o.port = std::string(arg);
+                for (const std::string &p : o.ports)
+                    if (p == arg)
+                        throw UsageError("--port " + quoted(arg) +
+                                         " is given twice; give each instrument once");
+                o.ports.emplace_back(arg);
                 break;
             case kDuration:
                 o.duration = parsePositive("--duration", arg);
@@ -219,6 +333,15 @@ Options parseOptions(int argc, char **argv) {
             case kTick:
                 o.tick = parsePositive("--tick", arg);
                 break;
+            case kJson:
+                if (arg.empty()) throw UsageError("--json: expected a file name or -, got ''");
+                o.jsonPath = std::string(arg);
+                break;
+            case kSupply:
+                o.supply = parsePositive("--supply", arg, "a voltage");
+                if (*o.supply > 1000)
+                    throw UsageError("--supply: expected volts up to 1000, got " + quoted(arg));
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -250,8 +373,9 @@ Options parseOptions(int argc, char **argv) {
         throw UsageError("--mode: type 1 takes a mode from 0 to 2, got " + std::to_string(*o.mode));
     if (o.logAxis && o.plotPath.empty())
         throw UsageError("--log applies to --plot: add --plot FILE.svg");
-    if (o.csvPath == o.plotPath && !o.csvPath.empty())
-        throw UsageError("-o and --plot name the same file " + quoted(o.csvPath));
+    if (o.csvPath == "-" && o.jsonPath == "-")
+        throw UsageError("-o - and --json - both want standard output; write one to a file");
+    checkOutputNames(o);
     if (list) o.action = Action::List;
     if (version) o.action = Action::Version;
     return o;

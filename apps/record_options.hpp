@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace record {
 
@@ -19,6 +20,7 @@ enum ExitCode : int {
     kExitNoSamples = 5,      // no samples after the start, or the stream stopped
     kExitOutput = 6,         // an output file cannot be written
     kExitLineGone = 7,       // the line went away: unplugged, hung up or failed
+    kExitReaderGone = 8,     // the program reading the CSV on standard output stopped reading
     kExitInterrupted = 130,  // SIGINT or SIGTERM before any sample arrived
 };
 
@@ -26,11 +28,14 @@ enum class Action { Record, List, Help, Version };
 
 struct Options {
     Action action = Action::Record;
-    std::optional<std::string> port;  // none: the built-in simulated instrument
+    std::vector<std::string> ports;   // in the order given; none: the built-in simulated instrument
     std::optional<double> duration;   // wall-clock seconds from the first sample
     std::optional<uint64_t> samples;  // instrument samples to record
-    std::string csvPath;              // "" none, "-" standard output
-    std::string plotPath;             // "" none
+    // Per-device outputs: names that may hold {n} and {port} (see expandName).
+    std::string csvPath;           // "" none, "-" standard output
+    std::string plotPath;          // "" none
+    std::string jsonPath;          // "" none; one file for all devices
+    std::optional<double> supply;  // --supply: volts the board is powered at
     bool logAxis = false;
     std::optional<int> type;
     std::optional<int> mode;
@@ -49,6 +54,13 @@ struct UsageError : std::runtime_error {
 
 // Parses argv with getopt_long; throws UsageError.
 Options parseOptions(int argc, char **argv);
+
+// What {port} stands for: the basename of the port as given ("ttyUSB0" for
+// /dev/ttyUSB0), "sim" for the built-in simulated instrument.
+std::string portTag(const std::optional<std::string> &port);
+// name with every {n} replaced by the device number (from 1) and every {port}
+// by portTag(port).
+std::string expandName(const std::string &name, int number, const std::optional<std::string> &port);
 
 // The --help text.
 extern const std::string_view kHelpText;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -368,6 +370,51 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info) {
     s += "</g>\n";
     s += "</svg>\n";
     return s;
+}
+
+PlotSink::PlotSink(const std::string &path, bool logAxis, const RunFigures &figures)
+    : path_(path), logAxis_(logAxis), figures_(figures) {
+    file_.reset(std::fopen(path.c_str(), "w"));
+    if (!file_)
+        throw OutputError("cannot write " + path + ": " + std::strerror(errno) +
+                              "; choose another file with --plot",
+                          errno);
+}
+
+void PlotSink::write(const Batch &batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) envelope_.add(batch.time(i), batch.current(i));
+}
+
+void PlotSink::finish() {
+    if (!file_) return;
+    const RunFigures &f = figures_;
+    PlotInfo info;
+    info.title = "Current drawn: " + info_.label +
+                 (info_.firmware.empty() ? "" : ", firmware " + info_.firmware);
+    const std::array<double, 3> v{f.min, f.mean(), f.max};
+    const std::vector<std::string> c = formatCurrents(v);
+    info.subtitle = std::to_string(f.pairs) + " pairs over " + formatSeconds(f.seconds()) + " (" +
+                    formatTick(info_.tick) + " per unit)  \u00b7  min " + c[0] + "  \u00b7  mean " +
+                    c[1] + "  \u00b7  max " + c[2] + "  \u00b7  charge " + formatCharge(f.charge());
+    if (!info_.startedAt.empty()) info.subtitle += "  \u00b7  started " + info_.startedAt;
+    info.tick = info_.tick;
+    info.logAxis = logAxis_;
+    const std::string svg = renderSvg(envelope_, info);
+    errno = 0;
+    bool ok = std::fwrite(svg.data(), 1, svg.size(), file_.get()) == svg.size() &&
+              std::fflush(file_.get()) == 0;
+    int err = ok ? 0 : errno;
+    if (std::fclose(file_.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        if (err == 0) err = EIO;
+        throw OutputError("cannot write " + path_ + ": " + std::strerror(err) +
+                              (err == ENOSPC ? "; free some space or write elsewhere with --plot"
+                                             : "; choose another file with --plot"),
+                          err);
+    }
 }
 
 }  // namespace record

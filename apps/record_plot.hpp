@@ -4,8 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "record_sink.hpp"
+#include "record_summary.hpp"
 
 namespace record {
 
@@ -63,5 +68,28 @@ struct PlotInfo {
 
 // The whole SVG document.
 std::string renderSvg(const Envelope &envelope, const PlotInfo &info);
+
+// The chart as an output of a recording: the file is created at once (so that an
+// unwritable name is reported before the start), the document written at the
+// end. The subtitle gives the figures of the run, taken from `figures`, a sink
+// that sees the same batches.
+class PlotSink : public Sink {
+  public:
+    PlotSink(const std::string &path, bool logAxis, const RunFigures &figures);
+    void begin(const RunInfo &info) override { info_ = info; }
+    void write(const Batch &batch) override;
+    void finish() override;
+
+  private:
+    struct Closer {
+        void operator()(std::FILE *f) const { std::fclose(f); }
+    };
+    std::string path_;
+    bool logAxis_;
+    const RunFigures &figures_;
+    RunInfo info_;
+    Envelope envelope_;
+    std::unique_ptr<std::FILE, Closer> file_;
+};
 
 }  // namespace record

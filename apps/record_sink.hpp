@@ -6,9 +6,19 @@
 
 #include <cstddef>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 namespace record {
+
+// A write that did not reach its file; the text names the file, the reason and
+// what to do. err is the errno of the failure when known (EPIPE: the reader of
+// a pipe went away), else 0.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+    OutputError(const std::string &what, int error) : std::runtime_error(what), err(error) {}
+    int err = 0;
+};
 
 // One batch of a device's stream, as GetCurrentBatch_Ex hands it out.
 struct Batch {
@@ -27,6 +37,7 @@ struct RunInfo {
     std::string firmware;   // "" when not known
     double tick = 1e-5;     // seconds per device time unit
     std::string startedAt;  // host wall clock at the start reply, ISO 8601 UTC with µs
+    int number = 1;         // the device's place in the order the ports were given, from 1
 };
 
 class Sink {

@@ -16,7 +16,9 @@ QueltaStatus deviceStatus(int handle) {
 }
 
 SampleStream::SampleStream(int handle)
-    : handle_(handle), buf_(2 * static_cast<std::size_t>(kBatchPairs)) {
+    : handle_(handle),
+      buf_(2 * static_cast<std::size_t>(kBatchPairs)),
+      ends_(static_cast<std::size_t>(kBatchPairs)) {
     status_.size = sizeof status_;
 }
 
@@ -24,22 +26,25 @@ void SampleStream::wait(int samples, std::chrono::milliseconds timeout) const {
     WaitCurrent(handle_, std::max(samples, 1), static_cast<int>(timeout.count()));
 }
 
-std::span<const double> SampleStream::take(uint64_t maxSamples) {
+Batch SampleStream::fetch(int maxPairs) {
+    const int got = GetCurrentBatch_Ex(handle_, buf_.data(), ends_.data(), maxPairs);
+    const auto n = static_cast<std::size_t>(std::max(got, 0));
+    full_ = got == maxPairs;
+    return Batch{{buf_.data(), 2 * n}, {ends_.data(), n}};
+}
+
+Batch SampleStream::take(uint64_t maxSamples) {
     if (maxSamples == 0) return {};
     // Every sample begun gives at least one pair, so asking for no more pairs
     // than samples wanted never begins one too many.
-    const int ask = static_cast<int>(std::min<uint64_t>(kBatchPairs, maxSamples));
-    const int got = GetCurrentBatch(handle_, buf_.data(), ask);
-    full_ = got == ask;
+    const Batch b = fetch(static_cast<int>(std::min<uint64_t>(kBatchPairs, maxSamples)));
     refresh();
-    return {buf_.data(), 2 * static_cast<std::size_t>(std::max(got, 0))};
+    return b;
 }
 
-std::span<const double> SampleStream::rest() {
+Batch SampleStream::rest() {
     if (!refresh() || status_.pendingPairs == 0) return {};
-    const int ask = static_cast<int>(std::min<uint32_t>(status_.pendingPairs, kBatchPairs));
-    const int got = GetCurrentBatch(handle_, buf_.data(), ask);
-    return {buf_.data(), 2 * static_cast<std::size_t>(std::max(got, 0))};
+    return fetch(static_cast<int>(std::min<uint32_t>(status_.pendingPairs, kBatchPairs)));
 }
 
 bool SampleStream::refresh() {

@@ -1,6 +1,6 @@
 // The instrument's samples as the recorder takes them: it sleeps in the library
-// until a batch waits and copies the (time, µA) pairs into one buffer that
-// lives as long as the run.
+// until a batch waits and copies the (time, µA) pairs, with the marks of the
+// pairs that are samples' own, into buffers that live as long as the run.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quelta.h"
+#include "record_sink.hpp"
 
 namespace record {
 
@@ -26,13 +27,13 @@ class SampleStream {
     void wait(int samples, std::chrono::milliseconds timeout) const;
 
     // The pairs of the next samples, at most maxSamples of them begun (a sample
-    // never gives fewer pairs than one); empty when nothing waits. The span
+    // never gives fewer pairs than one); empty when nothing waits. The batch
     // stays valid until the next call. The status is read afresh after it.
-    std::span<const double> take(uint64_t maxSamples);
+    Batch take(uint64_t maxSamples);
 
     // The next pairs still to come of the last sample a take began, so that a
     // recording ends where a sample ends; empty once that sample is complete.
-    std::span<const double> rest();
+    Batch rest();
 
     // The last take got all it asked for: more may wait, and its last sample
     // may be half taken.
@@ -45,7 +46,10 @@ class SampleStream {
 
   private:
     int handle_;
+    Batch fetch(int maxPairs);
+
     std::vector<double> buf_;
+    std::vector<unsigned char> ends_;
     bool full_ = false;  // the last take filled what it asked for: a sample may be half taken
     QueltaStatus status_{};
 };

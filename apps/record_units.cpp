@@ -1,8 +1,10 @@
 #include "record_units.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace record {
 
@@ -16,7 +18,7 @@ std::string fixed(double value, int decimals) {
     return std::string(buf.data(), r.ptr);
 }
 
-std::string withUnit(double value, Scale s, int digits, bool trim = false) {
+std::string withUnit(double value, const Scale &s, int digits, bool trim = false) {
     std::string text = significant(value / s.divisor, digits);
     // Trailing zeros dropped on request: 10.00 -> 10, 2.500 -> 2.5.
     if (trim && text.find('.') != std::string::npos) {
@@ -39,12 +41,22 @@ std::string significant(double value, int digits) {
     return fixed(value, decimals);
 }
 
+Scale microScale(double micro, const std::string &unit) {
+    const double a = std::fabs(micro);
+    if (a == 0 || !std::isfinite(a)) return {1, "µ" + unit};
+    // Rounding to four digits may carry into the next step (999.96 µA -> 1000 µA):
+    // the step is chosen on the value as it will be shown.
+    const auto at = [&](double step) { return a >= step * 0.99995; };
+    if (at(1e6)) return {1e6, unit};
+    if (at(1e3)) return {1e3, "m" + unit};
+    if (at(1)) return {1, "µ" + unit};
+    if (at(1e-3)) return {1e-3, "n" + unit};
+    if (at(1e-6)) return {1e-6, "p" + unit};
+    return {1e-9, "f" + unit};
+}
+
 Scale currentScale(double microamps) {
-    const double a = std::fabs(microamps);
-    if (a >= 1e6) return {1e6, "A"};
-    if (a >= 1e3) return {1e3, "mA"};
-    if (a >= 1 || a == 0 || !std::isfinite(a)) return {1, "µA"};
-    return {1e-3, "nA"};
+    return microScale(microamps, "A");
 }
 
 Scale timeScale(double seconds) {
@@ -56,14 +68,41 @@ Scale timeScale(double seconds) {
     return {1e-6, "µs"};
 }
 
+std::string formatMicro(double micro, const std::string &unit, int digits) {
+    return withUnit(micro, microScale(micro, unit), digits);
+}
+
 std::string formatCurrent(double microamps, int digits) {
-    return withUnit(microamps, currentScale(microamps), digits);
+    return formatMicro(microamps, "A", digits);
+}
+
+std::vector<std::string> formatCurrents(std::span<const double> microamps, int digits) {
+    double smallest = std::numeric_limits<double>::infinity();
+    double reference = 0;
+    for (const double v : microamps)
+        if (v != 0 && std::isfinite(v) && std::fabs(v) < smallest) {
+            smallest = std::fabs(v);
+            reference = v;
+        }
+    std::vector<std::string> out;
+    for (const double v : microamps)
+        out.push_back(v == 0 ? withUnit(0, currentScale(reference), digits)
+                             : formatCurrent(v, digits));
+    return out;
 }
 
 std::string formatCharge(double microampSeconds, int digits) {
-    const double uAh = microampSeconds / 3600.0;
-    const Scale s = currentScale(uAh);
-    return significant(uAh / s.divisor, digits) + " " + s.unit + "h";
+    return formatMicro(microampSeconds / 3600.0, "Ah", digits) + " (" +
+           formatMicro(microampSeconds, "C", digits) + ")";
+}
+
+std::string formatEnergy(double microjoules, int digits) {
+    return formatMicro(microjoules / 3600.0, "Wh", digits) + " (" +
+           formatMicro(microjoules, "J", digits) + ")";
+}
+
+std::string formatPower(double microwatts, int digits) {
+    return formatMicro(microwatts, "W", digits);
 }
 
 std::string formatSeconds(double seconds, int digits) {

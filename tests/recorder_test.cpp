@@ -783,7 +783,8 @@ TEST(RecorderErrors, UnwritableOutputIsAnError) {
         args.insert(args.end(), {"--samples", "2000", "--quiet"});
         expectFailure(c, run(args));
     }
-    const FailureCase gone{"reader gone", {}, 6, {"standard output", "Broken pipe"}};
+    // A reader that stops reading has a status of its own.
+    const FailureCase gone{"reader gone", {}, 8, {"standard output", "Broken pipe"}};
     expectFailure(gone, Recorder({"-o", "-", "--samples", "20000", "--quiet"}, true).wait());
 }
 

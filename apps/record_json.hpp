@@ -1,0 +1,46 @@
+// The summary as JSON, for scripts and CI: one object per device and, with
+// several, the totals. Values are plain numbers in the units their names end
+// with (mean_uA, charge_uC, duration_s); a figure that is not known is null.
+// The fields are listed in the README.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "record_options.hpp"
+#include "record_summary.hpp"
+
+namespace record {
+
+struct JsonContext {
+    std::string toolVersion;
+    std::string libraryVersion;
+    const Options *options = nullptr;
+    int exitStatus = 0;
+};
+
+// The whole document, ending in a newline.
+std::string renderJson(const std::vector<DeviceReport> &reports, const JsonContext &c);
+
+// The JSON file, created at once so that an unwritable name is reported before
+// the recording starts; "-" is standard output.
+class JsonFile {
+  public:
+    explicit JsonFile(const std::string &path);
+    // Writes the document and closes the file. Throws OutputError.
+    void write(const std::string &document);
+    const std::string &path() const { return path_; }
+
+  private:
+    struct Closer {
+        void operator()(std::FILE *f) const {
+            if (f != stdout) std::fclose(f);
+        }
+    };
+    std::string path_;
+    std::unique_ptr<std::FILE, Closer> file_;
+};
+
+}  // namespace record

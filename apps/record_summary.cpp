@@ -1,0 +1,134 @@
+#include "record_summary.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "record_units.hpp"
+
+namespace record {
+
+void RunFigures::write(const Batch &batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const double t = batch.time(i);
+        const double v = batch.current(i);
+        if (pairs == 0) {
+            first = t;
+        } else if (t != last + 1) {
+            ++gaps;
+            if (t > last + 1) missingUnits += static_cast<uint64_t>(t - last - 1);
+        }
+        last = t;
+        ++pairs;
+        sum += v;
+        min = std::min(min, v);
+        max = std::max(max, v);
+    }
+}
+
+namespace {
+
+std::string count(uint64_t n) {
+    return std::to_string(n);
+}
+
+const OutputNote *output(const DeviceReport &r, const std::string &kind) {
+    for (const OutputNote &o : r.outputs)
+        if (o.kind == kind) return &o;
+    return nullptr;
+}
+
+std::string currentLine(const RunFigures &f) {
+    const std::array<double, 3> v{f.min, f.mean(), f.max};
+    const std::vector<std::string> t = formatCurrents(v);
+    return "min " + t[0] + "   mean " + t[1] + "   max " + t[2];
+}
+
+}  // namespace
+
+std::string damageText(const DeviceReport &r) {
+    if (r.lost == 0 && r.discarded == 0) return "";
+    return "the recording is incomplete: " + count(r.lost) + " samples lost, " +
+           count(r.discarded) +
+           " bytes discarded; the rows there are missing or interpolated (check the cable, any USB "
+           "hub and the load of this machine)";
+}
+
+std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool numbered) {
+    const RunFigures &f = r.figures;
+    std::string text = "quelta-record summary";
+    if (numbered) text += ", device " + std::to_string(r.info.number);
+    text += "\n";
+    text += "  port       " + r.info.label + "\n";
+    text += "  firmware   " +
+            (r.info.firmware.empty() ? std::string("(none reported)") : r.info.firmware) +
+            " (library " + c.libraryVersion + ")\n";
+    if (r.started) text += "  started    " + r.info.startedAt + "\n";
+    text += "  samples    " + count(r.samples) + " received\n";
+    text += "  pairs      " + count(f.pairs);
+    if (const OutputNote *csv = output(r, "csv"); csv == nullptr) {
+        text += " (not written: no -o)";
+    } else if (csv->written) {
+        text += " written to " + csv->name;
+    } else {
+        text += " (" + csv->name + " could not be written whole)";
+    }
+    text += "\n";
+    text += "  duration   " + count(static_cast<uint64_t>(f.spanUnits())) + " device time units, " +
+            formatSeconds(f.seconds()) + " at " + formatTick(r.info.tick) + " per unit\n";
+    if (f.pairs > 0) {
+        text += "  current    " + currentLine(f) + "\n";
+        text += "  charge     " + formatCharge(f.charge()) + "\n";
+        if (c.supplyVolts) {
+            text += "  energy     " + formatEnergy(f.charge() * *c.supplyVolts) + " at " +
+                    significant(*c.supplyVolts, 4) + " V\n";
+            text += "  power      " + formatPower(f.mean() * *c.supplyVolts) + " mean\n";
+        }
+    }
+    if (f.gaps > 0)
+        text += "  gaps       " + count(f.gaps) + " (" + count(f.missingUnits) +
+                " device time units without pairs)\n";
+    text += "  lost       " + count(r.lost) +
+            " samples (overwritten in the library's ring before they were read)\n";
+    text += "  discarded  " + count(r.discarded) + " bytes (damaged, dropped from the stream)\n";
+    if (const std::string damage = damageText(r); !damage.empty())
+        text += "  warning    " + damage + "\n";
+    for (const OutputNote &o : r.outputs) {
+        if (o.kind == "csv" || !o.written) continue;
+        std::string label = o.kind;
+        label.resize(std::max<std::size_t>(label.size() + 1, 11), ' ');
+        text += "  " + label + o.name + "\n";
+    }
+    if (!r.stoppedBy.empty()) text += "  stopped    by " + r.stoppedBy + "\n";
+    if (numbered)
+        text += "  status     " + std::to_string(r.status) +
+                (r.message.empty() ? std::string(" (") + r.reason + ")" : ": " + r.message) + "\n";
+    return text;
+}
+
+std::string totalsText(const std::vector<DeviceReport> &reports, const SummaryContext &c,
+                       int exitStatus) {
+    uint64_t samples = 0, pairs = 0, lost = 0, discarded = 0;
+    double charge = 0;
+    int ok = 0;
+    for (const DeviceReport &r : reports) {
+        samples += r.samples;
+        pairs += r.figures.pairs;
+        lost += r.lost;
+        discarded += r.discarded;
+        charge += r.figures.charge();
+        if (r.status == 0) ++ok;
+    }
+    std::string text = "quelta-record totals, " + std::to_string(reports.size()) + " devices\n";
+    text += "  recorded   " + std::to_string(ok) + " of " + std::to_string(reports.size()) +
+            " devices to their end\n";
+    text += "  samples    " + count(samples) + " received\n";
+    text += "  pairs      " + count(pairs) + "\n";
+    text += "  charge     " + formatCharge(charge) + "\n";
+    if (c.supplyVolts) text += "  energy     " + formatEnergy(charge * *c.supplyVolts) + "\n";
+    text += "  lost       " + count(lost) + " samples\n";
+    text += "  discarded  " + count(discarded) + " bytes\n";
+    text += "  status     " + std::to_string(exitStatus) + "\n";
+    return text;
+}
+
+}  // namespace record

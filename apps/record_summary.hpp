@@ -1,0 +1,79 @@
+// The figures of a device's run and the summary printed at its end: one block
+// per device, then the totals when there were several.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record_sink.hpp"
+
+namespace record {
+
+// Figures taken from the pairs as they pass: count, extremes, sum and the
+// places where the device time jumps. Fixed size however long the run.
+class RunFigures : public Sink {
+  public:
+    void begin(const RunInfo &info) override { tick_ = info.tick; }
+    void write(const Batch &batch) override;
+
+    uint64_t pairs = 0;
+    uint64_t gaps = 0;          // places where a pair's time is not the previous + 1
+    uint64_t missingUnits = 0;  // device time units skipped at those places
+    double first = 0;
+    double last = 0;
+    double sum = 0;  // µA over all pairs
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
+
+    // One pair per device time unit: the time-weighted mean is the plain mean.
+    double mean() const { return pairs ? sum / static_cast<double>(pairs) : 0; }
+    double spanUnits() const { return pairs ? last - first + 1 : 0; }
+    double seconds() const { return spanUnits() * tick_; }
+    // µA·s, that is µC.
+    double charge() const { return sum * tick_; }
+
+  private:
+    double tick_ = 1e-5;
+};
+
+// An output of a device's run as the summary names it.
+struct OutputNote {
+    std::string kind;      // "csv", "plot", "raw", "stats", "sigrok"
+    std::string name;      // the file, or "standard output"
+    bool written = false;  // finished and closed without an error
+};
+
+// Everything known of one device's run once it ended.
+struct DeviceReport {
+    RunInfo info;
+    bool started = false;  // the start reply arrived: info.startedAt is set
+    RunFigures figures;
+    uint64_t samples = 0;    // instrument samples handed out to the recording
+    uint64_t lost = 0;       // samples overwritten in the library before they were taken
+    uint64_t discarded = 0;  // damaged stream bytes the library dropped
+    std::vector<OutputNote> outputs;
+    int status = 0;         // the device's exit status
+    std::string reason;     // why it ended, one word: see the README's JSON table
+    std::string message;    // the one-line error, "" when it ended well
+    uint64_t failedAt = 0;  // order of the failure among the devices' failures, from 1
+    std::string stoppedBy;  // "Ctrl-C" or "SIGTERM" when a signal ended it
+};
+
+struct SummaryContext {
+    std::optional<double> supplyVolts;  // --supply: energy and power are shown
+    std::string libraryVersion;
+};
+
+// What the recording misses, in one line; empty when it is complete.
+std::string damageText(const DeviceReport &r);
+
+// The summary block of one device (with its number when there are several).
+std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool numbered);
+// The totals over several devices.
+std::string totalsText(const std::vector<DeviceReport> &reports, const SummaryContext &c,
+                       int exitStatus);
+
+}  // namespace record
