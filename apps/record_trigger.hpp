@@ -38,7 +38,7 @@
 // copies the pointers, not the sinks, which must outlive it), and drive the
 // gate as the only sink of the run:
 //
-//     record::TriggerSettings t;  // --trigger-above 50 --pre 0.1 --samples 1000
+//     record::TriggerSettings t;  // above 50 µA, 0.1 s before it, 1000 samples after
 //     t.edge = record::TriggerSettings::Edge::Above;
 //     t.level = 50;
 //     t.preSeconds = 0.1;
