@@ -29,7 +29,10 @@
 #include "record_options.hpp"
 #include "record_plot.hpp"
 #include "record_ports.hpp"
+#include "record_raw.hpp"
 #include "record_session.hpp"
+#include "record_sigrok.hpp"
+#include "record_stats.hpp"
 #include "record_status.hpp"
 #include "record_summary.hpp"
 
@@ -61,26 +64,46 @@ void installSignalHandlers() {
 
 // --- Outputs ------------------------------------------------------------------
 
-// The outputs the options ask for, for one device. csvFd: standard output's
-// descriptor for -o - (one device only, which the options ensure).
-OutputFactory outputFactory(const Options &o, int csvFd) {
-    return [&o, csvFd](const RunInfo &info, CreatedFiles &created,
-                       const RunFigures &figures) mutable {
+// Whether an output of the rows takes standard output (the options allow one).
+bool rowsOnStandardOutput(const Options &o) {
+    return o.csvPath == "-" || o.rawPath == "-" || o.statsPath == "-";
+}
+
+// The outputs the options ask for, for one device. stdoutFd: standard output's
+// descriptor for the output named "-" (one device only, which the options ensure).
+OutputFactory outputFactory(const Options &o, int stdoutFd) {
+    return [&o, stdoutFd](const RunInfo &info, CreatedFiles &created,
+                          const RunFigures &figures) mutable {
         std::vector<Output> out;
         const std::optional<std::string> port =
             o.ports.empty() ? std::nullopt : std::optional<std::string>(o.ports[info.number - 1]);
         const auto name = [&](const std::string &pattern) {
             return expandName(pattern, info.number, port);
         };
-        if (!o.csvPath.empty()) {
-            if (o.csvPath == "-") {
-                auto sink = std::make_unique<CsvSink>("-", std::exchange(csvFd, -1));
-                out.push_back({"csv", sink->name(), std::move(sink)});
-            } else {
-                const std::string path = name(o.csvPath);
-                created.note(path);
-                out.push_back({"csv", path, std::make_unique<CsvSink>(path)});
+        // A CSV-like output: a file, or standard output for "-".
+        const auto rows = [&](const std::string &kind, const std::string &pattern, auto make) {
+            if (pattern.empty()) return;
+            if (pattern == "-") {
+                auto sink = make("-", std::exchange(stdoutFd, -1));
+                std::string shown = sink->name();
+                out.push_back({kind, shown, std::move(sink)});
+                return;
             }
+            const std::string path = name(pattern);
+            created.note(path);
+            out.push_back({kind, path, make(path, -1)});
+        };
+        rows("csv", o.csvPath,
+             [](const std::string &p, int fd) { return std::make_unique<CsvSink>(p, fd); });
+        rows("raw", o.rawPath,
+             [](const std::string &p, int fd) { return std::make_unique<RawCsvSink>(p, fd); });
+        rows("stats", o.statsPath, [&o](const std::string &p, int fd) {
+            return std::make_unique<StatsSink>(p, o.every, fd);
+        });
+        if (!o.sigrokPath.empty()) {
+            // The archive appears only at the end, made beside the file.
+            const std::string path = name(o.sigrokPath);
+            out.push_back({"sigrok", path, std::make_unique<SigrokSink>(path)});
         }
         if (!o.plotPath.empty()) {
             const std::string path = name(o.plotPath);
@@ -104,10 +127,11 @@ int exitStatus(const std::vector<DeviceReport> &reports) {
 int recordRun(const Options &o) {
     installSignalHandlers();
 
-    // With -o - the CSV takes over the real standard output and descriptor 1
-    // points at standard error, so that nothing else can reach the CSV stream.
+    // With -o - (or --raw -, --stats -) the rows take over the real standard
+    // output and descriptor 1 points at standard error, so that nothing else can
+    // reach the stream.
     UniqueFd csvFd;
-    if (o.csvPath == "-") {
+    if (rowsOnStandardOutput(o)) {
         std::fflush(stdout);
         csvFd.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
         if (csvFd.get() < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
@@ -115,7 +139,7 @@ int recordRun(const Options &o) {
                           "cannot write standard output: " + std::string(std::strerror(errno)),
                           "output"};
     }
-    std::FILE *summaryOut = o.csvPath == "-" || o.jsonPath == "-" ? stderr : stdout;
+    std::FILE *summaryOut = rowsOnStandardOutput(o) || o.jsonPath == "-" ? stderr : stdout;
 
     Init();
     std::optional<JsonFile> json;
@@ -206,13 +230,7 @@ int listRun() {
             "the built-in simulated instrument");
         return kExitOk;
     }
-    for (const PortEntry &p : ports) {
-        std::string line = p.device;
-        for (const auto &a : p.aliases) line += "\n    " + a + " -> " + p.device;
-        if (!p.accessible)
-            line += "\n    no read/write permission: add yourself to the dialout group";
-        std::puts(line.c_str());
-    }
+    for (const PortEntry &p : ports) std::puts(describePort(p).c_str());
     return kExitOk;
 }
 
