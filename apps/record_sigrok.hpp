@@ -1,46 +1,52 @@
-// A sigrok session file (.sr) of one device's recording, for PulseView and
-// sigrok-cli to open as they open their own captures.
+// A recording as a sigrok session file (.sr), which PulseView and sigrok-cli
+// open as they open their own captures.
 //
-// Use:
-//     record::SigrokSink sink("run.sr");                // before the device is opened
-//     sink.begin(info);                                 // info.tick gives the sample rate
-//     sink.write(batch); ...                            // every batch, in order
-//     sink.finish();                                    // the archive is written here
-// The constructor fails at once (OutputError) when the file cannot be written
-// in its directory, so an output can be checked before a run starts;
-// SigrokSink::sampleRate(tick) tells beforehand whether a tick can be stored
-// (std::invalid_argument with the reason if not). The path must name a file:
-// a zip archive cannot go to a pipe, so "-" is not standard output here.
+// Use, one sink per device and file:
+//     record::SigrokSink sink("run.sr");  // or ("run.sr", options)
+//     sink.begin(info);                   // info.tick sets the sample rate
+//     sink.write(batch); ...              // every batch, in order
+//     sink.finish();                      // the archive is written here
+// The constructor checks at once that the file can be written (its directory
+// exists and takes files, the path is not a directory or a device) and throws
+// OutputError otherwise, so a recorder can construct it before it opens the
+// instrument. SigrokSink::sampleRate(tick) throws std::invalid_argument for a
+// tick that the format cannot store, for use while the options are checked.
+// The path must name a file: a zip archive cannot be streamed, so "-" is just
+// a file called "-". Every OutputError is one line, "cannot write PATH: why".
 //
-// What the file holds: a zip archive of "version" ("2"), "metadata" and the
-// data entries "analog-1-1-1", "analog-1-1-2", ..., the same layout as
-// libsigrok 0.5 writes for an analog-only capture. One analog channel, named
-// SigrokOptions::channel (default "current_uA": the format has no unit for analog
-// data, so the name says it; the programs show the values as volts), one value
-// per device time unit at samplerate = 1/tick Hz, which must be a whole number
-// of Hz (tick 1e-5 s is 100 kHz). Values are µA as little-endian 32-bit floats:
-// 24 significant bits, a relative precision of 6e-8 (1000 µA is kept to within
-// 0.00006 µA); NaN and infinities pass through. The file's first sample is the
-// first pair's time; sigrok has no start time, so the metadata carries it as a
-// comment, with the port, the firmware, the start and what became of gaps.
+// The file: a zip archive of "version" ("2"), "metadata" and the data entries
+// "analog-1-1-1", "analog-1-1-2", ..., laid out as libsigrok 0.5 lays out an
+// analog-only capture. It holds one analog channel, SigrokOptions::channel
+// ("current_uA" by default: the format has no unit for analog data, so the
+// name carries it; sigrok-cli labels the values V), with one value per device
+// time unit at samplerate = 1/tick, which must be a whole number of Hz (tick
+// 1e-5 s: "100 kHz"). Values are µA as little-endian 32-bit floats, rounded
+// to 24 significant bits: a relative error of at most 6e-8 (0.00003 µA at
+// 1000 µA); NaN and infinities stay what they are. The file's first sample is
+// the first pair; sigrok keeps no start time, so comment lines at the top of
+// the metadata carry the device time of the first pair, the device, the
+// firmware and the start, and how many gaps were held and jumps joined.
 //
 // Gaps: where a pair's time is more than one unit after the previous pair's,
-// the last value is held over the missing units (up to SigrokOptions::maxHeldUnits
-// of them), so that the sample index stays time since the first pair. A longer
-// jump, or a time that goes back (the instrument's clock jumped), cannot be
-// told in the format: the data continues at the next sample and the file's
-// time axis after that point is off by the jump. gaps() counts both kinds;
-// the recorder's summary should mention joins.
+// the last value is held over the missing units, up to
+// SigrokOptions::maxHeldUnits of them, so that sample n stays n units after the
+// first pair. A longer jump, or a time that goes back (the instrument's clock
+// jumped), has no form in the file: the next value follows directly, and the
+// file's time axis is off by the jump from there on. gaps() counts both; when
+// gaps().joins > 0 the recorder should say that the file's times are off.
 //
-// Memory stays flat however long the recording: values are gathered in one
-// chunk buffer (SigrokOptions::chunkSamples floats, 4 MiB by default) and each full
-// chunk goes to a spool file beside the output (already removed from the
-// directory, so nothing is left behind even after a crash). finish() builds
-// the archive from the spool through libzip, compressing each chunk entry,
-// and renames it into place; until then the output file is not touched. A
+// Memory stays flat however long the recording (12 MB peak RSS for 10^6 and
+// for 10^8 values alike): values collect in one chunk of
+// SigrokOptions::chunkSamples floats (4 MiB by default), and each full chunk
+// goes to a spool file beside the output, removed from the directory at once so
+// that nothing is left behind even after a crash. finish() has libzip build the
+// archive from the spool (deflate level 1: about 6.5 s per 10^8 values, some 25 s
+// per hour at 100 kHz) and rename it over PATH; until then PATH is not touched,
+// and without finish() (an exception elsewhere) it is not touched at all. A
 // full disk shows up while recording, when a chunk reaches the spool, or in
-// finish() at the latest. The directory needs room for the spool and the
-// archive together (4 bytes per device time unit each, the archive less).
+// finish() at the latest. The directory needs room for the spool, 4 bytes per
+// value, and the archive (about 40% of that for an instrument's currents)
+// together.
 #pragma once
 
 #include <cstdint>

@@ -167,7 +167,8 @@ double waveform(std::uint64_t i) {
 
 RunInfo runInfo(double tick) {
     RunInfo info;
-    info.label = "/dev/ttyACM0 (simulated)";
+    // Goes into a comment of the metadata: a line end must not end it.
+    info.label = "/dev/ttyACM0\n[device 2]\nsamplerate=1 Hz";
     info.port = "/dev/ttyACM0";
     info.firmware = "1.2";
     info.tick = tick;
