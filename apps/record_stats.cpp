@@ -110,10 +110,12 @@ void StatsSink::finish() {
 }
 
 void StatsSink::fail(int err) const {
-    throw OutputError("cannot write " + name_ + ": " +
-                      (err != 0 ? std::strerror(err) : "write error") +
-                      (err == ENOSPC ? "; free some space or write the statistics elsewhere"
-                                     : "; choose another file for the statistics"));
+    const char *hint = err == ENOSPC  ? "; free some space or write the statistics elsewhere"
+                       : err == EPIPE ? "; the program reading it stopped, what it took is complete"
+                                      : "; choose another file for the statistics";
+    throw OutputError(
+        "cannot write " + name_ + ": " + (err != 0 ? std::strerror(err) : "write error") + hint,
+        err);
 }
 
 }  // namespace record

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace record {
 
@@ -50,6 +51,11 @@ void TriggerGate::setUp() {
 void TriggerGate::write(const Batch &batch) {
     if (done_) return;
     setUp();
+    route(batch);
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+void TriggerGate::route(const Batch &batch) {
     std::size_t from = 0;
     if (!triggered()) {
         const bool above = settings_.edge == TriggerSettings::Edge::Above;
@@ -124,16 +130,30 @@ void TriggerGate::forwardLive(const Batch &batch, std::size_t from) {
     last_ = batch.time(to - 1);
 }
 
+bool TriggerGate::failedAlready(const Sink *s) const {
+    return std::find(failed_.begin(), failed_.end(), s) != failed_.end();
+}
+
 void TriggerGate::forward(const Batch &batch) {
-    for (Sink *s : downstream_) s->write(batch);
+    for (Sink *s : downstream_) {
+        if (failedAlready(s)) continue;
+        try {
+            s->write(batch);
+        } catch (const OutputError &) {
+            failed_.push_back(s);
+            if (!error_) error_ = std::current_exception();
+        }
+    }
 }
 
 void TriggerGate::finish() {
     std::exception_ptr first;
     for (Sink *s : downstream_) {
+        if (failedAlready(s)) continue;
         try {
             s->finish();
-        } catch (...) {
+        } catch (const OutputError &) {
+            failed_.push_back(s);
             if (!first) first = std::current_exception();
         }
     }

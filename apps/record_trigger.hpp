@@ -29,10 +29,17 @@
 //
 // begin() is forwarded at once, so every output knows the run (the tick, the
 // host time of the start) from the outset; the trigger's own time is
-// triggerTime(). finish() is forwarded to every downstream sink even when one
-// of them fails (the first failure is thrown after all have been finished);
-// when the trigger never came they get begin() and finish() and no batch, and
-// write files with a header and no rows.
+// triggerTime(). When the trigger never came the downstream sinks get begin()
+// and finish() and no batch, and write files with a header and no rows.
+//
+// A downstream sink that throws OutputError is failed: it gets nothing more,
+// not even finish(), while the others still get every batch; write() and
+// finish() throw the first OutputError they met after all the others have
+// been served, and failed() names the sinks that failed. So the gate itself
+// stays working after a throw, and a recorder that notes each output's fate
+// keeps feeding the gate and reads failed(). The gate holds nothing that needs
+// writing at the end: finish() only forwards, and a recorder that finishes
+// its outputs one by one may do that instead of calling it.
 //
 // Use: build the downstream sinks, then the gate over pointers to them (it
 // copies the pointers, not the sinks, which must outlive it), and drive the
@@ -51,6 +58,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <vector>
@@ -76,11 +84,15 @@ class TriggerGate : public Sink {
 
     // Takes the tick, sets up the ring and forwards begin() at once.
     void begin(const RunInfo &info) override;
-    // Watches for the trigger; forwards once it has come. Throws what the
-    // downstream sinks throw.
+    // Watches for the trigger; forwards once it has come. Throws the first
+    // OutputError of a downstream sink, after the others got the batch.
     void write(const Batch &batch) override;
-    // Forwards finish() to every downstream sink; throws the first failure.
+    // Forwards finish() to every downstream sink that has not failed; throws
+    // the first failure after all have been finished.
     void finish() override;
+
+    // The downstream sinks that threw OutputError, in the order they did.
+    const std::vector<Sink *> &failed() const { return failed_; }
 
     bool triggered() const { return triggerTime_.has_value(); }
     // Device time of the trigger pair.
@@ -100,10 +112,14 @@ class TriggerGate : public Sink {
     void keep(const Batch &batch, std::size_t i);
     void forwardKept(double from);
     void forwardLive(const Batch &batch, std::size_t from);
+    void route(const Batch &batch);
     void forward(const Batch &batch);
+    bool failedAlready(const Sink *s) const;
 
     TriggerSettings settings_;
     std::vector<Sink *> downstream_;
+    std::vector<Sink *> failed_;
+    std::exception_ptr error_;  // the first OutputError of the current write()
     double tick_ = RunInfo{}.tick;
     bool setUp_ = false;
     bool armed_ = false;

@@ -402,23 +402,55 @@ TEST(TriggerGate, KeepsThePreStretchInSecondsOfTheRunsTick) {
     EXPECT_EQ(out.pairs, between(pairs, 1005, {}));
 }
 
-// Fails at finish(), as a full disk would.
-struct FailingAtFinish : Capture {
+// Fails as a full disk would, at its first write or at finish().
+struct Failing : Capture {
+    bool atWrite;
+    explicit Failing(bool w) : atWrite(w) {}
+    void write(const Batch &b) override {
+        Capture::write(b);
+        if (atWrite) throw record::OutputError("cannot write x: No space left on device");
+    }
     void finish() override {
         Capture::finish();
-        throw record::OutputError("cannot write x: No space left on device");
+        if (!atWrite) throw record::OutputError("cannot write x: No space left on device");
     }
 };
 
-TEST(TriggerGate, FinishesEveryOutputWhenOneFails) {
-    FailingAtFinish bad;
-    Capture good;
-    std::array<Sink *, 2> outs{&bad, &good};
-    record::TriggerGate gate(trigger(Edge::Above, 1, 0), outs);
-    gate.begin(RunInfo{});
-    EXPECT_THROW(gate.finish(), record::OutputError);
-    EXPECT_EQ(bad.finishes, 1);
-    EXPECT_EQ(good.finishes, 1);
+TEST(TriggerGate, AFailingOutputLeavesTheOthersServed) {
+    // The trigger batch reaches the outputs in pieces (the ring's two ends,
+    // then the live pairs): a failure in the first must not starve the rest.
+    const std::vector<Pair> pairs = samples(0, {0, 0, 0, 0, 0, 9, 9, 9});
+    for (const bool atWrite : {true, false}) {
+        SCOPED_TRACE(atWrite ? "fails at write" : "fails at finish");
+        Failing bad(atWrite);
+        Capture good;
+        std::array<Sink *, 2> outs{&bad, &good};
+        record::TriggerGate gate(trigger(Edge::Above, 5, 3), outs);
+        const Stream s(pairs);
+        RunInfo info;
+        info.tick = 1;
+        gate.begin(info);
+        // The first batch fills the ring, the second wraps it and triggers,
+        // the third comes after the failure.
+        gate.write(s.slice(0, 4));
+        if (atWrite) {
+            EXPECT_THROW(gate.write(s.slice(4, 7)), record::OutputError);
+        } else {
+            gate.write(s.slice(4, 7));
+        }
+        gate.write(s.slice(7, s.size()));
+        if (atWrite) {
+            gate.finish();
+        } else {
+            EXPECT_THROW(gate.finish(), record::OutputError);
+        }
+        EXPECT_EQ(gate.failed(), std::vector<Sink *>{&bad});
+        EXPECT_EQ(good.pairs, between(pairs, 2, {}));
+        EXPECT_EQ(good.finishes, 1);
+        EXPECT_EQ(bad.finishes, atWrite ? 0 : 1);
+        // Failed at its first write, the older end of the ring, it got nothing more.
+        EXPECT_EQ(bad.pairs, atWrite ? between(pairs, 2, 3) : between(pairs, 2, {}));
+    }
 }
 
 TEST_F(SinkFiles, OutputsBehindAGateThatNeverOpensAreEmptyFiles) {
