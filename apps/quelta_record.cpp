@@ -35,6 +35,7 @@
 #include "record_stats.hpp"
 #include "record_status.hpp"
 #include "record_summary.hpp"
+#include "record_units.hpp"
 
 namespace {
 
@@ -188,7 +189,11 @@ int recordRun(const Options &o) {
     const auto note = [&](int code) {
         if (status == kExitOk) status = code;
     };
-    const SummaryContext context{o.supply, GetLibVersion()};
+    SummaryContext context{o.supply, GetLibVersion(), ""};
+    if (o.triggerEdge)
+        context.trigger =
+            std::string(*o.triggerEdge == Options::Edge::Above ? "above " : "below ") +
+            formatCurrent(o.triggerLevel);
     const bool several = reports.size() > 1;
     std::string text;
     for (const DeviceReport &r : reports) {

@@ -137,6 +137,17 @@ std::string device(const DeviceReport &r, const JsonContext &c, const std::strin
     d.num("energy_mWh", volts ? std::optional<double>(f.charge() * *volts / 3.6e6) : std::nullopt);
     d.num("mean_power_mW",
           volts && any ? std::optional<double>(f.mean() * *volts / 1e3) : std::nullopt);
+    if (c.options->triggerEdge) {
+        Object t(indent + "  ");
+        t.str("edge", *c.options->triggerEdge == Options::Edge::Above ? "above" : "below");
+        t.num("level_uA", c.options->triggerLevel);
+        t.num("pre_s", c.options->pre);
+        t.boolean("triggered", r.triggered);
+        t.num("time_units", r.triggerTime);
+        d.raw("trigger", t.done());
+    } else {
+        d.raw("trigger", "null");
+    }
     d.raw("outputs", outputs(r, indent + "  "));
     d.str("exit_reason", r.reason);
     d.count("exit_status", static_cast<uint64_t>(r.status));

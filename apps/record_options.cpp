@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "record_sigrok.hpp"
 
 namespace record {
 
@@ -15,7 +18,10 @@ const std::string_view kHelpText =
 
 Usage:
   quelta-record [--port PATH]... [--duration SECONDS | --samples N] [-o FILE.csv]
-                [--plot FILE.svg [--log]] [--json FILE.json] [--supply VOLTS]
+                [--plot FILE.svg [--log]] [--raw FILE.csv] [--stats FILE.csv
+                [--every SECONDS]] [--sigrok FILE.sr] [--json FILE.json]
+                [--trigger-above UA | --trigger-below UA [--pre SECONDS]]
+                [--supply VOLTS]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
                 [--quiet]
@@ -62,13 +68,32 @@ Recording:
                            With neither, recording runs until Ctrl-C.
   -o, --output FILE.csv    write a "time,current_uA" row per device time unit
                            (time in device units, current in uA); "-" writes the
-                           CSV to standard output
+                           CSV to standard output; a name ending in .sr writes a
+                           sigrok session instead (as --sigrok)
+  --raw FILE.csv           write a "time,current_uA" row per instrument sample, at
+                           its own time, without the rows interpolated between
+  --stats FILE.csv         write a "start,end,mean_uA,min_uA,max_uA,charge_uC" row
+                           per --every seconds of device time (start and end in
+                           device units, the window [start, end))
+  --every SECONDS          the window of --stats (default 1)
+  --sigrok FILE.sr         write a sigrok session file for PulseView and
+                           sigrok-cli: one analog channel "current_uA" at 1/tick
+                           samples per second (the tick must give whole Hz)
   --plot FILE.svg          write a chart of current over time: the min-max range
                            and the mean of each of up to 1000 columns
   --log                    logarithmic current axis for --plot
   --json FILE.json         write the summary as JSON: one object per instrument
-                           and the totals (see the README for the fields)
-  In the names given to -o and --plot, {n} stands for the instrument's number
+                           and the totals (see the README for the fields); "-"
+                           writes it to standard output
+  --trigger-above UA       save nothing until the current first rises above UA
+                           (from at or below it); then save from there on
+  --trigger-below UA       the same for the first fall below UA (from at or above)
+  --pre SECONDS            with a trigger: also save this much device time from
+                           just before it (default 0)
+                           With a trigger, --duration (device seconds) and
+                           --samples count from the trigger, and the summary's
+                           figures are those of what was saved.
+  In the names given to -o, --plot, --raw, --stats and --sigrok, {n} stands for the instrument's number
   (1, 2, ... in the order of the --port options) and {port} for its port's file
   name (ttyUSB0; "sim" for the simulated instrument). With several --port options
   every such name must hold one of them: -o trace-{port}.csv.
@@ -78,8 +103,9 @@ Recording:
                            (the simulator's without --port)
 
 Output:
-  The summary goes to standard output, or to standard error with -o - so that
-  standard output carries nothing but CSV. While standard error is a terminal a
+  The summary goes to standard output, or to standard error when an output
+  (-o -, --raw -, --stats -, --json -) takes standard output, which then carries
+  nothing else; one output at most may take it. While standard error is a terminal a
   status line, cut to the terminal's width, shows the time elapsed and for each
   instrument the samples, the newest current and the mean; there is none when
   standard error is not a terminal. Each instrument's start is stamped with this
@@ -163,6 +189,9 @@ std::vector<std::pair<std::string, std::string>> deviceOutputs(const Options &o)
     std::vector<std::pair<std::string, std::string>> out;
     if (!o.csvPath.empty()) out.emplace_back("-o", o.csvPath);
     if (!o.plotPath.empty()) out.emplace_back("--plot", o.plotPath);
+    if (!o.rawPath.empty()) out.emplace_back("--raw", o.rawPath);
+    if (!o.statsPath.empty()) out.emplace_back("--stats", o.statsPath);
+    if (!o.sigrokPath.empty()) out.emplace_back("--sigrok", o.sigrokPath);
     return out;
 }
 
@@ -170,11 +199,20 @@ std::vector<std::pair<std::string, std::string>> deviceOutputs(const Options &o)
 // the run are one.
 void checkOutputNames(const Options &o) {
     const std::vector<std::pair<std::string, std::string>> outputs = deviceOutputs(o);
+    std::vector<std::string> stdoutUsers;
+    for (const auto &[opt, name] : outputs)
+        if (name == "-") stdoutUsers.push_back(opt);
+    if (o.jsonPath == "-") stdoutUsers.push_back("--json");
+    if (stdoutUsers.size() > 1)
+        throw UsageError(stdoutUsers[0] + " - and " + stdoutUsers[1] +
+                         " - both want standard output; write one of them to a file");
     if (o.ports.size() > 1) {
-        if (o.csvPath == "-")
-            throw UsageError(
-                "-o -: standard output carries one instrument's CSV; with several --port give -o "
-                "a file name with {n} or {port}, e.g. -o trace-{n}.csv");
+        for (const auto &[opt, name] : outputs)
+            if (name == "-")
+                throw UsageError(opt +
+                                 " -: standard output carries one instrument's rows; with "
+                                 "several --port give a file name with {n} or {port}, e.g. " +
+                                 opt + " trace-{n}.csv");
         for (const auto &[opt, name] : outputs)
             if (!hasPlaceholder(name))
                 throw UsageError(opt + " " + quoted(name) +
@@ -222,7 +260,29 @@ enum LongOnly : int {
     kList,
     kJson,
     kSupply,
+    kRaw,
+    kStats,
+    kEvery,
+    kSigrok,
+    kTriggerAbove,
+    kTriggerBelow,
+    kPre,
 };
+
+double parseNumber(std::string_view opt, std::string_view text) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+        throw UsageError(std::string(opt) + ": expected a current in uA, got " + quoted(text));
+    return v;
+}
+
+std::string fileName(std::string_view opt, std::string_view arg, bool dashAllowed) {
+    if (arg.empty() || (!dashAllowed && arg == "-"))
+        throw UsageError(std::string(opt) + ": expected a file name" +
+                         (dashAllowed ? " or -" : "") + ", got " + quoted(arg));
+    return std::string(arg);
+}
 
 }  // namespace
 
@@ -270,6 +330,13 @@ Options parseOptions(int argc, char **argv) {
         {"list", no_argument, nullptr, kList},
         {"json", required_argument, nullptr, kJson},
         {"supply", required_argument, nullptr, kSupply},
+        {"raw", required_argument, nullptr, kRaw},
+        {"stats", required_argument, nullptr, kStats},
+        {"every", required_argument, nullptr, kEvery},
+        {"sigrok", required_argument, nullptr, kSigrok},
+        {"trigger-above", required_argument, nullptr, kTriggerAbove},
+        {"trigger-below", required_argument, nullptr, kTriggerBelow},
+        {"pre", required_argument, nullptr, kPre},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -278,6 +345,8 @@ Options parseOptions(int argc, char **argv) {
     bool list = false;
     bool help = false;
     bool version = false;
+    bool everyGiven = false;
+    bool preGiven = false;
     opterr = 0;  // the messages below replace getopt's own
     optind = 0;  // full rescan, also when called more than once
     for (;;) {
@@ -337,6 +406,35 @@ Options parseOptions(int argc, char **argv) {
                 if (arg.empty()) throw UsageError("--json: expected a file name or -, got ''");
                 o.jsonPath = std::string(arg);
                 break;
+            case kRaw:
+                o.rawPath = fileName("--raw", arg, true);
+                break;
+            case kStats:
+                o.statsPath = fileName("--stats", arg, true);
+                break;
+            case kEvery:
+                o.every = parsePositive("--every", arg);
+                everyGiven = true;
+                break;
+            case kSigrok:
+                o.sigrokPath = fileName("--sigrok", arg, false);
+                break;
+            case kTriggerAbove:
+            case kTriggerBelow: {
+                const Options::Edge edge =
+                    c == kTriggerAbove ? Options::Edge::Above : Options::Edge::Below;
+                if (o.triggerEdge && *o.triggerEdge != edge)
+                    throw UsageError(
+                        "--trigger-above and --trigger-below cannot be combined: give one");
+                o.triggerEdge = edge;
+                o.triggerLevel =
+                    parseNumber(c == kTriggerAbove ? "--trigger-above" : "--trigger-below", arg);
+                break;
+            }
+            case kPre:
+                o.pre = arg == "0" ? 0.0 : parsePositive("--pre", arg);
+                preGiven = true;
+                break;
             case kSupply:
                 o.supply = parsePositive("--supply", arg, "a voltage");
                 if (*o.supply > 1000)
@@ -373,8 +471,25 @@ Options parseOptions(int argc, char **argv) {
         throw UsageError("--mode: type 1 takes a mode from 0 to 2, got " + std::to_string(*o.mode));
     if (o.logAxis && o.plotPath.empty())
         throw UsageError("--log applies to --plot: add --plot FILE.svg");
-    if (o.csvPath == "-" && o.jsonPath == "-")
-        throw UsageError("-o - and --json - both want standard output; write one to a file");
+    if (everyGiven && o.statsPath.empty())
+        throw UsageError("--every applies to --stats: add --stats FILE.csv");
+    if (preGiven && !o.triggerEdge)
+        throw UsageError("--pre applies to a trigger: add --trigger-above or --trigger-below");
+    // -o FILE.sr is a sigrok session.
+    if (o.csvPath.size() > 3 && o.csvPath.ends_with(".sr")) {
+        if (!o.sigrokPath.empty())
+            throw UsageError("-o " + quoted(o.csvPath) + " and --sigrok " + quoted(o.sigrokPath) +
+                             " both ask for a sigrok session; give one");
+        o.sigrokPath = std::exchange(o.csvPath, "");
+    }
+    if (!o.sigrokPath.empty()) {
+        try {
+            SigrokSink::sampleRate(o.tick);
+        } catch (const std::invalid_argument &e) {
+            throw UsageError(std::string("--sigrok: ") + e.what() +
+                             "; give --tick a value whose inverse is a whole number of Hz");
+        }
+    }
     checkOutputNames(o);
     if (list) o.action = Action::List;
     if (version) o.action = Action::Version;

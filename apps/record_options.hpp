@@ -32,9 +32,19 @@ struct Options {
     std::optional<double> duration;   // wall-clock seconds from the first sample
     std::optional<uint64_t> samples;  // instrument samples to record
     // Per-device outputs: names that may hold {n} and {port} (see expandName).
-    std::string csvPath;           // "" none, "-" standard output
-    std::string plotPath;          // "" none
-    std::string jsonPath;          // "" none; one file for all devices
+    std::string csvPath;     // "" none, "-" standard output
+    std::string plotPath;    // "" none
+    std::string rawPath;     // "" none: the samples' own pairs as CSV
+    std::string statsPath;   // "" none: statistics rows per window of --every seconds
+    std::string sigrokPath;  // "" none: a sigrok session (also -o FILE.sr)
+    std::string jsonPath;    // "" none; one file for all devices
+    double every = 1;        // seconds of device time per statistics row
+    // --trigger-above / --trigger-below: outputs start at the first crossing of
+    // this level (µA), with --pre seconds from before; the limits count from it.
+    enum class Edge { Above, Below };
+    std::optional<Edge> triggerEdge;
+    double triggerLevel = 0;
+    double pre = 0;
     std::optional<double> supply;  // --supply: volts the board is powered at
     bool logAxis = false;
     std::optional<int> type;

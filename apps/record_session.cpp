@@ -23,6 +23,7 @@
 
 #include "quelta.h"
 #include "record_stream.hpp"
+#include "record_trigger.hpp"
 
 namespace record {
 
@@ -358,8 +359,15 @@ void configure(const Device &d, const Options &o) {
 // every batch to the sinks, and watches the limits, the line and the timeouts.
 class Recording {
   public:
-    Recording(const Options &o, Device &dev, std::vector<Sink *> sinks, StatusSink &status)
-        : o_(o), dev_(dev), stream_(dev.handle()), sinks_(std::move(sinks)), status_(status) {}
+    // gate: the trigger in front of the outputs, which then keeps the limits.
+    Recording(const Options &o, Device &dev, std::vector<Sink *> sinks, StatusSink &status,
+              const TriggerGate *gate)
+        : o_(o),
+          dev_(dev),
+          stream_(dev.handle()),
+          sinks_(std::move(sinks)),
+          status_(status),
+          gate_(gate) {}
 
     // Starts the stream and waits for the start reply, whose arrival is stamped
     // with the host's clock. Throws Failure.
@@ -440,6 +448,7 @@ class Recording {
             lastNewAt_ = Clock::now();
             if (!firstAt_) firstAt_ = lastNewAt_;
             if (std::optional<Failure> f = deliver(batch)) return f;
+            if (gate_ != nullptr && gate_->done()) return std::nullopt;
             if (!stream_.full()) return std::nullopt;  // the batch took everything that waited
         }
         more = true;
@@ -464,7 +473,7 @@ class Recording {
 
     // Samples the --samples limit still allows.
     uint64_t left() const {
-        if (!o_.samples) return std::numeric_limits<uint64_t>::max();
+        if (!o_.samples || gate_ != nullptr) return std::numeric_limits<uint64_t>::max();
         return samples_ < *o_.samples ? *o_.samples - samples_ : 0;
     }
 
@@ -473,6 +482,7 @@ class Recording {
     }
 
     bool limitReached(Clock::time_point now) const {
+        if (gate_ != nullptr) return gate_->done();
         return left() == 0 || (o_.duration && firstAt_ && elapsed(now) >= *o_.duration);
     }
 
@@ -497,6 +507,7 @@ class Recording {
     SampleStream stream_;
     std::vector<Sink *> sinks_;
     StatusSink &status_;
+    const TriggerGate *gate_;
     std::vector<Sink *> failed_;
     uint64_t samples_ = 0;
     uint64_t lost_ = 0;
@@ -532,6 +543,7 @@ DeviceReport Session::run() {
     std::vector<Output> outputs;
     std::vector<Sink *> failed;
     Connection c;
+    std::optional<TriggerGate> gate;
     std::optional<Recording> rec;
     try {
         c = connect(port_);
@@ -540,9 +552,25 @@ DeviceReport Session::run() {
         rep.info.firmware = c.firmware;
         outputs = makeOutputs_(rep.info, created, figures);
         configure(*c.device, o_);
-        std::vector<Sink *> sinks{&figures, &status_};
-        for (Output &out : outputs) sinks.push_back(out.sink.get());
-        rec.emplace(o_, *c.device, sinks, status_);
+        // The status line sees the stream as it comes; the figures and the
+        // outputs what the trigger, if any, lets through.
+        std::vector<Sink *> saved{&figures};
+        for (Output &out : outputs) saved.push_back(out.sink.get());
+        std::vector<Sink *> sinks{&status_};
+        if (o_.triggerEdge) {
+            TriggerSettings t;
+            t.edge = *o_.triggerEdge == Options::Edge::Above ? TriggerSettings::Edge::Above
+                                                             : TriggerSettings::Edge::Below;
+            t.level = o_.triggerLevel;
+            t.preSeconds = o_.pre;
+            t.samples = o_.samples;
+            t.seconds = o_.duration;
+            gate.emplace(t, saved);
+            sinks.push_back(&*gate);
+        } else {
+            sinks.insert(sinks.end(), saved.begin(), saved.end());
+        }
+        rec.emplace(o_, *c.device, sinks, status_, gate ? &*gate : nullptr);
         rep.info.startedAt = rec->start();
         rep.started = !rep.info.startedAt.empty();
         for (Sink *s : sinks) s->begin(rep.info);
@@ -587,6 +615,10 @@ DeviceReport Session::run() {
         for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false});
     }
     rep.figures = figures;
+    if (gate) {
+        rep.triggered = gate->triggered();
+        rep.triggerTime = gate->triggerTime();
+    }
     if (failure) {
         rep.status = failure->code;
         rep.message = failure->message;

@@ -64,6 +64,13 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
             " (library " + c.libraryVersion + ")\n";
     if (r.started) text += "  started    " + r.info.startedAt + "\n";
     text += "  samples    " + count(r.samples) + " received\n";
+    if (!c.trigger.empty())
+        text += "  trigger    " + c.trigger +
+                (r.triggered && r.triggerTime
+                     ? ": at device time " + count(static_cast<uint64_t>(*r.triggerTime)) +
+                           "; the figures below are of what was saved from it on"
+                     : ": never came; nothing was saved") +
+                "\n";
     text += "  pairs      " + count(f.pairs);
     if (const OutputNote *csv = output(r, "csv"); csv == nullptr) {
         text += " (not written: no -o)";

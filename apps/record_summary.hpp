@@ -55,16 +55,19 @@ struct DeviceReport {
     uint64_t lost = 0;       // samples overwritten in the library before they were taken
     uint64_t discarded = 0;  // damaged stream bytes the library dropped
     std::vector<OutputNote> outputs;
-    int status = 0;         // the device's exit status
-    std::string reason;     // why it ended, one word: see the README's JSON table
-    std::string message;    // the one-line error, "" when it ended well
-    uint64_t failedAt = 0;  // order of the failure among the devices' failures, from 1
-    std::string stoppedBy;  // "Ctrl-C" or "SIGTERM" when a signal ended it
+    int status = 0;                     // the device's exit status
+    std::string reason;                 // why it ended, one word: see the README's JSON table
+    std::string message;                // the one-line error, "" when it ended well
+    uint64_t failedAt = 0;              // order of the failure among the devices' failures, from 1
+    std::string stoppedBy;              // "Ctrl-C" or "SIGTERM" when a signal ended it
+    bool triggered = false;             // with a trigger: it came
+    std::optional<double> triggerTime;  // device time of the trigger pair
 };
 
 struct SummaryContext {
     std::optional<double> supplyVolts;  // --supply: energy and power are shown
     std::string libraryVersion;
+    std::string trigger;  // "above 50.00 µA" with a trigger, else ""
 };
 
 // What the recording misses, in one line; empty when it is complete.
