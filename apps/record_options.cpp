@@ -233,7 +233,8 @@ void checkOutputNames(const Options &o) {
     if (!o.jsonPath.empty() && o.jsonPath != "-") files.emplace_back("--json", o.jsonPath);
     for (std::size_t i = 0; i < files.size(); ++i)
         for (std::size_t j = i + 1; j < files.size(); ++j)
-            if (files[i].second == files[j].second)
+            // Devices such as /dev/null may take several outputs.
+            if (files[i].second == files[j].second && !files[i].second.starts_with("/dev/"))
                 throw UsageError(files[i].first + " and " + files[j].first +
                                  " name the same file " + quoted(files[i].second));
 }

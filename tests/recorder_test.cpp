@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -36,6 +38,7 @@
 #include "quelta_sim.hpp"
 #include "record_plot.hpp"
 #include "record_ports.hpp"
+#include "record_units.hpp"
 
 namespace {
 
@@ -683,6 +686,38 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
         {"unknown option", {"--bogus"}, 2, {"unknown option '--bogus'"}},
         {"missing value", {"--duration"}, 2, {"--duration", "missing value"}},
         {"stray argument", {"extra"}, 2, {"unexpected argument 'extra'"}},
+        {"several ports, one name",
+         {"--port", "/dev/quelta-a", "--port", "/dev/quelta-b"},
+         2,
+         {"-o", "{n} or {port}"}},
+        {"several ports, one chart",
+         {"--port", "/dev/quelta-a", "--port", "/dev/quelta-b", "-o", "t-{n}.csv", "--plot",
+          "p.svg"},
+         2,
+         {"--plot 'p.svg'", "{n} or {port}"}},
+        {"several ports on standard output",
+         {"--port", "/dev/quelta-a", "--port", "/dev/quelta-b", "-o", "-"},
+         2,
+         {"-o -", "{n} or {port}"}},
+        {"names that meet",
+         {"--port", "/dev/a/ttyX", "--port", "/dev/b/ttyX", "-o", "t-{port}.csv"},
+         2,
+         {"name the same file 't-ttyX.csv'"}},
+        {"port twice", {"--port", "/dev/quelta-a", "--port", "/dev/quelta-a"}, 2, {"twice"}},
+        {"two on standard output", {"-o", "-", "--json", "-"}, 2, {"standard output"}},
+        {"both triggers",
+         {"--trigger-above", "5", "--trigger-below", "1"},
+         2,
+         {"cannot be combined"}},
+        {"pre without trigger", {"--pre", "1"}, 2, {"--pre", "--trigger-above"}},
+        {"every without stats", {"--every", "1"}, 2, {"--every", "--stats"}},
+        {"zero supply", {"--supply", "0"}, 2, {"--supply"}},
+        {"trigger level text", {"--trigger-above", "5uA"}, 2, {"--trigger-above", "'5uA'"}},
+        {"sigrok on standard output", {"--sigrok", "-"}, 2, {"--sigrok"}},
+        {"sigrok with an odd tick",
+         {"--sigrok", "x.sr", "--tick", "0.0000003"},
+         2,
+         {"whole number of Hz"}},
     };
     for (const FailureCase &c : cases) {
         TempDir dir;
@@ -997,15 +1032,363 @@ TEST(RecorderLine, QuietLineCostsAlmostNoCpu) {
     EXPECT_EQ(r.status, 5) << r.err;
 }
 
+// --- JSON ------------------------------------------------------------------------------------
+
+// The JSON document flattened by Python's own parser: "devices.0.mean_uA" -> "603.1", strings
+// without their quotes, null as "null". A document that does not parse fails the test.
+std::map<std::string, std::string> readJson(const std::string &path) {
+    std::map<std::string, std::string> out;
+    const std::string script =
+        "import json,sys\n"
+        "def walk(p, v):\n"
+        "    if isinstance(v, dict):\n"
+        "        for k in v: walk(p + [k], v[k])\n"
+        "    elif isinstance(v, list):\n"
+        "        for i, x in enumerate(v): walk(p + [str(i)], x)\n"
+        "    else: print('.'.join(p) + '=' + (v if isinstance(v, str) else json.dumps(v)))\n"
+        "walk([], json.load(open(sys.argv[1])))\n";
+    TempDir dir;
+    const std::string py = dir.file("flatten.py");
+    std::ofstream(py) << script;
+    const std::string cmd = "python3 '" + py + "' '" + path + "' 2>&1";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        ADD_FAILURE() << "cannot run python3";
+        return out;
+    }
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_EQ(status, 0) << path << " is not JSON: " << text;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+double number(const std::map<std::string, std::string> &j, const std::string &key) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->second == "null") {
+        ADD_FAILURE() << key << " missing or null";
+        return std::nan("");
+    }
+    return std::stod(it->second);
+}
+
+// The summary as JSON carries the figures in the units their names give, the
+// versions, the settings and the wall-clock start, which is stamped when the
+// start reply arrived: between the launch and the end of the run, in ISO 8601
+// UTC with microseconds, and the same in the text summary. With --supply the
+// energy and the mean power follow from the charge and the mean.
+TEST(RecorderJson, SummaryFiguresStartAndEnergy) {
+    TempDir dir;
+    const std::string json = dir.file("run.json");
+    const auto launched = std::chrono::system_clock::now();
+    const Outcome r = run({"--samples", "20001", "--json", json, "--supply", "3.3",
+                           "--noise-restrain", "0", "--discharge", "off"});
+    const auto ended = std::chrono::system_clock::now();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> j = readJson(json);
+
+    EXPECT_EQ(j.at("tool"), "quelta-record");
+    EXPECT_TRUE(j.at("tool_version").starts_with("1."));
+    EXPECT_EQ(j.at("library_version"), "1031");
+    EXPECT_EQ(j.at("exit_status"), "0");
+    EXPECT_EQ(j.count("totals.devices"), 0u) << "totals with one device";
+    EXPECT_EQ(j.at("devices.0.firmware"), "103");
+    EXPECT_EQ(j.at("devices.0.settings.type"), "0");
+    EXPECT_EQ(j.at("devices.0.settings.mode"), "null");
+    EXPECT_EQ(number(j, "devices.0.settings.supply_V"), 3.3);
+    EXPECT_EQ(number(j, "devices.0.settings.tick_s"), 1e-5);
+    EXPECT_EQ(j.at("devices.0.exit_reason"), "samples");
+    EXPECT_EQ(j.at("devices.0.exit_status"), "0");
+    EXPECT_EQ(number(j, "devices.0.samples"), 20001);
+    EXPECT_EQ(std::to_string(static_cast<uint64_t>(number(j, "devices.0.pairs"))),
+              std::to_string(*summaryCount(r.out, "pairs")));
+
+    const std::string started = j.at("devices.0.started_at");
+    const std::regex iso(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(started, m, iso)) << started;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    const auto at = std::chrono::system_clock::from_time_t(timegm(&tm)) +
+                    std::chrono::microseconds(std::stoi(m[7]));
+    EXPECT_GE(at, std::chrono::time_point_cast<std::chrono::microseconds>(launched));
+    EXPECT_LE(at, ended);
+    EXPECT_NE(r.out.find("\n  started    " + started + "\n"), std::string::npos) << r.out;
+
+    const double units = number(j, "devices.0.duration_units");
+    EXPECT_NEAR(number(j, "devices.0.duration_s"), units * 1e-5, 1e-9);
+    const double mean = number(j, "devices.0.mean_uA");
+    const double profileMean = quelta_sim::defaultProfileMeanUA();
+    EXPECT_NEAR(mean, profileMean, profileMean * 0.002);
+    EXPECT_EQ(number(j, "devices.0.min_uA"), -0.3);
+    EXPECT_NEAR(number(j, "devices.0.max_uA"), 12020, 20);
+    const double charge = number(j, "devices.0.charge_uC");
+    EXPECT_NEAR(charge, mean * units * 1e-5, charge * 1e-9);
+    EXPECT_NEAR(number(j, "devices.0.charge_uAh"), charge / 3600, charge * 1e-12);
+    EXPECT_NEAR(number(j, "devices.0.energy_mJ"), charge * 3.3 / 1000, charge * 1e-12);
+    EXPECT_NEAR(number(j, "devices.0.energy_mWh"), charge * 3.3 / 3.6e6, charge * 1e-15);
+    EXPECT_NEAR(number(j, "devices.0.mean_power_mW"), mean * 3.3 / 1000, mean * 1e-12);
+    EXPECT_NE(r.out.find("\n  energy     "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" at 3.300 V\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  power      "), std::string::npos) << r.out;
+}
+
+// --- Several instruments ------------------------------------------------------------------
+
+// Two instruments recorded by one process: each its own CSV ({n}) and chart ({port}), each CSV
+// the packets of its own instrument, a summary per device, then the totals; the JSON holds
+// both and the totals.
+TEST(RecorderDevices, SeveralPortsRecordSideBySide) {
+    quelta_sim::Options a;
+    a.startTime = 1000;
+    quelta_sim::Options b;
+    b.startTime = 77777;
+    b.profile = [](uint64_t i) { return quelta_sim::wholeWord(static_cast<int32_t>(i % 7)); };
+    quelta_sim::Instrument simA(a);
+    quelta_sim::Instrument simB(b);
+    TempDir dir;
+    constexpr uint64_t kSamples = 3000;
+    const Outcome r =
+        run({"--port", simA.path(), "--port", simB.path(), "--samples", std::to_string(kSamples),
+             "-o", dir.file("trace-{n}.csv"), "--plot", dir.file("chart-{port}.svg"), "--json",
+             dir.file("run.json"), "--noise-restrain", "0", "--discharge", "off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(simA.waitForPackets(kSamples, 5s));
+    ASSERT_TRUE(simB.waitForPackets(kSamples, 5s));
+    expectRowsFollowPackets(parseCsv(slurp(dir.file("trace-1.csv"))), simA.packets(), kSamples);
+    expectRowsFollowPackets(parseCsv(slurp(dir.file("trace-2.csv"))), simB.packets(), kSamples);
+    for (const auto &sim : {&simA, &simB}) {
+        const std::string svg =
+            dir.file("chart-" + fs::path(sim->path()).filename().string() + ".svg");
+        EXPECT_EQ(xmlProblem(slurp(svg)), "") << svg;
+    }
+    const std::size_t first = r.out.find("quelta-record summary, device 1\n");
+    const std::size_t second = r.out.find("quelta-record summary, device 2\n");
+    const std::size_t totals = r.out.find("quelta-record totals, 2 devices\n");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(second, std::string::npos) << r.out;
+    ASSERT_NE(totals, std::string::npos) << r.out;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, totals);
+    EXPECT_NE(r.out.find(simA.path(), first), std::string::npos);
+    EXPECT_EQ(summaryCount(r.out.substr(totals), "samples"), 2 * kSamples) << r.out;
+
+    const std::map<std::string, std::string> j = readJson(dir.file("run.json"));
+    EXPECT_EQ(j.at("devices.0.port"), simA.path());
+    EXPECT_EQ(j.at("devices.1.port"), simB.path());
+    EXPECT_EQ(j.at("devices.1.device"), "2");
+    EXPECT_EQ(j.at("devices.1.outputs.0.file"), dir.file("trace-2.csv"));
+    EXPECT_EQ(j.at("devices.1.outputs.0.written"), "true");
+    EXPECT_EQ(number(j, "devices.1.max_uA"), 6);
+    EXPECT_EQ(number(j, "totals.devices"), 2);
+    EXPECT_EQ(number(j, "totals.samples"), 2 * kSamples);
+    EXPECT_NEAR(number(j, "totals.charge_uC"),
+                number(j, "devices.0.charge_uC") + number(j, "devices.1.charge_uC"), 1e-6);
+}
+
+// One instrument unplugged mid-run ends its own recording with status 7, kept
+// and summarised; the other records to its end; the process exits with the
+// failure's status.
+TEST(RecorderDevices, AnUnpluggedOneEndsAloneAndTheOthersGoOn) {
+    quelta_sim::Options so;
+    so.startTime = 1234;
+    quelta_sim::Instrument stays(so);
+    quelta_sim::Instrument goes(so);
+    TempDir dir;
+    constexpr uint64_t kSamples = 25000;
+    Recorder rec({"--port", stays.path(), "--port", goes.path(), "--samples",
+                  std::to_string(kSamples), "-o", dir.file("t-{n}.csv"), "--json",
+                  dir.file("run.json"), "--noise-restrain", "0", "--discharge", "off"});
+    ASSERT_TRUE(goes.waitForPackets(3000, 30s));
+    goes.hangUp();
+    const Outcome r = rec.wait();
+    expectFailure({"unplugged", {}, 7, {goes.path(), "reconnect the instrument"}}, r);
+    EXPECT_EQ(r.err.find(stays.path()), std::string::npos) << r.err;
+
+    ASSERT_TRUE(stays.waitForPackets(kSamples, 5s));
+    expectRowsFollowPackets(parseCsv(slurp(dir.file("t-1.csv"))), stays.packets(), kSamples);
+    const std::map<std::string, std::string> j = readJson(dir.file("run.json"));
+    EXPECT_EQ(j.at("exit_status"), "7");
+    EXPECT_EQ(j.at("devices.0.exit_status"), "0");
+    EXPECT_EQ(number(j, "devices.0.samples"), kSamples);
+    EXPECT_EQ(j.at("devices.1.exit_status"), "7");
+    EXPECT_EQ(j.at("devices.1.exit_reason"), "line_gone");
+    const double taken = number(j, "devices.1.samples");
+    EXPECT_GE(taken, 3000);
+    EXPECT_LT(taken, kSamples);
+    expectRowsFollowPackets(parseCsv(slurp(dir.file("t-2.csv"))), goes.packets(),
+                            static_cast<uint64_t>(taken));
+    EXPECT_NE(r.out.find("quelta-record summary, device 2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  recorded   1 of 2 devices"), std::string::npos) << r.out;
+}
+
+// --- Ends of a recording -----------------------------------------------------------------------
+
+// A full disk ends the recording with status 6 and keeps the rest: the chart and
+// the JSON are written, and the summary names only what reached its file.
+TEST(RecorderErrors, FullDiskKeepsTheOtherOutputs) {
+    TempDir dir;
+    const std::string svg = dir.file("chart.svg");
+    const std::string json = dir.file("run.json");
+    const Outcome r = run({"-o", "/dev/full", "--plot", svg, "--json", json, "--samples", "20000"});
+    expectFailure({"full disk", {}, 6, {"/dev/full", "No space left on device"}}, r);
+    EXPECT_EQ(r.out.find("written to /dev/full"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/dev/full could not be written whole"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  plot       " + svg + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(xmlProblem(slurp(svg)), "");
+    const std::map<std::string, std::string> j = readJson(json);
+    EXPECT_EQ(j.at("devices.0.exit_status"), "6");
+    EXPECT_EQ(j.at("devices.0.exit_reason"), "output");
+    EXPECT_EQ(j.at("devices.0.outputs.0.written"), "false");
+    EXPECT_EQ(j.at("devices.0.outputs.1.kind"), "plot");
+    EXPECT_EQ(j.at("devices.0.outputs.1.written"), "true");
+}
+
+// Resident memory of a process, kB.
+long residentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// An instrument that sends as fast as the pty takes it (many times the line
+// rate, so the library's ring is filled and reused within a second) recorded to
+// every output but the sigrok session (which spools to disk) at once: the recorder's memory stays
+// where it was after the first second. Keeping the pairs would add tens of MB a second.
+TEST(RecorderLine, MemoryStaysFlat) {
+    quelta_sim::Options so;
+    so.packetsPerSecond = 0;
+    so.recordPackets = false;
+    quelta_sim::Instrument sim(so);
+    TempDir dir;
+    Recorder rec({"--port", sim.path(), "--duration", "4", "-o", "/dev/null", "--raw", "/dev/null",
+                  "--stats", "/dev/null", "--plot", dir.file("c.svg"), "--quiet"});
+    std::this_thread::sleep_for(1500ms);
+    const long early = residentKb(rec.pid());
+    std::this_thread::sleep_for(2000ms);
+    const long late = residentKb(rec.pid());
+    const Outcome r = rec.wait();
+    ASSERT_GT(early, 0);
+    EXPECT_LT(late - early, 4096) << "kB grown from 1.5 s to 3.5 s";
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// --- Status line ---------------------------------------------------------------------------
+
+// On a terminal 40 columns wide the status line is redrawn in place and never
+// runs past the width (it would wrap into a new line at every refresh); on a
+// pipe there is none (the other tests see an empty standard error).
+TEST(RecorderStatus, LineFitsTheTerminal) {
+    int master = -1;
+    int slave = -1;
+    winsize ws{};
+    ws.ws_col = 40;
+    ws.ws_row = 10;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        execl(kRecorder, kRecorder, "--duration", "1.5", "--supply", "3.3", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    close(slave);
+    std::string term;
+    std::string summary;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    for (bool outOpen = true; outOpen && std::chrono::steady_clock::now() < deadline;) {
+        std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {master, POLLIN, 0}}};
+        poll(fds.data(), fds.size(), 100);
+        char buf[4096];
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) term.append(buf, static_cast<std::size_t>(n));
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n > 0) {
+                summary.append(buf, static_cast<std::size_t>(n));
+            } else {
+                outOpen = false;
+            }
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(out[0]);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << term;
+    EXPECT_NE(summary.find("quelta-record summary"), std::string::npos);
+    EXPECT_EQ(term.find('\n'), std::string::npos) << term;
+    int shown = 0;
+    std::size_t pos = 0;
+    while ((pos = term.find('\r', pos)) != std::string::npos) {
+        const std::size_t end = term.find('\r', pos + 1);
+        std::string draw = term.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
+        pos = pos + 1;
+        if (const std::size_t k = draw.find("\033[K"); k != std::string::npos) draw.resize(k);
+        if (draw.empty()) continue;
+        ++shown;
+        const auto columns =
+            std::count_if(draw.begin(), draw.end(), [](char c) { return (c & 0xC0) != 0x80; });
+        EXPECT_LT(columns, 40) << "'" << draw << "'";
+        EXPECT_TRUE(draw.starts_with("recording")) << draw;
+    }
+    EXPECT_GE(shown, 2) << term;
+}
+
+// --- Units ------------------------------------------------------------------------------
+
+// Each figure in the prefix its magnitude asks for; a zero in the unit of the
+// figures beside it.
+TEST(RecorderUnits, ScaledByMagnitude) {
+    struct Case {
+        std::string got;
+        std::string want;
+    };
+    const std::array<double, 3> withZero{0, -0.3, 12020};
+    const std::array<double, 2> allZero{0, 0};
+    const std::vector<Case> cases = {
+        {record::formatCurrent(-0.3), "-300.0 nA"},
+        {record::formatCurrent(12020), "12.02 mA"},
+        {record::formatCurrent(999.99), "1.000 mA"},
+        {record::formatCurrent(0.0004), "400.0 pA"},
+        {record::formatCurrents(withZero)[0], "0 nA"},
+        {record::formatCurrents(allZero)[1], "0 µA"},
+        {record::formatCharge(2.5e-5), "6.944 fAh (25.00 pC)"},
+        {record::formatCharge(1809), "502.5 nAh (1.809 mC)"},
+        {record::formatEnergy(4.442e6), "1.234 mWh (4.442 J)"},
+        {record::formatPower(1990), "1.990 mW"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 // --- Information ---------------------------------------------------------------------------
 
 TEST(RecorderInfo, HelpVersionAndList) {
     const Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *f :
-         {"--port", "--duration", "--samples", "--output", "--plot", "--log", "--type", "--mode",
-          "--voltage", "--power", "--noise-restrain", "--discharge", "--tick", "--quiet", "--list",
-          "--version", "Exit status", "Examples"})
+         {"--port", "--duration", "--samples", "--output",    "--plot",           "--log",
+          "--type", "--mode",     "--voltage", "--power",     "--noise-restrain", "--discharge",
+          "--tick", "--quiet",    "--list",    "--version",   "--json",           "--supply",
+          "--raw",  "--stats",    "--every",   "--sigrok",    "--trigger-above",  "--trigger-below",
+          "--pre",  "{n}",        "{port}",    "Exit status", "Examples"})
         EXPECT_NE(help.out.find(f), std::string::npos) << f;
 
     const Outcome simulated = run({"--version"});
