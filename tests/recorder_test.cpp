@@ -1285,6 +1285,152 @@ TEST(RecorderLine, MemoryStaysFlat) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// --- The other outputs ------------------------------------------------------------------------
+
+// --raw has a row per instrument sample: exactly the packets, at their own times,
+// each also a row of the full-rate CSV beside it.
+TEST(RecorderOutputs, RawRowsAreTheSamplesOwn) {
+    quelta_sim::Options so;
+    so.startTime = 1234;
+    quelta_sim::Instrument sim(so);
+    TempDir dir;
+    constexpr uint64_t kSamples = 3000;
+    const Outcome r = run({"--port", sim.path(), "--samples", std::to_string(kSamples), "--raw",
+                           dir.file("raw.csv"), "-o", dir.file("all.csv"), "--noise-restrain", "0",
+                           "--discharge", "off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sim.waitForPackets(kSamples, 5s));
+    const std::vector<Row> raw = parseCsv(slurp(dir.file("raw.csv")));
+    const std::vector<Row> all = parseCsv(slurp(dir.file("all.csv")));
+    expectRowsFollowPackets(all, sim.packets(), kSamples);
+    const std::vector<quelta_sim::Packet> packets = sim.packets();
+    ASSERT_EQ(raw.size(), kSamples);
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        ASSERT_EQ(raw[k].time, packets[k].time29) << "sample " << k;
+        ASSERT_EQ(raw[k].current, quelta_sim::wordToUA(packets[k].word)) << "sample " << k;
+        ASSERT_EQ(all[static_cast<std::size_t>(raw[k].time - all[0].time)].current, raw[k].current);
+    }
+    EXPECT_NE(r.out.find("\n  raw        " + dir.file("raw.csv") + "\n"), std::string::npos)
+        << r.out;
+}
+
+// --stats --every S: one row per S seconds of device time, the figures of the
+// full-rate rows in that window.
+TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
+    TempDir dir;
+    const Outcome r = run({"--samples", "20001", "--stats", dir.file("stats.csv"), "--every",
+                           "0.05", "-o", dir.file("all.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Row> all = parseCsv(slurp(dir.file("all.csv")));
+    const std::string text = slurp(dir.file("stats.csv"));
+    ASSERT_TRUE(text.starts_with("start,end,mean_uA,min_uA,max_uA,charge_uC\n")) << text;
+    std::istringstream in(text.substr(text.find('\n') + 1));
+    constexpr double kWindow = 5000;  // 0.05 s of 10 µs units
+    std::size_t rows = 0;
+    double covered = 0;
+    for (std::string line; std::getline(in, line); ++rows) {
+        std::array<double, 6> f{};
+        std::istringstream fields(line);
+        char comma = 0;
+        fields >> f[0] >> comma >> f[1] >> comma >> f[2] >> comma >> f[3] >> comma >> f[4] >>
+            comma >> f[5];
+        ASSERT_FALSE(fields.fail()) << line;
+        EXPECT_EQ(f[0], all[0].time + static_cast<double>(rows) * kWindow) << line;
+        double sum = 0, lo = 1e300, hi = -1e300, n = 0;
+        for (const Row &row : all)
+            if (row.time >= f[0] && row.time < f[1]) {
+                sum += row.current;
+                lo = std::min(lo, row.current);
+                hi = std::max(hi, row.current);
+                ++n;
+            }
+        covered += n;
+        ASSERT_GT(n, 0) << line;
+        EXPECT_NEAR(f[2], sum / n, 1e-9 * std::fabs(sum / n) + 1e-9) << line;
+        EXPECT_EQ(f[3], lo) << line;
+        EXPECT_EQ(f[4], hi) << line;
+        EXPECT_NEAR(f[5], sum * 1e-5, 1e-9 * std::fabs(sum)) << line;
+    }
+    EXPECT_EQ(rows, static_cast<std::size_t>(std::ceil(static_cast<double>(all.size()) / kWindow)));
+    EXPECT_EQ(covered, static_cast<double>(all.size()));
+}
+
+// -o FILE.sr writes a sigrok session, which sigrok-cli reads back with one value
+// per device time unit; --sigrok names one beside a CSV, whose rows it holds.
+TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
+    if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    TempDir dir;
+    const std::string sr = dir.file("trace.sr");
+    const Outcome byName = run({"--samples", "3000", "-o", sr});
+    ASSERT_EQ(byName.status, 0) << byName.err;
+    EXPECT_EQ(slurp(sr).substr(0, 2), "PK") << "not a zip archive";
+    const std::string show = dir.file("show.txt");
+    ASSERT_EQ(std::system(("sigrok-cli -i '" + sr + "' --show > '" + show + "' 2>&1").c_str()), 0);
+    const std::optional<uint64_t> pairs = summaryCount(byName.out, "pairs");
+    ASSERT_TRUE(pairs) << byName.out;
+    EXPECT_NE(slurp(show).find("Analog sample count: " + std::to_string(*pairs)), std::string::npos)
+        << slurp(show);
+    EXPECT_NE(byName.out.find("\n  sigrok     " + sr + "\n"), std::string::npos) << byName.out;
+
+    const std::string second = dir.file("second.sr");
+    const Outcome beside = run({"--samples", "500", "--sigrok", second, "-o", dir.file("all.csv")});
+    ASSERT_EQ(beside.status, 0) << beside.err;
+    const std::string values = dir.file("values.csv");
+    ASSERT_EQ(
+        std::system(
+            ("sigrok-cli -i '" + second + "' -O csv:header=false > '" + values + "' 2>&1").c_str()),
+        0);
+    const std::vector<Row> all = parseCsv(slurp(dir.file("all.csv")));
+    std::istringstream in(slurp(values));
+    std::size_t i = 0;
+    // sigrok-cli prints each value to six significant digits, after a line that names the
+    // quantity.
+    for (std::string line; std::getline(in, line) && i < all.size();) {
+        double v = 0;
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+        if (ec != std::errc() || end != line.data() + line.size()) continue;
+        ASSERT_NEAR(v, all[i].current, 1e-5 * (1 + std::fabs(all[i].current))) << "value " << i;
+        ++i;
+    }
+    EXPECT_EQ(i, all.size());
+}
+
+// --trigger-below: nothing is saved until the current first falls below the
+// level (the end of the profile's burst, at sample 500); then --pre seconds from
+// before it and --samples samples from it on, ending where a sample ends.
+TEST(RecorderTrigger, SavesFromTheCrossingWithWhatCameBefore) {
+    quelta_sim::Instrument sim;
+    TempDir dir;
+    const Outcome r = run({"--port", sim.path(), "--trigger-below", "100", "--pre", "0.01",
+                           "--samples", "1000", "-o", dir.file("t.csv"), "--json",
+                           dir.file("run.json"), "--noise-restrain", "0", "--discharge", "off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sim.waitForPackets(1500, 5s));
+    const std::vector<quelta_sim::Packet> packets = sim.packets();
+    const double trigger = packets[500].time29;
+    const std::vector<Row> rows = parseCsv(slurp(dir.file("t.csv")));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().time, trigger - 1000);  // 0.01 s of 10 µs units
+    EXPECT_EQ(rows.back().time, packets[1499].time29);
+    EXPECT_EQ(rows.back().current, quelta_sim::wordToUA(packets[1499].word));
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        ASSERT_EQ(rows[i].time, rows[i - 1].time + 1) << "row " << i;
+    const auto at = static_cast<std::size_t>(trigger - rows.front().time);
+    EXPECT_GE(rows[at - 1].current, 100);
+    EXPECT_LT(rows[at].current, 100);
+
+    const std::map<std::string, std::string> j = readJson(dir.file("run.json"));
+    EXPECT_EQ(j.at("devices.0.trigger.edge"), "below");
+    EXPECT_EQ(j.at("devices.0.trigger.triggered"), "true");
+    EXPECT_EQ(number(j, "devices.0.trigger.time_units"), trigger);
+    EXPECT_EQ(number(j, "devices.0.pairs"), static_cast<double>(rows.size()));
+    EXPECT_NE(r.out.find("trigger    below 100.0 µA: at device time " +
+                         std::to_string(static_cast<uint64_t>(trigger))),
+              std::string::npos)
+        << r.out;
+}
+
 // --- Status line ---------------------------------------------------------------------------
 
 // On a terminal 40 columns wide the status line is redrawn in place and never
