@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# A long recording at the line rate: quelta-record on a quelta-sim of its own
+# (another process, 11,520 packets/s in one write every 694 us) writing the
+# full-rate CSV, the raw samples, statistics rows every second of device time
+# and a sigrok session at once. Reports the bytes per hour of each format, the
+# recorder's CPU beside the library's reader thread, and the recorder's resident
+# memory over the run (sampled every 10 s) with its peak.
+#   bench/record_long.sh [SECONDS]      default 600
+#   QUELTA_BENCH_BUILD=DIR              Release build to use (default out/bench, built here)
+#   QUELTA_BENCH_KEEP=1                 keep the recordings (in out/bench/record-long)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+build=${QUELTA_BENCH_BUILD:-out/bench}
+work=out/bench/record-long
+if [[ -z ${QUELTA_BENCH_BUILD:-} ]]; then
+    mkdir -p out
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        >out/bench.configure.log 2>&1 || { cat out/bench.configure.log; exit 1; }
+    cmake --build "$build" --target quelta-record quelta-sim >/dev/null
+fi
+rm -rf "$work"
+mkdir -p "$work"
+tck=$(getconf CLK_TCK)
+
+"$build/sim/quelta-sim" --rate 11520 --write-interval-us 694 >"$work/sim.out" 2>"$work/sim.err" &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [[ -s $work/sim.out ]] && break; sleep 0.1; done
+port=$(head -n 1 "$work/sim.out")
+[[ -n $port ]] || { echo "record_long: quelta-sim printed no port" >&2; exit 1; }
+
+"$build/apps/quelta-record" --port "$port" --duration "$seconds" --quiet \
+    -o "$work/full.csv" --raw "$work/raw.csv" --every 1 --stats "$work/stats.csv" \
+    --sigrok "$work/recording.sr" --json "$work/summary.json" 2>"$work/record.err" &
+rec=$!
+
+# CPU ticks of a process's threads: all of them, and those of the library's readers.
+cpu() {  # cpu PID -> "all reader"
+    local all=0 reader=0 t f comm
+    for t in /proc/"$1"/task/*; do
+        f=$(cat "$t/stat" 2>/dev/null) || continue
+        comm=${f#*(}
+        comm=${comm%%)*}
+        read -r -a fields <<<"${f##*) }"
+        all=$((all + fields[11] + fields[12]))
+        [[ $comm == quelta-rd* ]] && reader=$((reader + fields[11] + fields[12]))
+    done
+    echo "$all $reader"
+}
+rss_kib() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
+hwm_kib() { awk '/^VmHWM/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
+
+rss=()
+last_cpu="0 0" peak=0 start=$SECONDS
+while kill -0 "$rec" 2>/dev/null; do
+    now_cpu=$(cpu "$rec") && [[ -n $now_cpu ]] && last_cpu=$now_cpu
+    h=$(hwm_kib "$rec") && ((h > peak)) && peak=$h
+    if (((SECONDS - start) % 10 == 0)); then rss+=("$(rss_kib "$rec")"); fi
+    sleep 1
+done
+wait "$rec" && status=0 || status=$?
+wall=$((SECONDS - start))
+read -r all reader <<<"$last_cpu"
+
+size() { stat -c %s "$1" 2>/dev/null || echo 0; }
+echo "# quelta-record for ${seconds} s at the line rate, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+echo "recorder exit status $status after ${wall} s; $(grep -o '"samples": *[0-9]*' "$work/summary.json" | head -n 1), $(grep -o '"lost": *[0-9]*' "$work/summary.json" | head -n 1)"
+echo
+echo "| output | bytes | bytes per hour |"
+echo "|---|---|---|"
+for f in full.csv raw.csv stats.csv recording.sr; do
+    b=$(size "$work/$f")
+    printf '| %s | %s | %s |\n' "$f" "$b" "$(awk -v b="$b" -v s="$seconds" 'BEGIN { printf "%.1f MB", b * 3600 / s / 1e6 }')"
+done
+echo
+awk -v all="$all" -v reader="$reader" -v tck="$tck" -v s="$wall" 'BEGIN {
+    printf "| CPU over the run | %% of a core |\n|---|---|\n"
+    printf "| recorder process, all threads | %.2f %% |\n", 100 * all / tck / s
+    printf "| library reader thread | %.2f %% |\n", 100 * reader / tck / s
+    printf "| recorder less the reader (its own threads: drain, outputs, status) | %.2f %% |\n", 100 * (all - reader) / tck / s
+}'
+echo
+echo "resident memory every 10 s (MiB): $(printf '%s\n' "${rss[@]}" | awk '{ printf "%s%.1f", (NR > 1 ? " " : ""), $1 / 1024 }')"
+echo "peak resident memory: $(awk -v k="$peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
+if [[ ${QUELTA_BENCH_KEEP:-0} != 1 ]]; then rm -f "$work"/*.csv "$work"/*.sr; fi
