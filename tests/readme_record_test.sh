@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Every example of the README's recorder section runs as shown: each ```sh block,
+# and each `quelta-record ...` code span (the option table's examples among
+# them), in a scratch directory of its own with the recorder on PATH, where
+# /dev/ttyUSB0 and /dev/ttyUSB1 stand for the ports of two fresh simulators. Each
+# must end with status 0 within the time limit.
+#   readme_record_test.sh README BINDIR SIM WORK
+# BINDIR holds quelta-record, SIM is the quelta-sim executable, WORK a scratch
+# directory. QUELTA_README_TIMEOUT: seconds an example may run (default 60).
+# Exits 77 (skipped) when the only examples that could not run need jq and it is
+# not installed.
+set -euo pipefail
+
+die() {
+    echo "readme_record_test: $*" >&2
+    exit 1
+}
+
+[ $# -eq 4 ] || die "usage: readme_record_test.sh README BINDIR SIM WORK"
+readme=$1 bindir=$2 sim=$3 work=$4
+limit=${QUELTA_README_TIMEOUT:-60}
+[ -r "$readme" ] || die "cannot read $readme"
+[ -x "$bindir/quelta-record" ] || die "no quelta-record in $bindir"
+[ -x "$sim" ] || die "no simulator at $sim"
+
+rm -rf -- "$work"
+mkdir -p -- "$work"
+section=$work/section.md
+awk '/^## The recorder: `quelta-record`/ { inside = 1 } inside && /^## Python/ { exit } inside' \
+    "$readme" >"$section"
+[ -s "$section" ] || die "$readme has no recorder section"
+
+# ex-N/cmd for each example: the sh blocks first, then the code spans.
+n=0
+add() {  # add TEXT
+    n=$((n + 1))
+    mkdir -p "$work/ex-$n"
+    printf '%s\n' "$1" >"$work/ex-$n/cmd"
+}
+block=""
+inside=0
+while IFS= read -r line; do
+    if [ $inside -eq 0 ] && [ "$line" = '```sh' ]; then
+        inside=1 block=""
+    elif [ $inside -eq 1 ] && [ "$line" = '```' ]; then
+        inside=0
+        add "$block"
+    elif [ $inside -eq 1 ]; then
+        block+="$line"$'\n'
+    fi
+done <"$section"
+[ $inside -eq 0 ] || die "an unterminated sh block in the recorder section"
+while IFS= read -r span; do
+    add "$span"
+# shellcheck disable=SC2016 # the backquotes are the README's
+done < <(grep -o '`quelta-record [^`]*`' "$section" | sed 's/^`//; s/`$//; s/\\|/|/g' |
+    awk '!seen[$0]++')
+[ "$n" -gt 0 ] || die "the recorder section has no example"
+
+sims=()
+stop_sims() {
+    local pid
+    for pid in "${sims[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    sims=()
+}
+trap stop_sims EXIT
+trap 'exit 143' TERM INT
+
+# Starts a quelta-sim writing to FILE and prints the port it names first.
+start_sim() {  # start_sim FILE
+    "$sim" >"$1" 2>"$1.err" &
+    sims+=($!)
+    local i
+    for ((i = 0; i < 100; i++)); do
+        if [ "$(wc -l <"$1")" -ge 1 ]; then
+            head -n 1 "$1"
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "quelta-sim printed no port: $(cat "$1.err")" >&2
+    return 1
+}
+
+failures=()
+skipped=0
+for ((i = 1; i <= n; i++)); do
+    dir=$work/ex-$i
+    cmd=$(cat "$dir/cmd")
+    echo "== example $i: $cmd"
+    if [[ $cmd == *jq* ]] && ! command -v jq >/dev/null; then
+        echo "skipped: jq is not installed (Debian package jq)"
+        skipped=$((skipped + 1))
+        continue
+    fi
+    if ! port0=$(start_sim "$dir/sim0.out") || ! port1=$(start_sim "$dir/sim1.out"); then
+        failures+=("example $i: the simulators did not start")
+        stop_sims
+        continue
+    fi
+    run=${cmd//\/dev\/ttyUSB0/$port0}
+    run=${run//\/dev\/ttyUSB1/$port1}
+    status=0
+    (cd "$dir" && PATH="$bindir:$PATH" timeout -k 5 "$limit" bash -e -c "$run") \
+        >"$dir/stdout" 2>"$dir/stderr" </dev/null || status=$?
+    stop_sims
+    tail -n 3 "$dir/stderr"
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        failures+=("example $i ($cmd): still running after ${limit} s (stopped)")
+    elif [ "$status" -ne 0 ]; then
+        failures+=("example $i ($cmd): exit status $status: $(tail -n 1 "$dir/stderr")")
+    fi
+done
+
+if [ ${#failures[@]} -gt 0 ]; then
+    printf 'FAILED %s\n' "${failures[@]}" >&2
+    exit 1
+fi
+if [ "$skipped" -gt 0 ]; then
+    echo "$((n - skipped)) of $n README recorder examples ran; $skipped need jq, which is missing"
+    exit 77
+fi
+echo "all $n README recorder examples ran"
