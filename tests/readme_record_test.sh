@@ -50,9 +50,9 @@ while IFS= read -r line; do
     fi
 done <"$section"
 [ $inside -eq 0 ] || die "an unterminated sh block in the recorder section"
+# shellcheck disable=SC2016 # the backquotes are the README's
 while IFS= read -r span; do
     add "$span"
-# shellcheck disable=SC2016 # the backquotes are the README's
 done < <(grep -o '`quelta-record [^`]*`' "$section" | sed 's/^`//; s/`$//; s/\\|/|/g' |
     awk '!seen[$0]++')
 [ "$n" -gt 0 ] || die "the recorder section has no example"
