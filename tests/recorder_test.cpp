@@ -1264,24 +1264,32 @@ long residentKb(pid_t pid) {
 }
 
 // An instrument that sends as fast as the pty takes it (many times the line
-// rate, so the library's ring is filled and reused within a second) recorded to
-// every output but the sigrok session (which spools to disk) at once: the recorder's memory stays
-// where it was after the first second. Keeping the pairs would add tens of MB a second.
+// rate) recorded to every output but the sigrok session (which spools to disk)
+// at once: once the library's ring has been filled (1,000,001 samples), the
+// recorder's memory stays where it was while as many samples again pass.
+// Keeping the pairs would add tens of MB.
 TEST(RecorderLine, MemoryStaysFlat) {
     quelta_sim::Options so;
     so.packetsPerSecond = 0;
     so.recordPackets = false;
     quelta_sim::Instrument sim(so);
     TempDir dir;
-    Recorder rec({"--port", sim.path(), "--duration", "4", "-o", "/dev/null", "--raw", "/dev/null",
-                  "--stats", "/dev/null", "--plot", dir.file("c.svg"), "--quiet"});
-    std::this_thread::sleep_for(1500ms);
+    Recorder rec({"--port", sim.path(), "-o", "/dev/null", "--raw", "/dev/null", "--stats",
+                  "/dev/null", "--plot", dir.file("c.svg"), "--quiet"});
+    const auto sent = [&](uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (sim.packetsSent() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return sim.packetsSent() >= n;
+    };
+    ASSERT_TRUE(sent(1'500'000));
     const long early = residentKb(rec.pid());
-    std::this_thread::sleep_for(2000ms);
+    ASSERT_TRUE(sent(3'000'000));
     const long late = residentKb(rec.pid());
+    rec.signal(SIGINT);
     const Outcome r = rec.wait();
     ASSERT_GT(early, 0);
-    EXPECT_LT(late - early, 4096) << "kB grown from 1.5 s to 3.5 s";
+    EXPECT_LT(late - early, 4096) << "kB grown over 1.5 million samples";
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
