@@ -46,7 +46,8 @@ constexpr int kBatchesPerLook = 8;        // batches taken between looks at the 
 constexpr std::size_t kMaxPortPath = 15;  // longest path the library takes
 
 // The library's command calls (OpenPort, the setters, StartSample) share one
-// command frame: one session at a time makes them.
+// command frame, and OpenPort and ClosePort the slot table: one session at a
+// time makes them.
 std::mutex gCommands;
 
 // Order of the devices' failures, for the exit status.
@@ -262,6 +263,9 @@ class Device {
 
     void close() {
         if (handle_ < 0) return;
+        // The library counts closes in a plain global (the slot closed longest
+        // ago is reused first): one session at a time closes, as it opens.
+        const std::lock_guard<std::mutex> g(gCommands);
         // Nothing to stop on a line that is gone; the stop frame would only fail.
         if (started_ && status().lineGone == 0) StopSample(handle_);
         ClosePort(handle_);

@@ -1269,6 +1269,9 @@ long residentKb(pid_t pid) {
 // recorder's memory stays where it was while as many samples again pass.
 // Keeping the pairs would add tens of MB.
 TEST(RecorderLine, MemoryStaysFlat) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own bookkeeping grows with the run";
+#endif
     quelta_sim::Options so;
     so.packetsPerSecond = 0;
     so.recordPackets = false;
