@@ -93,10 +93,11 @@ Recording:
                            With a trigger, --duration (device seconds) and
                            --samples count from the trigger, and the summary's
                            figures are those of what was saved.
-  In the names given to -o, --plot, --raw, --stats and --sigrok, {n} stands for the instrument's number
-  (1, 2, ... in the order of the --port options) and {port} for its port's file
-  name (ttyUSB0; "sim" for the simulated instrument). With several --port options
-  every such name must hold one of them: -o trace-{port}.csv.
+  In the names given to -o, --plot, --raw, --stats and --sigrok, {n} stands for
+  the instrument's number (1, 2, ... in the order of the --port options) and
+  {port} for its port's file name (ttyUSB0; "sim" for the simulated instrument).
+  With several --port options every such name must hold one of them, e.g.
+  -o trace-{port}.csv, and none may be "-".
   -q, --quiet              no status line and no summary; errors are still shown
   -h, --help               this text
   -V, --version            tool and library versions and the instrument's firmware
@@ -105,11 +106,11 @@ Recording:
 Output:
   The summary goes to standard output, or to standard error when an output
   (-o -, --raw -, --stats -, --json -) takes standard output, which then carries
-  nothing else; one output at most may take it. While standard error is a terminal a
-  status line, cut to the terminal's width, shows the time elapsed and for each
-  instrument the samples, the newest current and the mean; there is none when
-  standard error is not a terminal. Each instrument's start is stamped with this
-  machine's clock (UTC) when its start reply arrives.
+  nothing else; one output at most may take it. While standard error is a
+  terminal a status line, cut to the terminal's width, shows the time elapsed
+  and for each instrument the samples, the newest current and the mean; there is
+  none when standard error is not a terminal. Each instrument's start is stamped
+  with this machine's clock (UTC) when its start reply arrives.
   Min, mean and max are taken over the pairs, one per device time unit, so the
   mean is time-weighted; the charge is their sum times the tick. Where the time
   jumps by more than one unit (the instrument's clock jumped, or samples were
@@ -132,7 +133,8 @@ Exit status:
   6    an output file cannot be written (a full disk included)
   7    the instrument's line went away (unplugged, hung up or failed); what was
        recorded up to then is kept and summarised
-  8    the program reading the CSV on standard output (-o -) stopped reading it
+  8    the program reading the rows on standard output (-o -, --raw -,
+       --stats -) stopped reading them
   130  interrupted before any sample arrived
   With several instruments the status is that of the one that failed first;
   0 when every one recorded to its end.
@@ -143,6 +145,7 @@ Examples:
   quelta-record --port /dev/ttyACM0 --power on --plot boot.svg --log
   quelta-record --port /dev/ttyUSB0 --port /dev/ttyUSB1 --duration 60 \
                 -o board-{port}.csv --json run.json --supply 3.3
+  quelta-record --trigger-below 100 --samples 9000 --stats sleep.csv --every 0.1
   quelta-record --list
 )";
 
