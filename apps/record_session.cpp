@@ -468,7 +468,9 @@ class Recording {
             try {
                 sink->write(batch);
             } catch (const OutputError &e) {
-                failed_.push_back(sink);
+                // The trigger gate stays working after one of its outputs
+                // failed, and names that one itself.
+                if (sink != gate_) failed_.push_back(sink);
                 if (!failure) failure = outputFailure(e);
             }
         }
@@ -592,6 +594,7 @@ DeviceReport Session::run() {
         rep.lost = rec->lost();
         rep.discarded = rec->discarded();
         failed = rec->failed();
+        if (gate) failed.insert(failed.end(), gate->failed().begin(), gate->failed().end());
         if (rec->stoppedBySignal())
             rep.stoppedBy = stopSignal().load() == SIGTERM ? "SIGTERM" : "Ctrl-C";
     }
