@@ -77,8 +77,10 @@ struct SlotRuntime {
     std::atomic<int> lineError{0};
     // The packet layout this slot's own identity reply chose; 0 until one came.
     std::atomic<uint32_t> layout{0};
-    // Handed out by OpenPort and ClosePort, for reusing the slot closed longest ago.
-    uint64_t closedAt = 0;
+    // When the slot's last ClosePort finished, in closes of this process, for
+    // reusing the slot closed longest ago; 0 for a slot never closed and while
+    // a ClosePort is under way, so that OpenPort never takes a slot being closed.
+    std::atomic<uint64_t> closedAt{0};
 
     // Ring hand-over beyond recvCount. Before it stores a read's samples the
     // decoder publishes how far its writes will reach (`claimed`); a consumer

@@ -178,8 +178,9 @@ void ReportInUse(const char *path) {
     std::fprintf(stderr, "quelta: cannot open %s: the port is in use by another program\n", path);
 }
 
-// Closes handed-out slots in order, so that a reused handle is the one closed longest ago.
-uint64_t CloseCounter = 0;
+// Numbers the closes, so that a reused handle is the one closed longest ago.
+// ClosePort may run on several threads at once, for different devices.
+std::atomic<uint64_t> CloseCounter{0};
 
 // The slot for the next OpenPort: SerialIndex while unused slots remain, then
 // the one closed longest ago; 0 when every slot is open.
@@ -188,9 +189,11 @@ int PickSlot() {
     int best = 0;
     for (int s = 1; s < kSlotCount; ++s) {
         const SlotRuntime &rt = Runtime[s];
-        if ((rt.gate.load(std::memory_order_acquire) & kGateOpen) != 0 || rt.closedAt == 0)
-            continue;
-        if (best == 0 || rt.closedAt < Runtime[best].closedAt) best = s;
+        // The gate first: a ClosePort clears closedAt before it closes the gate.
+        if ((rt.gate.load(std::memory_order_seq_cst) & kGateOpen) != 0) continue;
+        const uint64_t closed = rt.closedAt.load(std::memory_order_seq_cst);
+        if (closed == 0) continue;
+        if (best == 0 || closed < Runtime[best].closedAt.load(std::memory_order_relaxed)) best = s;
     }
     return best;
 }
@@ -397,7 +400,7 @@ int OpenPort(const char *path) {
     DeviceRecord &d = QueltaDev[s];
     SlotRuntime &rt = Runtime[s];
     // A slot handed out before starts as a fresh one would.
-    if (rt.closedAt != 0) d = DeviceRecord{};
+    if (rt.closedAt.load(std::memory_order_relaxed) != 0) d = DeviceRecord{};
     rt.stop.store(false, std::memory_order_relaxed);
     rt.lineGone.store(false, std::memory_order_relaxed);
     rt.lineError.store(0, std::memory_order_relaxed);
@@ -481,8 +484,14 @@ int ClosePort(int handle) {
     if (!InTable(handle)) return -1;
     DeviceRecord &d = QueltaDev[handle];
     SlotRuntime &rt = Runtime[handle];
-    // Close the gate: calls that come now see a closed handle.
-    if ((rt.gate.fetch_and(~kGateOpen, std::memory_order_acq_rel) & kGateOpen) == 0) return -1;
+    if ((rt.gate.load(std::memory_order_acquire) & kGateOpen) == 0) return -1;
+    // Not to be reused while this close is under way; then close the gate:
+    // calls that come now see a closed handle.
+    const uint64_t closedBefore = rt.closedAt.exchange(0, std::memory_order_seq_cst);
+    if ((rt.gate.fetch_and(~kGateOpen, std::memory_order_seq_cst) & kGateOpen) == 0) {
+        rt.closedAt.store(closedBefore, std::memory_order_seq_cst);  // closed meanwhile
+        return -1;
+    }
     // End the reader's poll and any write waiting for room, and wake the hosts
     // that wait for samples; then let every call inside finish.
     rt.stop.store(true, std::memory_order_release);
@@ -501,7 +510,8 @@ int ClosePort(int handle) {
     ioctl(d.fd, TIOCNXCL);
     close(d.fd);  // also releases the flock
     CloseRuntimeFds(rt);
-    rt.closedAt = ++CloseCounter;
+    rt.closedAt.store(CloseCounter.fetch_add(1, std::memory_order_relaxed) + 1,
+                      std::memory_order_seq_cst);
     return handle;
 }
 

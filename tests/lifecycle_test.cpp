@@ -417,6 +417,39 @@ TEST_F(Lifecycle, HandlesAreHandedOutAgainOnceAllWereUsed) {
         ASSERT_GT(h, 0) << "round " << round;
         ASSERT_EQ(ClosePort(h), h);
     }
+
+    // A slot whose ClosePort is under way (a call inside keeps it waiting) is
+    // not handed out again, though it was the one closed longest ago before.
+    const int h = OpenPort(extra.path().c_str());
+    ASSERT_GT(h, 0);
+    std::unique_lock<std::mutex> reading(quelta::Runtime[h].lock);
+    Call<int> inside([h] { return SetType(h, 1); });
+    ASSERT_TRUE(WaitFor([&] { return Users(h) > 0; }));
+    Call<int> closing([h] { return ClosePort(h); });
+    ASSERT_TRUE(WaitFor([&] { return (quelta::Runtime[h].gate.load() & quelta::kGateOpen) == 0; }));
+    Call<int> opening([&] { return OpenPort(more.path().c_str()); });
+    const int next = opening.Get();
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, h) << "a slot being closed was handed out";
+    reading.unlock();
+    inside.Get();
+    EXPECT_EQ(closing.Get(), h);
+    if (next > 0 && next != h) {
+        EXPECT_EQ(ClosePort(next), next);
+    }
+
+    // Devices closed on several threads at once.
+    std::vector<std::unique_ptr<Pty>> lines;
+    std::vector<int> handles;
+    for (int i = 0; i < 4; ++i) {
+        lines.push_back(std::make_unique<Pty>());
+        handles.push_back(OpenPort(lines.back()->path().c_str()));
+        ASSERT_GT(handles.back(), 0);
+    }
+    std::vector<std::unique_ptr<Call<int>>> closes;
+    for (int hc : handles)
+        closes.push_back(std::make_unique<Call<int>>([hc] { return ClosePort(hc); }));
+    for (size_t i = 0; i < handles.size(); ++i) EXPECT_EQ(closes[i]->Get(), handles[i]);
 }
 
 }  // namespace
