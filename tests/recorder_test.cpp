@@ -1444,29 +1444,38 @@ TEST(RecorderTrigger, SavesFromTheCrossingWithWhatCameBefore) {
 
 // --- Status line ---------------------------------------------------------------------------
 
-// On a terminal 40 columns wide the status line is redrawn in place and never
-// runs past the width (it would wrap into a new line at every refresh); on a
-// pipe there is none (the other tests see an empty standard error).
-TEST(RecorderStatus, LineFitsTheTerminal) {
+// What the recorder wrote on a terminal of `columns` columns that was its
+// standard error, and its standard output.
+struct TerminalOutcome {
+    int status = -1;
+    std::string term;
+    std::string out;
+};
+
+TerminalOutcome runOnTerminal(const std::vector<std::string> &args, unsigned short columns) {
+    TerminalOutcome o;
     int master = -1;
     int slave = -1;
     winsize ws{};
-    ws.ws_col = 40;
+    ws.ws_col = columns;
     ws.ws_row = 10;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> all{kRecorder};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(slave, STDERR_FILENO);
-        execl(kRecorder, kRecorder, "--duration", "1.5", "--supply", "3.3", nullptr);
+        execv(kRecorder, argv.data());
         _exit(127);
     }
     close(out[1]);
     close(slave);
-    std::string term;
-    std::string summary;
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     for (bool outOpen = true; outOpen && std::chrono::steady_clock::now() < deadline;) {
         std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {master, POLLIN, 0}}};
@@ -1474,39 +1483,70 @@ TEST(RecorderStatus, LineFitsTheTerminal) {
         char buf[4096];
         if (fds[1].revents & POLLIN) {
             const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) term.append(buf, static_cast<std::size_t>(n));
+            if (n > 0) o.term.append(buf, static_cast<std::size_t>(n));
         }
         if (fds[0].revents != 0) {
             const ssize_t n = read(out[0], buf, sizeof buf);
             if (n > 0) {
-                summary.append(buf, static_cast<std::size_t>(n));
+                o.out.append(buf, static_cast<std::size_t>(n));
             } else {
                 outOpen = false;
             }
         }
     }
     int st = 0;
+    if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "quelta-record did not finish";
+        kill(pid, SIGKILL);
+    }
     waitpid(pid, &st, 0);
     close(out[0]);
     close(master);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << term;
-    EXPECT_NE(summary.find("quelta-record summary"), std::string::npos);
-    EXPECT_EQ(term.find('\n'), std::string::npos) << term;
-    int shown = 0;
-    std::size_t pos = 0;
-    while ((pos = term.find('\r', pos)) != std::string::npos) {
-        const std::size_t end = term.find('\r', pos + 1);
-        std::string draw = term.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
-        pos = pos + 1;
-        if (const std::size_t k = draw.find("\033[K"); k != std::string::npos) draw.resize(k);
-        if (draw.empty()) continue;
-        ++shown;
-        const auto columns =
-            std::count_if(draw.begin(), draw.end(), [](char c) { return (c & 0xC0) != 0x80; });
-        EXPECT_LT(columns, 40) << "'" << draw << "'";
-        EXPECT_TRUE(draw.starts_with("recording")) << draw;
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return o;
+}
+
+// The status line on a terminal is redrawn in place and never runs past the
+// width (it would wrap into a new line at every refresh), one line for all the
+// instruments; on a pipe there is none (the other tests see an empty standard
+// error).
+TEST(RecorderStatus, LineFitsTheTerminal) {
+    quelta_sim::Instrument simA;
+    quelta_sim::Instrument simB;
+    struct Case {
+        std::vector<std::string> args;
+        unsigned short columns;
+        std::string shown;  // a fragment some redraw holds
+    };
+    const std::vector<Case> cases = {
+        {{"--duration", "1.5", "--supply", "3.3"}, 40, "recording  "},
+        {{"--duration", "1.5", "--port", simA.path(), "--port", simB.path()}, 100, "  |  2: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const TerminalOutcome r = runOnTerminal(c.args, c.columns);
+        ASSERT_EQ(r.status, 0) << r.term;
+        EXPECT_NE(r.out.find("quelta-record summary"), std::string::npos) << r.out;
+        EXPECT_EQ(r.term.find('\n'), std::string::npos) << r.term;
+        int shown = 0;
+        bool fragment = false;
+        for (std::size_t pos = 0; (pos = r.term.find('\r', pos)) != std::string::npos;) {
+            const std::size_t end = r.term.find('\r', pos + 1);
+            std::string draw =
+                r.term.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
+            pos = pos + 1;
+            if (const std::size_t k = draw.find("\033[K"); k != std::string::npos) draw.resize(k);
+            if (draw.empty()) continue;
+            ++shown;
+            const auto columns = std::count_if(draw.begin(), draw.end(),
+                                               [](char ch) { return (ch & 0xC0) != 0x80; });
+            EXPECT_LT(columns, c.columns) << "'" << draw << "'";
+            EXPECT_TRUE(draw.starts_with("recording")) << draw;
+            fragment = fragment || draw.find(c.shown) != std::string::npos;
+        }
+        EXPECT_GE(shown, 2) << r.term;
+        EXPECT_TRUE(fragment) << r.term;
     }
-    EXPECT_GE(shown, 2) << term;
 }
 
 // --- Units ------------------------------------------------------------------------------
