@@ -35,33 +35,46 @@ port=$(head -n 1 "$work/sim.out")
     --sigrok "$work/recording.sr" --json "$work/summary.json" 2>"$work/record.err" &
 rec=$!
 
-# CPU ticks of a process's threads: all of them, and those of the library's readers.
-cpu() {  # cpu PID -> "all reader"
-    local all=0 reader=0 t f comm
+# CPU ticks of the whole process (its ended threads included), and of each
+# reader thread of the library, kept per thread: a reader that has ended (its
+# port closed) keeps its last figure.
+declare -A reader_ticks
+process_ticks() {
+    local f
+    f=$(cat /proc/"$1"/stat 2>/dev/null) || return 1
+    read -r -a fields <<<"${f##*) }"
+    echo $((fields[11] + fields[12]))
+}
+sample_readers() {
+    local t f comm
     for t in /proc/"$1"/task/*; do
         f=$(cat "$t/stat" 2>/dev/null) || continue
         comm=${f#*(}
         comm=${comm%%)*}
+        [[ $comm == quelta-rd* ]] || continue
         read -r -a fields <<<"${f##*) }"
-        all=$((all + fields[11] + fields[12]))
-        [[ $comm == quelta-rd* ]] && reader=$((reader + fields[11] + fields[12]))
+        reader_ticks[${t##*/}]=$((fields[11] + fields[12]))
     done
-    echo "$all $reader"
 }
 rss_kib() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
 
 rss=()
-last_cpu="0 0" peak=0 start=$SECONDS
+all=0 peak=0 start=$SECONDS next_rss=$SECONDS
 while kill -0 "$rec" 2>/dev/null; do
-    now_cpu=$(cpu "$rec") && [[ -n $now_cpu ]] && last_cpu=$now_cpu
+    now=$(process_ticks "$rec") && all=$now
+    sample_readers "$rec"
     h=$(hwm_kib "$rec") && ((h > peak)) && peak=$h
-    if (((SECONDS - start) % 10 == 0)); then rss+=("$(rss_kib "$rec")"); fi
-    sleep 1
+    if ((SECONDS >= next_rss)); then
+        rss+=("$(rss_kib "$rec")")
+        next_rss=$((next_rss + 10))
+    fi
+    sleep 0.5
 done
 wait "$rec" && status=0 || status=$?
 wall=$((SECONDS - start))
-read -r all reader <<<"$last_cpu"
+reader=0
+for t in "${!reader_ticks[@]}"; do reader=$((reader + reader_ticks[$t])); done
 
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 echo "# quelta-record for ${seconds} s at the line rate, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
