@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace record {
 
@@ -29,8 +30,10 @@ char *formatNumber(char *out, double v) {
     return std::to_chars(out, out + kMaxNumberText, v).ptr;  // nan, inf
 }
 
-CsvWriter::CsvWriter(const std::string &path, int fd)
-    : name_(fd >= 0 ? "standard output" : path), buf_(kBufferSize + kMaxRow) {
+CsvWriter::CsvWriter(const std::string &path, int fd, std::string option)
+    : name_(fd >= 0 ? "standard output" : path),
+      option_(std::move(option)),
+      buf_(kBufferSize + kMaxRow) {
     std::FILE *f = fd >= 0 ? ::fdopen(fd, "w") : std::fopen(path.c_str(), "w");
     if (f == nullptr) {
         const int err = errno;
@@ -74,9 +77,10 @@ void CsvWriter::finish() {
 }
 
 void CsvWriter::fail(int err) const {
-    const char *hint = err == ENOSPC  ? "; free some space or write elsewhere with -o"
-                       : err == EPIPE ? "; the program reading it stopped, what it took is complete"
-                                      : "; choose another file with -o";
+    const std::string hint =
+        err == ENOSPC  ? "; free some space or write elsewhere with " + option_
+        : err == EPIPE ? std::string("; the program reading it stopped, what it took is complete")
+                       : "; choose another file with " + option_;
     throw OutputError(
         "cannot write " + name_ + ": " + (err != 0 ? std::strerror(err) : "write error") + hint,
         err);

@@ -15,8 +15,10 @@ namespace record {
 class CsvWriter {
   public:
     // Creates or truncates path, or takes over the descriptor fd (e.g. a copy of
-    // standard output) when fd >= 0; writes the header. Throws OutputError.
-    CsvWriter(const std::string &path, int fd = -1);
+    // standard output) when fd >= 0; writes the header. option names the
+    // command-line option that chose the file, for the hint of an error message.
+    // Throws OutputError.
+    CsvWriter(const std::string &path, int fd = -1, std::string option = "-o");
     ~CsvWriter();
     CsvWriter(const CsvWriter &) = delete;
     CsvWriter &operator=(const CsvWriter &) = delete;
@@ -39,7 +41,8 @@ class CsvWriter {
     struct Closer {
         void operator()(std::FILE *f) const { std::fclose(f); }
     };
-    std::string name_;  // file name, or "standard output"
+    std::string name_;    // file name, or "standard output"
+    std::string option_;  // the option that names the file, e.g. -o
     std::unique_ptr<std::FILE, Closer> file_;
     std::vector<char> buf_;
     std::size_t used_ = 0;

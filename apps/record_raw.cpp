@@ -5,7 +5,7 @@
 
 namespace record {
 
-RawCsvSink::RawCsvSink(const std::string &path, int fd) : csv_(path, fd) {}
+RawCsvSink::RawCsvSink(const std::string &path, int fd) : csv_(path, fd, "--raw") {}
 
 void RawCsvSink::write(const Batch &batch) {
     // Samples' own pairs are mostly apart, with interpolated ones between:

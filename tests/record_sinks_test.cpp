@@ -470,11 +470,14 @@ TEST_F(SinkFiles, OutputsBehindAGateThatNeverOpensAreEmptyFiles) {
 struct FileSink {
     const char *name;
     std::function<std::unique_ptr<Sink>(const std::string &)> make;
+    const char *fullHint;  // what a full disk's message tells the user to do
 };
 
 const FileSink kFileSinks[] = {
-    {"raw", [](const std::string &p) { return std::make_unique<record::RawCsvSink>(p); }},
-    {"stats", [](const std::string &p) { return std::make_unique<record::StatsSink>(p, 1e-5); }},
+    {"raw", [](const std::string &p) { return std::make_unique<record::RawCsvSink>(p); },
+     "write elsewhere with --raw"},
+    {"stats", [](const std::string &p) { return std::make_unique<record::StatsSink>(p, 1e-5); },
+     "write the statistics elsewhere"},
 };
 
 TEST_F(SinkFiles, UnwritableNameFailsAtOnceNamingTheFile) {
@@ -505,6 +508,7 @@ TEST(FileSinks, FullDiskShowsUpAtFinishAtTheLatest) {
         } catch (const record::OutputError &e) {
             EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(s.fullHint), std::string::npos) << e.what();
         }
     }
 }
