@@ -158,24 +158,16 @@ std::string device(const DeviceReport &r, const JsonContext &c, const std::strin
 
 std::string totals(const std::vector<DeviceReport> &reports, const JsonContext &c,
                    const std::string &indent) {
-    uint64_t samples = 0, pairs = 0, lost = 0, discarded = 0, recorded = 0;
-    double charge = 0;
-    for (const DeviceReport &r : reports) {
-        samples += r.samples;
-        pairs += r.figures.pairs;
-        lost += r.lost;
-        discarded += r.discarded;
-        charge += r.figures.charge();
-        if (r.status == 0) ++recorded;
-    }
+    const Totals sum = sumReports(reports);
+    const double charge = sum.charge;
     const std::optional<double> volts = c.options->supply;
     Object t(indent);
     t.count("devices", reports.size());
-    t.count("recorded", recorded);
-    t.count("samples", samples);
-    t.count("pairs", pairs);
-    t.count("lost", lost);
-    t.count("bytes_discarded", discarded);
+    t.count("recorded", sum.recorded);
+    t.count("samples", sum.samples);
+    t.count("pairs", sum.pairs);
+    t.count("lost", sum.lost);
+    t.count("bytes_discarded", sum.discarded);
     t.num("charge_uC", charge);
     t.num("charge_uAh", charge / 3600);
     t.num("energy_mJ", volts ? std::optional<double>(charge * *volts / 1e3) : std::nullopt);

@@ -112,28 +112,31 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
     return text;
 }
 
+Totals sumReports(const std::vector<DeviceReport> &reports) {
+    Totals t;
+    for (const DeviceReport &r : reports) {
+        t.samples += r.samples;
+        t.pairs += r.figures.pairs;
+        t.lost += r.lost;
+        t.discarded += r.discarded;
+        t.charge += r.figures.charge();
+        if (r.status == 0) ++t.recorded;
+    }
+    return t;
+}
+
 std::string totalsText(const std::vector<DeviceReport> &reports, const SummaryContext &c,
                        int exitStatus) {
-    uint64_t samples = 0, pairs = 0, lost = 0, discarded = 0;
-    double charge = 0;
-    int ok = 0;
-    for (const DeviceReport &r : reports) {
-        samples += r.samples;
-        pairs += r.figures.pairs;
-        lost += r.lost;
-        discarded += r.discarded;
-        charge += r.figures.charge();
-        if (r.status == 0) ++ok;
-    }
+    const Totals t = sumReports(reports);
     std::string text = "quelta-record totals, " + std::to_string(reports.size()) + " devices\n";
-    text += "  recorded   " + std::to_string(ok) + " of " + std::to_string(reports.size()) +
+    text += "  recorded   " + std::to_string(t.recorded) + " of " + std::to_string(reports.size()) +
             " devices to their end\n";
-    text += "  samples    " + count(samples) + " received\n";
-    text += "  pairs      " + count(pairs) + "\n";
-    text += "  charge     " + formatCharge(charge) + "\n";
-    if (c.supplyVolts) text += "  energy     " + formatEnergy(charge * *c.supplyVolts) + "\n";
-    text += "  lost       " + count(lost) + " samples\n";
-    text += "  discarded  " + count(discarded) + " bytes\n";
+    text += "  samples    " + count(t.samples) + " received\n";
+    text += "  pairs      " + count(t.pairs) + "\n";
+    text += "  charge     " + formatCharge(t.charge) + "\n";
+    if (c.supplyVolts) text += "  energy     " + formatEnergy(t.charge * *c.supplyVolts) + "\n";
+    text += "  lost       " + count(t.lost) + " samples\n";
+    text += "  discarded  " + count(t.discarded) + " bytes\n";
     text += "  status     " + std::to_string(exitStatus) + "\n";
     return text;
 }

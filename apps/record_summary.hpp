@@ -70,6 +70,17 @@ struct SummaryContext {
     std::string trigger;  // "above 50.00 µA" with a trigger, else ""
 };
 
+// The figures of several devices put together.
+struct Totals {
+    uint64_t samples = 0;
+    uint64_t pairs = 0;
+    uint64_t lost = 0;
+    uint64_t discarded = 0;
+    uint64_t recorded = 0;  // devices that ended with status 0
+    double charge = 0;      // µA × s, as RunFigures::charge()
+};
+Totals sumReports(const std::vector<DeviceReport> &reports);
+
 // What the recording misses, in one line; empty when it is complete.
 std::string damageText(const DeviceReport &r);
 
