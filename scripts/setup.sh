@@ -3,6 +3,8 @@
 # that this machine lacks; says what it installs, and installs nothing that is
 # there already. Uses sudo when not run as root.
 #   scripts/setup.sh          what the build needs (compiler, CMake, Ninja, the libraries)
+#   scripts/setup.sh --missing [build|check]
+#                             only say what is missing, install nothing
 #   scripts/setup.sh check    that, and what scripts/check.sh needs besides (clang and its
 #                             sanitizer runtimes, valgrind, Python's packaging, sigrok-cli,
 #                             jq for the README's examples)
@@ -12,6 +14,12 @@ build=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-d
     python3)
 check=(clang libclang-rt-14-dev valgrind python3-pip python3-setuptools python3-wheel
     python3-venv sigrok-cli jq)
+
+only_say=0
+if [ "${1:-}" = --missing ]; then
+    only_say=1
+    shift
+fi
 
 case ${1:-build} in
 build) wanted=("${build[@]}") ;;
@@ -37,6 +45,10 @@ if [ ${#missing[@]} -eq 0 ]; then
     exit 0
 fi
 
+if [ $only_say = 1 ]; then
+    echo "setup.sh: missing ${missing[*]}"
+    exit 0
+fi
 echo "setup.sh: installing ${missing[*]}"
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
