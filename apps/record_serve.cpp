@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A client that sends nothing, or stops reading, for this long loses its
-// connection.
-constexpr auto kClientTimeout = 5s;
+// connection; the stop at the end of a run waits for no longer.
+constexpr auto kClientTimeout = 2s;
 constexpr std::size_t kMaxRequestBody = 1024;  // nothing served takes a body
 
 std::string escapeHtml(std::string_view text) {
@@ -49,7 +49,7 @@ std::string escapeHtml(std::string_view text) {
 
 std::string renderIndex(std::span<const DeviceSnapshot> devices) {
     std::string html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>quelta-record</title></head>"
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"/><title>quelta-record</title></head>"
         "<body>\n<h1>quelta-record</h1>\n<table>\n"
         "<tr><th>port</th><th>firmware</th><th>state</th><th>samples</th></tr>\n";
     for (const DeviceSnapshot &d : devices)
