@@ -134,7 +134,8 @@ Output:
 Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
   1    unexpected failure, e.g. the simulated instrument could not start
-  2    bad usage or option value; nothing was opened
+  2    bad usage or option value (a --serve address that cannot be listened on
+       included); nothing was opened
   3    the port cannot be opened or used, e.g. another program has it open
   4    no identity reply from the instrument within 2 s
   5    no samples within 3 s of the start, or none for 3 s during the recording
