@@ -11,6 +11,26 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define QUELTA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUELTA_TSAN 1
+#endif
+#endif
+
+#ifdef QUELTA_TSAN
+// Debian's cpp-httplib is a shared library built without ThreadSanitizer, whose
+// own synchronisation (its function-local statics' guards, the atomics inlined
+// into it) ThreadSanitizer cannot see; what that code passes to the C library's
+// intercepted calls (memcmp of a request's method against the library's static
+// table, say) would read as races. Those calls are left unchecked; the
+// recorder's own code, the callbacks the server calls included, stays checked.
+extern "C" const char *__tsan_default_options() {
+    return "ignore_noninstrumented_modules=1";
+}
+#endif
+
 namespace record {
 
 namespace {
