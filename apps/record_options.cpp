@@ -156,7 +156,7 @@ Examples:
                 -o board-{port}.csv --json run.json --supply 3.3
   quelta-record --trigger-below 100 --samples 9000 --stats sleep.csv --every 0.1
   quelta-record --list
-  quelta-record --serve 9464 --port /dev/ttyUSB0 -o sleep.csv
+  quelta-record --serve 9471 --port /dev/ttyUSB0 -o sleep.csv
 )";
 
 namespace {
