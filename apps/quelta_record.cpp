@@ -144,16 +144,13 @@ int recordRun(const Options &o) {
     }
     std::FILE *summaryOut = rowsOnStandardOutput(o) || o.jsonPath == "-" ? stderr : stdout;
 
-    Init();
-    std::optional<JsonFile> json;
-    if (!o.jsonPath.empty()) json.emplace(o.jsonPath);
-
     std::vector<std::optional<std::string>> ports;
     for (const std::string &p : o.ports) ports.emplace_back(p);
     if (ports.empty()) ports.emplace_back(std::nullopt);
 
     // With --serve, what each device shows of itself; the server is up before
-    // any port opens, so that an address it cannot have stops the run first.
+    // any file or port opens, so that an address it cannot have stops the run
+    // first.
     std::vector<std::unique_ptr<LiveDevice>> live;
     std::optional<Server> server;
     if (o.serve) {
@@ -180,6 +177,10 @@ int recordRun(const Options &o) {
                          "can reach it can watch the recording\n",
                          o.serve->authority(server->port()).c_str());
     }
+
+    Init();
+    std::optional<JsonFile> json;
+    if (!o.jsonPath.empty()) json.emplace(o.jsonPath);
 
     StatusBoard board(!o.quiet && ::isatty(STDERR_FILENO), o.duration, o.samples);
     const OutputFactory factory = outputFactory(o, csvFd.release());

@@ -1882,11 +1882,12 @@ TEST(RecorderServe, AddressesTakenAndOpen) {
     const int port = servedPort(first);
     ASSERT_GT(port, 0);
     TempDir dir;
-    const Outcome taken =
-        run({"--serve", "127.0.0.1:" + std::to_string(port), "-o", dir.file("never.csv")});
+    const Outcome taken = run({"--serve", "127.0.0.1:" + std::to_string(port), "-o",
+                               dir.file("never.csv"), "--json", dir.file("never.json")});
     expectFailure({"port taken", {}, 2, {"--serve", "127.0.0.1:" + std::to_string(port), "in use"}},
                   taken);
     EXPECT_FALSE(fs::exists(dir.file("never.csv")));
+    EXPECT_FALSE(fs::exists(dir.file("never.json")));
     first.signal(SIGINT);
     const int stopped = first.wait().status;
     EXPECT_TRUE(stopped == 0 || stopped == 130) << "0 with samples, 130 before any: " << stopped;
