@@ -26,10 +26,12 @@
 #include "quelta.h"
 #include "record_csv.hpp"
 #include "record_json.hpp"
+#include "record_metrics.hpp"
 #include "record_options.hpp"
 #include "record_plot.hpp"
 #include "record_ports.hpp"
 #include "record_raw.hpp"
+#include "record_serve.hpp"
 #include "record_session.hpp"
 #include "record_sigrok.hpp"
 #include "record_stats.hpp"
@@ -142,20 +144,51 @@ int recordRun(const Options &o) {
     }
     std::FILE *summaryOut = rowsOnStandardOutput(o) || o.jsonPath == "-" ? stderr : stdout;
 
-    Init();
-    std::optional<JsonFile> json;
-    if (!o.jsonPath.empty()) json.emplace(o.jsonPath);
-
     std::vector<std::optional<std::string>> ports;
     for (const std::string &p : o.ports) ports.emplace_back(p);
     if (ports.empty()) ports.emplace_back(std::nullopt);
+
+    // With --serve, what each device shows of itself; the server is up before
+    // any file or port opens, so that an address it cannot have stops the run
+    // first.
+    std::vector<std::unique_ptr<LiveDevice>> live;
+    std::optional<Server> server;
+    if (o.serve) {
+        for (const auto &p : ports) live.push_back(std::make_unique<LiveDevice>(p.value_or("")));
+        const auto snapshots = [&live](bool newWindow) {
+            std::vector<DeviceSnapshot> out;
+            for (const auto &d : live) out.push_back(d->snapshot(newWindow));
+            return out;
+        };
+        const SignalBlock block;
+        try {
+            server.emplace(
+                *o.serve, Server::Pages{[snapshots] {
+                                            return renderMetrics(snapshots(true), processFigures());
+                                        },
+                                        [snapshots] { return renderIndex(snapshots(false)); }});
+        } catch (const ServeError &e) {
+            throw Failure{kExitUsage, e.what(), "usage"};
+        }
+        std::fprintf(stderr, "quelta-record: serving %s\n", server->url().c_str());
+        if (!o.serve->loopback())
+            std::fprintf(stderr,
+                         "quelta-record: warning: %s is open beyond this machine: anyone who "
+                         "can reach it can watch the recording\n",
+                         o.serve->authority(server->port()).c_str());
+    }
+
+    Init();
+    std::optional<JsonFile> json;
+    if (!o.jsonPath.empty()) json.emplace(o.jsonPath);
 
     StatusBoard board(!o.quiet && ::isatty(STDERR_FILENO), o.duration, o.samples);
     const OutputFactory factory = outputFactory(o, csvFd.release());
     std::vector<std::unique_ptr<Session>> sessions;
     for (std::size_t i = 0; i < ports.size(); ++i)
         sessions.push_back(std::make_unique<Session>(o, static_cast<int>(i + 1), ports[i], factory,
-                                                     board, board.add()));
+                                                     board, board.add(),
+                                                     live.empty() ? nullptr : live[i].get()));
 
     std::vector<DeviceReport> reports(sessions.size());
     std::mutex lock;
@@ -183,6 +216,7 @@ int recordRun(const Options &o) {
         }
     }
     threads.clear();
+    server.reset();
     board.clear();
 
     int status = exitStatus(reports);

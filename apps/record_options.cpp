@@ -24,7 +24,7 @@ Usage:
                 [--supply VOLTS]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
-                [--quiet]
+                [--quiet] [--serve [ADDR:]PORT]
   quelta-record --list
   quelta-record --version [--port PATH]...
   quelta-record --help
@@ -99,6 +99,14 @@ Recording:
   With several --port options every such name must hold one of them, e.g.
   -o trace-{port}.csv, and none may be "-".
   -q, --quiet              no status line and no summary; errors are still shown
+  --serve [ADDR:]PORT      serve the live figures over HTTP while recording: GET
+                           /metrics in the Prometheus text format, GET / a page
+                           listing the instruments. PORT alone listens on
+                           127.0.0.1 only; 0 takes a free port. The address
+                           served is printed on standard error. With another
+                           address (0.0.0.0: every interface) anyone who can
+                           reach it can watch; nothing served changes the
+                           instruments.
   -h, --help               this text
   -V, --version            tool and library versions and the instrument's firmware
                            (the simulator's without --port)
@@ -126,7 +134,8 @@ Output:
 Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
   1    unexpected failure, e.g. the simulated instrument could not start
-  2    bad usage or option value; nothing was opened
+  2    bad usage or option value (a --serve address that cannot be listened on
+       included); nothing was opened
   3    the port cannot be opened or used, e.g. another program has it open
   4    no identity reply from the instrument within 2 s
   5    no samples within 3 s of the start, or none for 3 s during the recording
@@ -147,6 +156,7 @@ Examples:
                 -o board-{port}.csv --json run.json --supply 3.3
   quelta-record --trigger-below 100 --samples 9000 --stats sleep.csv --every 0.1
   quelta-record --list
+  quelta-record --serve 9471 --port /dev/ttyUSB0 -o sleep.csv
 )";
 
 namespace {
@@ -271,6 +281,7 @@ enum LongOnly : int {
     kTriggerAbove,
     kTriggerBelow,
     kPre,
+    kServe,
 };
 
 double parseNumber(std::string_view opt, std::string_view text) {
@@ -289,6 +300,54 @@ std::string fileName(std::string_view opt, std::string_view arg, bool dashAllowe
 }
 
 }  // namespace
+
+bool ServeAddress::loopback() const {
+    if (host == "localhost" || host == "::1") return true;
+    // 127.0.0.0/8, written as four decimal parts.
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    for (std::size_t i = 0; i <= host.size(); ++parts) {
+        const std::size_t dot = std::min(host.find('.', i), host.size());
+        int v = -1;
+        const auto [end, ec] = std::from_chars(host.data() + i, host.data() + dot, v);
+        if (ec != std::errc() || end != host.data() + dot || v < 0 || v > 255) return false;
+        i = dot + 1;
+    }
+    return parts == 4;
+}
+
+std::string ServeAddress::authority(int boundPort) const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(boundPort);
+}
+
+ServeAddress parseServeAddress(std::string_view text) {
+    const auto bad = [&](const std::string &why) {
+        return UsageError("--serve: " + why + ", got " + quoted(text) +
+                          "; give PORT (e.g. 9464), ADDR:PORT or [IPV6]:PORT");
+    };
+    ServeAddress a;
+    std::string_view port = text;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close == 1 || close + 1 >= text.size() ||
+            text[close + 1] != ':')
+            throw bad("expected [IPV6]:PORT");
+        a.host = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        if (colon == 0) throw bad("expected an address before ':'");
+        a.host = std::string(text.substr(0, colon));
+        if (a.host.find(':') != std::string::npos) throw bad("an IPv6 address goes in brackets");
+        port = text.substr(colon + 1);
+    }
+    int v = -1;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || v < 0 || v > 65535)
+        throw bad("expected a port from 0 to 65535");
+    a.port = v;
+    return a;
+}
 
 std::string portTag(const std::optional<std::string> &port) {
     if (!port) return "sim";
@@ -341,6 +400,7 @@ Options parseOptions(int argc, char **argv) {
         {"trigger-above", required_argument, nullptr, kTriggerAbove},
         {"trigger-below", required_argument, nullptr, kTriggerBelow},
         {"pre", required_argument, nullptr, kPre},
+        {"serve", required_argument, nullptr, kServe},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -444,6 +504,9 @@ Options parseOptions(int argc, char **argv) {
                 if (*o.supply > 1000)
                     throw UsageError("--supply: expected volts up to 1000, got " + quoted(arg));
                 break;
+            case kServe:
+                o.serve = parseServeAddress(arg);
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -470,6 +533,9 @@ Options parseOptions(int argc, char **argv) {
         return o;
     }
     if (list + version > 1) throw UsageError("--list and --version cannot be combined");
+    if (o.serve && (list || version))
+        throw UsageError(std::string(list ? "--list" : "--version") +
+                         " and --serve cannot be combined: --serve goes with a recording");
     if (o.duration && o.samples) throw UsageError("--duration and --samples cannot be combined");
     if (o.type == 1 && o.mode > 2)
         throw UsageError("--mode: type 1 takes a mode from 0 to 2, got " + std::to_string(*o.mode));

@@ -26,6 +26,26 @@ enum ExitCode : int {
 
 enum class Action { Record, List, Help, Version };
 
+// A command line that cannot be carried out; the text names the option.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where --serve listens: an address (IPv4, a bracketed IPv6 one or a host
+// name) and a port, 0 for one the system picks.
+struct ServeAddress {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    // Whether only this machine can reach it: 127.0.0.0/8, ::1 or localhost.
+    bool loopback() const;
+    // host:port as a URL authority, IPv6 addresses in brackets.
+    std::string authority(int boundPort) const;
+};
+
+// "[ADDR:]PORT" as --serve takes it; PORT alone is 127.0.0.1:PORT. Throws
+// UsageError.
+ServeAddress parseServeAddress(std::string_view text);
+
 struct Options {
     Action action = Action::Record;
     std::vector<std::string> ports;   // in the order given; none: the built-in simulated instrument
@@ -55,11 +75,7 @@ struct Options {
     bool discharge = true;  // the library's setting after Init
     double tick = 1e-5;     // seconds per device time unit: the simulator's 10 µs
     bool quiet = false;
-};
-
-// A command line that cannot be carried out; the text names the option.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    std::optional<ServeAddress> serve;  // --serve: the live figures over HTTP
 };
 
 // Parses argv with getopt_long; throws UsageError.

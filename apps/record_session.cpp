@@ -365,12 +365,13 @@ class Recording {
   public:
     // gate: the trigger in front of the outputs, which then keeps the limits.
     Recording(const Options &o, Device &dev, std::vector<Sink *> sinks, StatusSink &status,
-              const TriggerGate *gate)
+              LiveDevice *live, const TriggerGate *gate)
         : o_(o),
           dev_(dev),
           stream_(dev.handle()),
           sinks_(std::move(sinks)),
           status_(status),
+          live_(live),
           gate_(gate) {}
 
     // Starts the stream and waits for the start reply, whose arrival is stamped
@@ -448,6 +449,7 @@ class Recording {
             lost_ = s.lost;
             discarded_ = s.bytesDiscarded;
             status_.counts(samples_, lost_, discarded_);
+            if (live_ != nullptr) live_->counts(samples_, lost_, discarded_);
             if (batch.size() == 0) return std::nullopt;
             lastNewAt_ = Clock::now();
             if (!firstAt_) firstAt_ = lastNewAt_;
@@ -513,6 +515,7 @@ class Recording {
     SampleStream stream_;
     std::vector<Sink *> sinks_;
     StatusSink &status_;
+    LiveDevice *live_;
     const TriggerGate *gate_;
     std::vector<Sink *> failed_;
     uint64_t samples_ = 0;
@@ -527,13 +530,14 @@ class Recording {
 }  // namespace
 
 Session::Session(const Options &o, int number, std::optional<std::string> port,
-                 OutputFactory outputs, StatusBoard &board, StatusSink &status)
+                 OutputFactory outputs, StatusBoard &board, StatusSink &status, LiveDevice *live)
     : o_(o),
       number_(number),
       port_(std::move(port)),
       makeOutputs_(std::move(outputs)),
       board_(board),
-      status_(status) {}
+      status_(status),
+      live_(live) {}
 
 DeviceReport Session::run() {
     DeviceReport rep;
@@ -556,13 +560,16 @@ DeviceReport Session::run() {
         rep.info.label = c.label;
         rep.info.port = c.path;
         rep.info.firmware = c.firmware;
+        // Served under the name it was given, which a by-id link keeps across replugging.
+        if (live_ != nullptr) live_->connected(port_.value_or(c.path), c.firmware);
         outputs = makeOutputs_(rep.info, created, figures);
         configure(*c.device, o_);
-        // The status line sees the stream as it comes; the figures and the
-        // outputs what the trigger, if any, lets through.
+        // The status line and the server see the stream as it comes; the
+        // figures and the outputs what the trigger, if any, lets through.
         std::vector<Sink *> saved{&figures};
         for (Output &out : outputs) saved.push_back(out.sink.get());
         std::vector<Sink *> sinks{&status_};
+        if (live_ != nullptr) sinks.push_back(live_);
         if (o_.triggerEdge) {
             TriggerSettings t;
             t.edge = *o_.triggerEdge == Options::Edge::Above ? TriggerSettings::Edge::Above
@@ -576,7 +583,7 @@ DeviceReport Session::run() {
         } else {
             sinks.insert(sinks.end(), saved.begin(), saved.end());
         }
-        rec.emplace(o_, *c.device, sinks, status_, gate ? &*gate : nullptr);
+        rec.emplace(o_, *c.device, sinks, status_, live_, gate ? &*gate : nullptr);
         rep.info.startedAt = rec->start();
         rep.started = !rep.info.startedAt.empty();
         for (Sink *s : sinks) s->begin(rep.info);
@@ -589,6 +596,7 @@ DeviceReport Session::run() {
         failure = Failure{kExitFailure, rep.info.label + ": " + e.what(), "failure"};
     }
     if (c.device) c.device->close();
+    if (live_ != nullptr) live_->ended(failure.has_value());
     if (rec) {
         rep.samples = rec->samples();
         rep.lost = rec->lost();

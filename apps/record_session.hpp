@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quelta_sim.hpp"
+#include "record_metrics.hpp"
 #include "record_options.hpp"
 #include "record_sink.hpp"
 #include "record_status.hpp"
@@ -118,8 +119,9 @@ Connection connect(const std::optional<std::string> &port);
 
 class Session {
   public:
+    // live: what --serve shows of the device, or nullptr.
     Session(const Options &o, int number, std::optional<std::string> port, OutputFactory outputs,
-            StatusBoard &board, StatusSink &status);
+            StatusBoard &board, StatusSink &status, LiveDevice *live = nullptr);
     // The whole run; never throws. A failure is said on standard error at once.
     DeviceReport run();
 
@@ -130,6 +132,7 @@ class Session {
     OutputFactory makeOutputs_;
     StatusBoard &board_;
     StatusSink &status_;
+    LiveDevice *live_;
 };
 
 }  // namespace record

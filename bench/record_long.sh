@@ -8,6 +8,9 @@
 #   bench/record_long.sh [SECONDS]      default 600
 #   QUELTA_BENCH_BUILD=DIR              Release build to use (default out/bench, built here)
 #   QUELTA_BENCH_KEEP=1                 keep the recordings (in out/bench/record-long)
+#   QUELTA_BENCH_SCRAPE=1               also --serve, with /metrics scraped back to back by
+#                                       curl all along: what serving costs, and that no
+#                                       sample is lost to it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -30,10 +33,27 @@ for _ in $(seq 50); do [[ -s $work/sim.out ]] && break; sleep 0.1; done
 port=$(head -n 1 "$work/sim.out")
 [[ -n $port ]] || { echo "record_long: quelta-sim printed no port" >&2; exit 1; }
 
+serve=()
+if [[ ${QUELTA_BENCH_SCRAPE:-0} == 1 ]]; then serve=(--serve 127.0.0.1:0); fi
 "$build/apps/quelta-record" --port "$port" --duration "$seconds" --quiet \
     -o "$work/full.csv" --raw "$work/raw.csv" --every 1 --stats "$work/stats.csv" \
-    --sigrok "$work/recording.sr" --json "$work/summary.json" 2>"$work/record.err" &
+    --sigrok "$work/recording.sr" --json "$work/summary.json" "${serve[@]}" 2>"$work/record.err" &
 rec=$!
+scraper=""
+if ((${#serve[@]})); then
+    url=""
+    for _ in $(seq 100); do
+        url=$(grep -o 'http://[^ ]*/' "$work/record.err" | head -n 1) && [[ -n $url ]] && break
+        sleep 0.1
+    done
+    [[ -n $url ]] || { echo "record_long: quelta-record printed no address" >&2; exit 1; }
+    (
+        n=0
+        while kill -0 "$rec" 2>/dev/null; do curl -s -o /dev/null "${url}metrics" && n=$((n + 1)); done
+        echo "$n" >"$work/scrapes"
+    ) &
+    scraper=$!
+fi
 
 # CPU ticks of the whole process (its ended threads included), and of each
 # reader thread of the library, kept per thread: a reader that has ended (its
@@ -73,12 +93,17 @@ while kill -0 "$rec" 2>/dev/null; do
 done
 wait "$rec" && status=0 || status=$?
 wall=$((SECONDS - start))
+if [[ -n $scraper ]]; then wait "$scraper" || true; fi
 reader=0
 for t in "${!reader_ticks[@]}"; do reader=$((reader + reader_ticks[$t])); done
 
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 echo "# quelta-record for ${seconds} s at the line rate, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "recorder exit status $status after ${wall} s; $(grep -o '"samples": *[0-9]*' "$work/summary.json" | head -n 1), $(grep -o '"lost": *[0-9]*' "$work/summary.json" | head -n 1)"
+if [[ -n $scraper ]]; then
+    scrapes=$(cat "$work/scrapes" 2>/dev/null || echo 0)
+    echo "served /metrics $scrapes times, $(awk -v n="$scrapes" -v s="$wall" 'BEGIN { printf "%.0f", n / s }') a second"
+fi
 echo
 echo "| output | bytes | bytes per hour |"
 echo "|---|---|---|"

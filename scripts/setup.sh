@@ -7,13 +7,14 @@
 #                             only say what is missing, install nothing
 #   scripts/setup.sh check    that, and what scripts/check.sh needs besides (clang and its
 #                             sanitizer runtimes, valgrind, Python's packaging, sigrok-cli,
-#                             jq for the README's examples)
+#                             jq for the README's examples, prometheus and its promtool
+#                             for the tests of --serve)
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
-    python3)
+    libcpp-httplib-dev python3)
 check=(clang libclang-rt-14-dev valgrind python3-pip python3-setuptools python3-wheel
-    python3-venv sigrok-cli jq)
+    python3-venv sigrok-cli jq prometheus)
 
 only_say=0
 if [ "${1:-}" = --missing ]; then

@@ -26,7 +26,9 @@ limit=${QUELTA_README_TIMEOUT:-60}
 rm -rf -- "$work"
 mkdir -p -- "$work"
 section=$work/section.md
-awk '/^## The recorder: `quelta-record`/ { inside = 1 } inside && /^## Python/ { exit } inside' \
+# The section runs to the next "## " heading: what follows it (the serving
+# section, whose examples record until Ctrl-C) is not run.
+awk '/^## The recorder: `quelta-record`/ { inside = 1; print; next } inside && /^## / { exit } inside' \
     "$readme" >"$section"
 [ -s "$section" ] || die "$readme has no recorder section"
 

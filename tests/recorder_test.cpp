@@ -1,11 +1,14 @@
 // quelta-record end to end: the built binary runs as a child process against the
 // simulated instrument, or against pseudo-terminals that the test answers itself.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -104,8 +107,32 @@ class Recorder {
     void signal(int sig) const { kill(pid_, sig); }
     pid_t pid() const { return pid_; }
 
+    // Reads standard error until `pattern` matches (its groups, the whole match
+    // first), the stream ends or the deadline passes (nothing). wait() returns
+    // what was read here too.
+    std::optional<std::vector<std::string>> awaitErr(const std::regex &pattern,
+                                                     std::chrono::milliseconds limit = kHangLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (std::smatch m; std::regex_search(errSoFar_, m, pattern))
+                return std::vector<std::string>(m.begin(), m.end());
+            if (errFd_ < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            pollfd p{errFd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(errFd_, buf, sizeof buf);
+            if (n <= 0) {
+                close(errFd_);
+                errFd_ = -1;
+            } else {
+                errSoFar_.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+
     Outcome wait() {
         Outcome o;
+        o.err = std::exchange(errSoFar_, "");
         const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
         while (outFd_ >= 0 || errFd_ >= 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -139,6 +166,7 @@ class Recorder {
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
+    std::string errSoFar_;
 };
 
 Outcome run(const std::vector<std::string> &args) {
@@ -718,6 +746,10 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
          {"--sigrok", "x.sr", "--tick", "0.0000003"},
          2,
          {"whole number of Hz"}},
+        {"serve port too big", {"--serve", "65536"}, 2, {"--serve", "0 to 65535", "'65536'"}},
+        {"serve IPv6 without brackets", {"--serve", "::1:80"}, 2, {"--serve", "brackets"}},
+        {"serve a name alone", {"--serve", "localhost"}, 2, {"--serve", "'localhost'"}},
+        {"serve with version", {"--serve", "0", "--version"}, 2, {"--version and --serve"}},
     };
     for (const FailureCase &c : cases) {
         TempDir dir;
@@ -1581,11 +1613,12 @@ TEST(RecorderInfo, HelpVersionAndList) {
     const Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *f :
-         {"--port", "--duration", "--samples", "--output",    "--plot",           "--log",
-          "--type", "--mode",     "--voltage", "--power",     "--noise-restrain", "--discharge",
-          "--tick", "--quiet",    "--list",    "--version",   "--json",           "--supply",
-          "--raw",  "--stats",    "--every",   "--sigrok",    "--trigger-above",  "--trigger-below",
-          "--pre",  "{n}",        "{port}",    "Exit status", "Examples"})
+         {"--port",  "--duration", "--samples", "--output",  "--plot",           "--log",
+          "--type",  "--mode",     "--voltage", "--power",   "--noise-restrain", "--discharge",
+          "--tick",  "--quiet",    "--list",    "--version", "--json",           "--supply",
+          "--raw",   "--stats",    "--every",   "--sigrok",  "--trigger-above",  "--trigger-below",
+          "--pre",   "--serve",    "/metrics",  "{n}",       "{port}",           "Exit status",
+          "Examples"})
         EXPECT_NE(help.out.find(f), std::string::npos) << f;
 
     const Outcome simulated = run({"--version"});
@@ -1624,6 +1657,379 @@ TEST(RecorderInfo, ListFindsDevicesAndTheirLinks) {
     ASSERT_EQ(ports[1].aliases.size(), 1u);
     EXPECT_TRUE(ports[1].aliases[0].ends_with("usb-Maker_Meter_42-if00-port0"));
     EXPECT_TRUE(ports[0].aliases.empty());
+}
+
+// --- Serving the live figures (--serve) ----------------------------------------------------
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connectLocal(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// GET path from 127.0.0.1:port over a socket of its own; nothing when the
+// connection fails or the reply is not complete within the hang limit.
+std::optional<HttpReply> httpGet(int port, const std::string &path) {
+    const int fd = connectLocal(port);
+    if (fd < 0) return std::nullopt;
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string raw;
+    bool complete =
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (complete) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            complete = false;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) complete = false;
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const std::size_t head = raw.find("\r\n\r\n");
+    if (!complete || !raw.starts_with("HTTP/1.1 ") || head == std::string::npos)
+        return std::nullopt;
+    HttpReply r;
+    r.status = std::atoi(raw.c_str() + 9);
+    std::istringstream lines(raw.substr(0, head));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (value.ends_with('\r')) value.pop_back();
+        r.headers[name] = value;
+    }
+    r.body = raw.substr(head + 4);
+    return r;
+}
+
+// The samples of an exposition: "name{labels}" to the value.
+std::map<std::string, double> metricSamples(const std::string &text) {
+    std::map<std::string, double> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t space = line.rfind(' ');
+        out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+    }
+    return out;
+}
+
+// The recorder's /metrics port from its "serving" line.
+int servedPort(Recorder &rec) {
+    const auto m =
+        rec.awaitErr(std::regex("quelta-record: serving http://127\\.0\\.0\\.1:([0-9]+)/\n"));
+    if (!m) {
+        ADD_FAILURE() << "no serving line: " << rec.wait().err;
+        return -1;
+    }
+    return std::stoi((*m)[1]);
+}
+
+// Scrapes until `ready` accepts the samples; the last scrape's reply and samples.
+struct Scrape {
+    HttpReply reply;
+    std::map<std::string, double> samples;
+};
+std::optional<Scrape> scrapeUntil(
+    int port, const std::function<bool(const std::map<std::string, double> &)> &ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const std::optional<HttpReply> r = httpGet(port, "/metrics"); r && r->status == 200) {
+            Scrape s{*r, metricSamples(r->body)};
+            if (ready(s.samples)) return s;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+std::string labelsOf(const std::string &port) {
+    return "{port=\"" + port + "\",firmware=\"103\"}";
+}
+
+// Two simulated instruments: two label sets, counts that rise between scrapes,
+// currents within the profile's range (3.2 µA asleep, 12 mA bursts, −300 nA
+// dips); the page names both; an idle client holds up neither the recording
+// nor the stop.
+TEST(RecorderServe, TwoInstrumentsShowAsTwoLabelSetsAndRise) {
+    quelta_sim::Instrument a;
+    quelta_sim::Instrument b;
+    Recorder rec({"--serve", "127.0.0.1:0", "--port", a.path(), "--port", b.path()});
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    const auto samplesOf = [](const std::map<std::string, double> &m, const std::string &p) {
+        const auto it = m.find("quelta_samples_received_total" + labelsOf(p));
+        return it == m.end() ? 0.0 : it->second;
+    };
+    std::optional<Scrape> first = scrapeUntil(port, [&](const auto &m) {
+        return samplesOf(m, a.path()) > 0 && samplesOf(m, b.path()) > 0;
+    });
+    ASSERT_TRUE(first) << "no samples served";
+    EXPECT_TRUE(first->reply.headers["content-type"].starts_with("text/plain; version=0.0.4"))
+        << first->reply.headers["content-type"];
+    std::optional<Scrape> second = scrapeUntil(port, [&](const auto &m) {
+        return samplesOf(m, a.path()) > samplesOf(first->samples, a.path()) &&
+               samplesOf(m, b.path()) > samplesOf(first->samples, b.path());
+    });
+    ASSERT_TRUE(second) << "the counts did not rise";
+    for (const std::string &p : {a.path(), b.path()}) {
+        SCOPED_TRACE(p);
+        const std::string l = labelsOf(p);
+        const auto &s = second->samples;
+        for (const std::string name :
+             {"quelta_up", "quelta_current_amperes", "quelta_current_mean_amperes",
+              "quelta_charge_coulombs_total", "quelta_samples_lost_total",
+              "quelta_bytes_discarded_total"})
+            ASSERT_EQ(s.count(name + l), 1u) << name << " in\n" << second->reply.body;
+        EXPECT_EQ(s.at("quelta_up" + l), 1);
+        EXPECT_EQ(
+            s.at("quelta_link_state{port=\"" + p + "\",firmware=\"103\",state=\"streaming\"}"), 1);
+        for (const std::string name : {"quelta_current_amperes", "quelta_current_mean_amperes"}) {
+            EXPECT_GE(s.at(name + l), -0.31e-6) << name;
+            EXPECT_LE(s.at(name + l), 12.03e-3) << name;
+        }
+        EXPECT_GT(s.at("quelta_charge_coulombs_total" + l),
+                  first->samples.at("quelta_charge_coulombs_total" + l));
+        EXPECT_EQ(s.at("quelta_samples_lost_total" + l), 0);
+        EXPECT_EQ(s.at("quelta_bytes_discarded_total" + l), 0);
+    }
+    EXPECT_GT(second->samples["process_resident_memory_bytes"], 0);
+    EXPECT_GT(second->samples["process_open_fds"], 2);
+    const double started = second->samples["process_start_time_seconds"];
+    EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 120);
+
+    std::optional<HttpReply> page = httpGet(port, "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_TRUE(page->headers["content-type"].starts_with("text/html"));
+    for (const std::string &p : {a.path(), b.path()})
+        EXPECT_NE(page->body.find("<td>" + p + "</td><td>103</td><td>streaming</td>"),
+                  std::string::npos)
+            << page->body;
+    EXPECT_NE(page->body.find("href=\"/metrics\""), std::string::npos);
+    EXPECT_EQ(xmlProblem(page->body.substr(page->body.find("<html"))), "");
+    const std::optional<HttpReply> missing = httpGet(port, "/config");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    // A client that never finishes its request.
+    const int idle = connectLocal(port);
+    ASSERT_GE(idle, 0);
+    ASSERT_GT(write(idle, "GET /metrics HTTP/1.1\r\n", 23), 0);
+    rec.signal(SIGINT);
+    const Outcome r = rec.wait();
+    close(idle);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("quelta-record totals, 2 devices\n"), std::string::npos) << r.out;
+    EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
+}
+
+// The real promtool reads what /metrics serves and has nothing to say.
+TEST(RecorderServe, PromtoolAcceptsTheEndpoint) {
+    if (std::system("promtool --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    TempDir dir;
+    Recorder rec({"--serve", "0", "-o", dir.file("trace.csv")});
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    const std::optional<Scrape> s = scrapeUntil(port, [](const auto &m) {
+        return std::any_of(m.begin(), m.end(), [](const auto &kv) {
+            return kv.first.starts_with("quelta_samples_received_total{") && kv.second > 0;
+        });
+    });
+    ASSERT_TRUE(s);
+    std::ofstream(dir.file("metrics.txt")) << s->reply.body;
+    const int status = std::system(("promtool check metrics < '" + dir.file("metrics.txt") +
+                                    "' > '" + dir.file("said.txt") + "' 2>&1")
+                                       .c_str());
+    EXPECT_EQ(status, 0) << slurp(dir.file("said.txt"));
+    EXPECT_EQ(slurp(dir.file("said.txt")), "") << s->reply.body;
+    rec.signal(SIGTERM);
+    const Outcome r = rec.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(parseCsv(slurp(dir.file("trace.csv"))).empty()) << "the file output goes on";
+}
+
+// A port another recorder serves on is refused before any instrument opens;
+// an address beyond loopback is served with a warning.
+TEST(RecorderServe, AddressesTakenAndOpen) {
+    Recorder first({"--serve", "127.0.0.1:0"});
+    const int port = servedPort(first);
+    ASSERT_GT(port, 0);
+    TempDir dir;
+    const Outcome taken = run({"--serve", "127.0.0.1:" + std::to_string(port), "-o",
+                               dir.file("never.csv"), "--json", dir.file("never.json")});
+    expectFailure({"port taken", {}, 2, {"--serve", "127.0.0.1:" + std::to_string(port), "in use"}},
+                  taken);
+    EXPECT_FALSE(fs::exists(dir.file("never.csv")));
+    EXPECT_FALSE(fs::exists(dir.file("never.json")));
+    first.signal(SIGINT);
+    const int stopped = first.wait().status;
+    EXPECT_TRUE(stopped == 0 || stopped == 130) << "0 with samples, 130 before any: " << stopped;
+
+    const Outcome open = run({"--serve", "0.0.0.0:0", "--samples", "2000"});
+    EXPECT_EQ(open.status, 0) << open.err;
+    EXPECT_TRUE(std::regex_search(
+        open.err, std::regex("quelta-record: serving http://0\\.0\\.0\\.0:[1-9][0-9]*/\n"
+                             "quelta-record: warning: 0\\.0\\.0\\.0:[1-9][0-9]* is open beyond "
+                             "this machine: anyone who can reach it can watch the recording\n")))
+        << open.err;
+    const Outcome local = run({"--serve", "0", "--samples", "2000"});
+    EXPECT_EQ(local.status, 0) << local.err;
+    EXPECT_EQ(local.err.find("warning"), std::string::npos) << local.err;
+}
+
+// A free TCP port on 127.0.0.1 (free when asked; nothing holds it after).
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// A program of the test's own, its output in a file; killed if still running at the end.
+class Program {
+  public:
+    Program(std::vector<std::string> args, const std::string &log) {
+        std::vector<char *> argv;
+        for (auto &arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+    // Sends sig and waits for the exit: the status, or -1 after the hang limit.
+    int stop(int sig) {
+        kill(pid_, sig);
+        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+        int st = 0;
+        while (waitpid(pid_, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(50ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A real Prometheus server scrapes the recorder every second; its query API
+// then has the instrument's series with plausible values.
+TEST(RecorderServe, PrometheusScrapesTheRecorder) {
+    if (std::system("prometheus --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "the Prometheus server is not installed (Debian package prometheus)";
+    quelta_sim::Options so;
+    so.recordPackets = false;
+    quelta_sim::Instrument sim(so);
+    Recorder rec({"--serve", "127.0.0.1:0", "--port", sim.path()});
+    const auto startedAt = std::chrono::steady_clock::now();
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+
+    TempDir dir;
+    std::ofstream(dir.file("prometheus.yml")) << "global:\n"
+                                                 "  scrape_interval: 1s\n"
+                                                 "scrape_configs:\n"
+                                                 "  - job_name: quelta\n"
+                                                 "    static_configs:\n"
+                                                 "      - targets: ['127.0.0.1:"
+                                              << port << "']\n";
+    const int promPort = freePort();
+    ASSERT_GT(promPort, 0);
+    Program prometheus({"prometheus", "--config.file=" + dir.file("prometheus.yml"),
+                        "--storage.tsdb.path=" + dir.file("data"),
+                        "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+                       dir.file("prometheus.log"));
+
+    // [{"metric":{...},"value":[time,"value"]}, ...] of an instant query.
+    struct Series {
+        std::string labels;
+        double value;
+    };
+    const auto query = [&](const std::string &q) {
+        std::vector<Series> out;
+        const std::optional<HttpReply> r = httpGet(promPort, "/api/v1/query?query=" + q);
+        if (!r || r->status != 200) return out;
+        const std::regex one("\\{\"metric\":\\{([^}]*)\\},\"value\":\\[[0-9.]+,\"([^\"]+)\"\\]\\}");
+        for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), one);
+             it != std::sregex_iterator(); ++it)
+            out.push_back({(*it)[1], std::strtod((*it)[2].str().c_str(), nullptr)});
+        return out;
+    };
+    std::vector<Series> samples;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        samples = query("quelta_samples_received_total");
+        if (!samples.empty() && samples[0].value > 0) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_EQ(samples.size(), 1u) << slurp(dir.file("prometheus.log"));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    EXPECT_GT(samples[0].value, 0);
+    EXPECT_LE(samples[0].value, 11520 * (elapsed + 1)) << "more samples than the line carries";
+    for (const std::string &label : std::vector<std::string>{
+             "\"__name__\":\"quelta_samples_received_total\"", "\"job\":\"quelta\"",
+             "\"port\":\"" + sim.path() + "\"", "\"firmware\":\"103\""})
+        EXPECT_NE(samples[0].labels.find(label), std::string::npos) << samples[0].labels;
+    const std::vector<Series> current = query("quelta_current_amperes");
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_GE(current[0].value, -0.31e-6);
+    EXPECT_LE(current[0].value, 12.03e-3);
+    const std::vector<Series> up = query("up");
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].value, 1) << "Prometheus's own verdict on the scrape";
+
+    EXPECT_EQ(prometheus.stop(SIGTERM), 0) << slurp(dir.file("prometheus.log"));
+    rec.signal(SIGINT);
+    EXPECT_EQ(rec.wait().status, 0);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// The recorder's HTTP server (--serve): GET /metrics and GET /, answered on
+// threads of its own from what the callbacks return, so that a slow or
+// vanished client holds up only its own response, never the recording. It
+// serves nothing else and takes no requests that change anything.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "record_metrics.hpp"
+#include "record_options.hpp"
+
+namespace record {
+
+// The address cannot be listened on (in use, not this machine's, ...).
+struct ServeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Server {
+  public:
+    struct Pages {
+        std::function<std::string()> metrics;  // the exposition text
+        std::function<std::string()> index;    // an HTML page
+    };
+    // Binds the address at once (throws ServeError) and serves until destroyed.
+    Server(const ServeAddress &at, Pages pages);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // "http://127.0.0.1:40123/", with the port bound.
+    const std::string &url() const { return url_; }
+    int port() const { return port_; }
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string url_;
+    int port_ = 0;
+};
+
+// The page at /: each device's port, firmware, state and samples, and a link
+// to /metrics.
+std::string renderIndex(std::span<const DeviceSnapshot> devices);
+
+}  // namespace record
