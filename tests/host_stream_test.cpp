@@ -285,6 +285,8 @@ TEST_F(HostStream, WaitAndTheReadyDescriptorFollowTheStream) {
     pty.write(Packets(4, 3));
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
     EXPECT_GE(waiter.get(), 5);
+    // The sixth may come in a read of its own, after the waiter has its five.
+    ASSERT_TRUE(testutil::WaitFor([&] { return Status(h).received == 6; }));
     EXPECT_TRUE(Readable(fd, 1000));
     // Taking some keeps it readable; taking everything clears it.
     double pairs[2 * 8];

@@ -1257,7 +1257,9 @@ TEST(RecorderDevices, AnUnpluggedOneEndsAloneAndTheOthersGoOn) {
     EXPECT_EQ(j.at("devices.1.exit_status"), "7");
     EXPECT_EQ(j.at("devices.1.exit_reason"), "line_gone");
     const double taken = number(j, "devices.1.samples");
-    EXPECT_GE(taken, 3000);
+    // The bytes still in the pty when it hangs up go with it: the recorder
+    // took most, not all, of the 3000 packets sent before.
+    EXPECT_GE(taken, 2000);
     EXPECT_LT(taken, kSamples);
     expectRowsFollowPackets(parseCsv(slurp(dir.file("t-2.csv"))), goes.packets(),
                             static_cast<uint64_t>(taken));
