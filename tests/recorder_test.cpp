@@ -1823,7 +1823,15 @@ TEST(RecorderServe, TwoInstrumentsShowAsTwoLabelSetsAndRise) {
     const double started = second->samples["process_start_time_seconds"];
     EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 120);
 
-    std::optional<HttpReply> page = httpGet(port, "/");
+    const std::optional<HttpReply> live = httpGet(port, "/");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->status, 200);
+    EXPECT_NE(live->body.find("/events"), std::string::npos);
+    const std::optional<HttpReply> script = httpGet(port, "/chart.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 200);
+    EXPECT_NE(script->body.find("Chart.js v3"), std::string::npos);
+    std::optional<HttpReply> page = httpGet(port, "/devices");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_TRUE(page->headers["content-type"].starts_with("text/html"));
