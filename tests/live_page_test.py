@@ -347,6 +347,10 @@ def main():
 
         rec.send_signal(signal.SIGINT)
         rec.wait(DEADLINE)
+        rec_err.thread.join(DEADLINE)
+        check("Sanitizer" not in rec_err.text, f"the recorder's stderr: {rec_err.text}")
+        check(re.search(r"no new samples|unplugged|gone", rec_err.text),
+              f"the recorder did not report the hang-up: {rec_err.text}")
         want, rows = csv_mean(os.path.join(work, "trace-1.csv"), t0, t1)
         got = readout["mean"]
         # The columns' edges fall on 1 ms buckets, the CSV's on its rows: a
