@@ -332,6 +332,48 @@ def main():
         with open(os.path.join(artefacts, "live-view.png"), "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
+        # With the mouse: two clicks place the cursors, a drag zooms, and the
+        # log axis draws too.
+        area = browser.js("""(() => {
+          const d = quelta.state.devices[0], r = d.canvas.getBoundingClientRect(), a = d.chart.chartArea;
+          return {x: r.left + a.left, y: r.top + (a.top + a.bottom) / 2, w: a.right - a.left};
+        })()""")
+
+        def mouse(kind, x):
+            browser.call("Input.dispatchMouseEvent", type=kind, x=x, y=area["y"], button="left",
+                         clickCount=1)
+
+        def at(x):
+            return browser.js(f"quelta.state.devices[0].chart.scales.x.getValueForPixel("
+                              f"{x} - quelta.state.devices[0].canvas.getBoundingClientRect().left)")
+
+        xa, xb = area["x"] + 0.25 * area["w"], area["x"] + 0.75 * area["w"]
+        want_a, want_b = at(xa), at(xb)
+        for x in (xa, xb):
+            mouse("mousePressed", x)
+            mouse("mouseReleased", x)
+        cursors = browser.js("quelta.state.devices[0].cursors")
+        check(abs(cursors[0] - want_a) < 0.05 and abs(cursors[1] - want_b) < 0.05,
+              f"cursors {cursors}, clicked at {want_a}, {want_b}")
+        check(browser.js("quelta.readout(0) !== null"), "no readout after two clicks")
+        x0, x1 = area["x"] + 0.4 * area["w"], area["x"] + 0.6 * area["w"]
+        want_0, want_1 = at(x0), at(x1)
+        mouse("mousePressed", x0)
+        mouse("mouseMoved", (x0 + x1) / 2)
+        mouse("mouseMoved", x1)
+        mouse("mouseReleased", x1)
+        zoom = browser.js("(() => { const x = quelta.state.devices[1].chart.scales.x; "
+                          "return [x.min, x.max, document.getElementById('unzoom').disabled]; })()")
+        check(abs(zoom[0] - want_0) < 0.05 and abs(zoom[1] - want_1) < 0.05 and not zoom[2],
+              f"zoomed to {zoom}, dragged over {want_0}..{want_1}")
+        browser.js("document.getElementById('log').click()")
+        log = browser.js("""(() => { const d = quelta.state.devices[0];
+          const px = d.canvas.getContext('2d').getImageData(0, 0, d.canvas.width, d.canvas.height).data;
+          let inked = 0; for (let i = 3; i < px.length; i += 4) if (px[i] > 0) ++inked;
+          return [d.chart.scales.y.type, d.chart.scales.y.min > 0, inked]; })()""")
+        check(log[0] == "logarithmic" and log[1] and log[2] > 1000, f"log axis: {log}")
+        browser.js("document.getElementById('log').click()")
+
         # Resume; the second simulator hangs up.
         browser.js("document.getElementById('pause').click()")
         sim_b.send_signal(signal.SIGKILL)
