@@ -26,8 +26,10 @@
 #include "quelta.h"
 #include "record_csv.hpp"
 #include "record_json.hpp"
+#include "record_live.hpp"
 #include "record_metrics.hpp"
 #include "record_options.hpp"
+#include "record_page.hpp"
 #include "record_plot.hpp"
 #include "record_ports.hpp"
 #include "record_raw.hpp"
@@ -152,9 +154,13 @@ int recordRun(const Options &o) {
     // any file or port opens, so that an address it cannot have stops the run
     // first.
     std::vector<std::unique_ptr<LiveDevice>> live;
+    std::vector<std::unique_ptr<LiveTrace>> traces;
     std::optional<Server> server;
     if (o.serve) {
-        for (const auto &p : ports) live.push_back(std::make_unique<LiveDevice>(p.value_or("")));
+        for (const auto &p : ports) {
+            live.push_back(std::make_unique<LiveDevice>(p.value_or("")));
+            traces.push_back(std::make_unique<LiveTrace>());
+        }
         const auto snapshots = [&live](bool newWindow) {
             std::vector<DeviceSnapshot> out;
             for (const auto &d : live) out.push_back(d->snapshot(newWindow));
@@ -162,11 +168,18 @@ int recordRun(const Options &o) {
         };
         const SignalBlock block;
         try {
+            const auto events = [snapshots, &traces](double window, int columns) {
+                std::vector<LiveView> views;
+                for (const auto &t : traces) views.push_back(t->view(window, columns));
+                return renderLiveEvent(snapshots(false), views, window, columns);
+            };
             server.emplace(
                 *o.serve, Server::Pages{[snapshots] {
                                             return renderMetrics(snapshots(true), processFigures());
                                         },
-                                        [snapshots] { return renderIndex(snapshots(false)); }});
+                                        [] { return std::string(kLivePage); },
+                                        [snapshots] { return renderIndex(snapshots(false)); },
+                                        events, QUELTA_CHARTJS_PATH});
         } catch (const ServeError &e) {
             throw Failure{kExitUsage, e.what(), "usage"};
         }
@@ -186,9 +199,9 @@ int recordRun(const Options &o) {
     const OutputFactory factory = outputFactory(o, csvFd.release());
     std::vector<std::unique_ptr<Session>> sessions;
     for (std::size_t i = 0; i < ports.size(); ++i)
-        sessions.push_back(std::make_unique<Session>(o, static_cast<int>(i + 1), ports[i], factory,
-                                                     board, board.add(),
-                                                     live.empty() ? nullptr : live[i].get()));
+        sessions.push_back(std::make_unique<Session>(
+            o, static_cast<int>(i + 1), ports[i], factory, board, board.add(),
+            live.empty() ? nullptr : live[i].get(), traces.empty() ? nullptr : traces[i].get()));
 
     std::vector<DeviceReport> reports(sessions.size());
     std::mutex lock;

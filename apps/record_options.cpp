@@ -100,8 +100,8 @@ Recording:
   -o trace-{port}.csv, and none may be "-".
   -q, --quiet              no status line and no summary; errors are still shown
   --serve [ADDR:]PORT      serve the live figures over HTTP while recording: GET
-                           /metrics in the Prometheus text format, GET / a page
-                           listing the instruments. PORT alone listens on
+                           /metrics in the Prometheus text format, GET / a live
+                           chart of each instrument. PORT alone listens on
                            127.0.0.1 only; 0 takes a free port. The address
                            served is printed on standard error. With another
                            address (0.0.0.0: every interface) anyone who can

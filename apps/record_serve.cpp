@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #if defined(__SANITIZE_THREAD__)
@@ -85,6 +87,8 @@ std::string renderIndex(std::span<const DeviceSnapshot> devices) {
 struct Server::Impl {
     httplib::Server http;
     std::atomic<bool> ended{false};
+    std::atomic<bool> stopping{false};
+    std::string chartScript;
     std::jthread thread;
 };
 
@@ -108,6 +112,56 @@ Server::Server(const ServeAddress &at, Pages pages) : impl_(std::make_unique<Imp
     http.Get("/", [index = pages.index](const httplib::Request &, httplib::Response &res) {
         res.set_content(index(), "text/html; charset=utf-8");
     });
+    if (pages.devices)
+        http.Get("/devices",
+                 [devices = pages.devices](const httplib::Request &, httplib::Response &res) {
+                     res.set_content(devices(), "text/html; charset=utf-8");
+                 });
+
+    if (pages.events) {
+        http.Get("/events", [impl = impl_.get(), events = pages.events](const httplib::Request &req,
+                                                                        httplib::Response &res) {
+            double window = 10;
+            int columns = 1000;
+            try {
+                if (req.has_param("window")) window = std::stod(req.get_param_value("window"));
+                if (req.has_param("columns")) columns = std::stoi(req.get_param_value("columns"));
+            } catch (const std::exception &) {
+                res.status = 400;
+                res.set_content("window=SECONDS&columns=N\n", "text/plain");
+                return;
+            }
+            res.set_header("Cache-Control", "no-cache");
+            // Each event is built when it is due from the devices' state then: a
+            // client that reads slowly gets fewer events, and one that stops
+            // reading loses its connection at the write timeout.
+            res.set_chunked_content_provider(
+                "text/event-stream",
+                [impl, events, window, columns](std::size_t, httplib::DataSink &sink) {
+                    if (impl->stopping) return false;
+                    const std::string event = events(window, columns);
+                    if (!sink.write(event.data(), event.size())) return false;
+                    for (int waited = 0; waited < kEventIntervalMs && !impl->stopping; waited += 20)
+                        std::this_thread::sleep_for(20ms);
+                    return !impl->stopping.load();
+                });
+        });
+    }
+    if (!pages.chartScript.empty()) {
+        std::ifstream in(pages.chartScript, std::ios::binary);
+        impl_->chartScript.assign(std::istreambuf_iterator<char>(in), {});
+        http.Get("/chart.js",
+                 [impl = impl_.get()](const httplib::Request &, httplib::Response &res) {
+                     if (impl->chartScript.empty()) {
+                         res.status = 404;
+                         res.set_content("the chart library is missing: install libjs-chart.js\n",
+                                         "text/plain");
+                         return;
+                     }
+                     res.set_header("Cache-Control", "max-age=3600");
+                     res.set_content(impl->chartScript, "text/javascript; charset=utf-8");
+                 });
+    }
 
     errno = 0;
     const int port = at.port == 0 ? http.bind_to_any_port(at.host)
@@ -135,6 +189,7 @@ Server::Server(const ServeAddress &at, Pages pages) : impl_(std::make_unique<Imp
 }
 
 Server::~Server() {
+    impl_->stopping = true;
     impl_->http.stop();
     impl_->thread = {};  // joins
 }

@@ -1,4 +1,5 @@
-// The recorder's HTTP server (--serve): GET /metrics and GET /, answered on
+// The recorder's HTTP server (--serve): GET /metrics, GET / (the live chart),
+// GET /events (its stream) and GET /chart.js (the chart library), answered on
 // threads of its own from what the callbacks return, so that a slow or
 // vanished client holds up only its own response, never the recording. It
 // serves nothing else and takes no requests that change anything.
@@ -24,7 +25,12 @@ class Server {
   public:
     struct Pages {
         std::function<std::string()> metrics;  // the exposition text
-        std::function<std::string()> index;    // an HTML page
+        std::function<std::string()> index;    // an HTML page, at /
+        std::function<std::string()> devices;  // an HTML page, at /devices
+        // One server-sent event of the live chart: the last window seconds in
+        // columns columns. Empty: no GET /events.
+        std::function<std::string(double window, int columns)> events;
+        std::string chartScript;  // the file served as /chart.js; "" serves none
     };
     // Binds the address at once (throws ServeError) and serves until destroyed.
     Server(const ServeAddress &at, Pages pages);
@@ -43,8 +49,11 @@ class Server {
     int port_ = 0;
 };
 
-// The page at /: each device's port, firmware, state and samples, and a link
+// The page at /devices: each device's port, firmware, state and samples, and a link
 // to /metrics.
 std::string renderIndex(std::span<const DeviceSnapshot> devices);
+
+// How often GET /events sends an event.
+inline constexpr int kEventIntervalMs = 200;
 
 }  // namespace record

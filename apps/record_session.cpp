@@ -530,14 +530,16 @@ class Recording {
 }  // namespace
 
 Session::Session(const Options &o, int number, std::optional<std::string> port,
-                 OutputFactory outputs, StatusBoard &board, StatusSink &status, LiveDevice *live)
+                 OutputFactory outputs, StatusBoard &board, StatusSink &status, LiveDevice *live,
+                 LiveTrace *trace)
     : o_(o),
       number_(number),
       port_(std::move(port)),
       makeOutputs_(std::move(outputs)),
       board_(board),
       status_(status),
-      live_(live) {}
+      live_(live),
+      trace_(trace) {}
 
 DeviceReport Session::run() {
     DeviceReport rep;
@@ -570,6 +572,7 @@ DeviceReport Session::run() {
         for (Output &out : outputs) saved.push_back(out.sink.get());
         std::vector<Sink *> sinks{&status_};
         if (live_ != nullptr) sinks.push_back(live_);
+        if (trace_ != nullptr) sinks.push_back(trace_);
         if (o_.triggerEdge) {
             TriggerSettings t;
             t.edge = *o_.triggerEdge == Options::Edge::Above ? TriggerSettings::Edge::Above
@@ -597,6 +600,7 @@ DeviceReport Session::run() {
     }
     if (c.device) c.device->close();
     if (live_ != nullptr) live_->ended(failure.has_value());
+    if (trace_ != nullptr) trace_->ended(failure ? failure->reason : "");
     if (rec) {
         rep.samples = rec->samples();
         rep.lost = rec->lost();

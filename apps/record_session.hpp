@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quelta_sim.hpp"
+#include "record_live.hpp"
 #include "record_metrics.hpp"
 #include "record_options.hpp"
 #include "record_sink.hpp"
@@ -119,9 +120,11 @@ Connection connect(const std::optional<std::string> &port);
 
 class Session {
   public:
-    // live: what --serve shows of the device, or nullptr.
+    // live: what --serve shows of the device, or nullptr; trace: its live
+    // chart's stream, or nullptr.
     Session(const Options &o, int number, std::optional<std::string> port, OutputFactory outputs,
-            StatusBoard &board, StatusSink &status, LiveDevice *live = nullptr);
+            StatusBoard &board, StatusSink &status, LiveDevice *live = nullptr,
+            LiveTrace *trace = nullptr);
     // The whole run; never throws. A failure is said on standard error at once.
     DeviceReport run();
 
@@ -133,6 +136,7 @@ class Session {
     StatusBoard &board_;
     StatusSink &status_;
     LiveDevice *live_;
+    LiveTrace *trace_;
 };
 
 }  // namespace record

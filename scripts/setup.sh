@@ -2,19 +2,20 @@
 # Installs the Debian packages that building quelta, or checking it, needs and
 # that this machine lacks; says what it installs, and installs nothing that is
 # there already. Uses sudo when not run as root.
-#   scripts/setup.sh          what the build needs (compiler, CMake, Ninja, the libraries)
+#   scripts/setup.sh          what the build needs (compiler, CMake, Ninja, the libraries,
+#                             Chart.js for the recorder's live chart)
 #   scripts/setup.sh --missing [build|check]
 #                             only say what is missing, install nothing
 #   scripts/setup.sh check    that, and what scripts/check.sh needs besides (clang and its
 #                             sanitizer runtimes, valgrind, Python's packaging, sigrok-cli,
 #                             jq for the README's examples, prometheus and its promtool
-#                             for the tests of --serve)
+#                             for the tests of --serve, chromium for the live chart's)
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
-    libcpp-httplib-dev python3)
+    libcpp-httplib-dev libjs-chart.js python3)
 check=(clang libclang-rt-14-dev valgrind python3-pip python3-setuptools python3-wheel
-    python3-venv sigrok-cli jq prometheus)
+    python3-venv sigrok-cli jq prometheus chromium)
 
 only_say=0
 if [ "${1:-}" = --missing ]; then

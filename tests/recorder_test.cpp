@@ -1825,7 +1825,15 @@ TEST(RecorderServe, TwoInstrumentsShowAsTwoLabelSetsAndRise) {
     const double started = second->samples["process_start_time_seconds"];
     EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 120);
 
-    std::optional<HttpReply> page = httpGet(port, "/");
+    const std::optional<HttpReply> live = httpGet(port, "/");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->status, 200);
+    EXPECT_NE(live->body.find("/events"), std::string::npos);
+    const std::optional<HttpReply> script = httpGet(port, "/chart.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 200);
+    EXPECT_NE(script->body.find("Chart.js v3"), std::string::npos);
+    std::optional<HttpReply> page = httpGet(port, "/devices");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_TRUE(page->headers["content-type"].starts_with("text/html"));
@@ -1848,6 +1856,56 @@ TEST(RecorderServe, TwoInstrumentsShowAsTwoLabelSetsAndRise) {
     close(idle);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("quelta-record totals, 2 devices\n"), std::string::npos) << r.out;
+    EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
+}
+
+// GET /events streams the live chart's events as they come; a client that
+// stops reading them costs the recording nothing: no sample is lost, other
+// clients are served, and the stop is not held up.
+TEST(RecorderServe, EventsStreamAndAReaderThatStops) {
+    Recorder rec({"--serve", "127.0.0.1:0"});
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    const int fd = connectLocal(port);
+    ASSERT_GE(fd, 0);
+    const std::string ask = "GET /events?window=600&columns=4000 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // Two events, the second with columns.
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::count(got.begin(), got.end(), '\n') < 20 &&
+           got.find("\"columns\":[[", got.find("data: ")) == std::string::npos) {
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+    EXPECT_NE(got.find("data: {\"window\":600,\"columns\":4000,\"devices\":[{"), std::string::npos)
+        << got;
+    EXPECT_NE(got.find("\"state\":\"streaming\""), std::string::npos) << got;
+
+    // The client reads no more while sixty thousand samples come.
+    const auto received = [](const std::map<std::string, double> &samples) {
+        for (const auto &[name, value] : samples)
+            if (name.starts_with("quelta_samples_received_total{")) return value;
+        return -1.0;
+    };
+    const auto before = scrapeUntil(port, [&](const auto &s) { return received(s) >= 0; });
+    ASSERT_TRUE(before);
+    const double start = received(before->samples);
+    ASSERT_TRUE(scrapeUntil(port, [&](const auto &s) { return received(s) > start + 60000; }));
+    const std::optional<HttpReply> page = httpGet(port, "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    rec.signal(SIGINT);
+    const Outcome r = rec.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
+    close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
 }
 

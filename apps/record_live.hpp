@@ -1,0 +1,99 @@
+// What the live chart of --serve draws: each device's stream of the last ten
+// minutes, reduced as it comes into buckets of device time (min, max, sum and
+// count of the full-rate pairs in each), at three widths: 1 ms, 10 ms and
+// 100 ms. Any window from 1 s to 10 min is then drawn as columns, each with
+// the min-max envelope and mean of the pairs it covers, from the finest
+// buckets that keep the work small: a burst shorter than a bucket still sets
+// its bucket's max, and so its column's.
+//
+// The session thread adds each batch under a mutex held for the reduction of
+// that batch only; the server's threads take the columns under the same mutex
+// and build the events outside it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record_metrics.hpp"
+#include "record_sink.hpp"
+
+namespace record {
+
+// One column of a window: device time in seconds, currents in µA.
+struct LiveColumn {
+    double start = 0;
+    double end = 0;
+    float min = 0;  // as the buckets keep them
+    float max = 0;
+    double mean = 0;
+};
+
+// A device as the live chart shows it.
+struct LiveView {
+    std::string label;
+    std::string state;  // connecting, streaming, stopped, unplugged, failed
+    // The whole stream's figures so far, µA and coulombs; 0 before any pair.
+    double mean = 0;
+    double min = 0;
+    double max = 0;
+    double charge = 0;
+    uint64_t pairs = 0;
+    std::vector<LiveColumn> columns;  // oldest first; columns without pairs left out
+};
+
+class LiveTrace : public Sink {
+  public:
+    static constexpr double kSpanSeconds = 600;
+    static constexpr double kMinWindow = 1;
+    static constexpr double kMaxWindow = kSpanSeconds;
+    static constexpr int kMaxColumns = 4000;
+
+    LiveTrace();
+    void begin(const RunInfo &info) override;
+    void write(const Batch &batch) override;
+    // The run ended; reason: the failure's reason ("" when it ended well).
+    void ended(std::string_view reason);
+
+    // The last window seconds up to the newest pair, in at most columns
+    // columns (both clamped to what can be drawn; a column is never narrower
+    // than the finest bucket).
+    LiveView view(double window, int columns);
+
+  private:
+    struct Bucket {
+        float min;
+        float max;
+        double sum;
+        uint32_t count;
+    };
+    struct Level {
+        double width;        // seconds
+        double perSecond;    // 1 / width, whole
+        int64_t newest = 0;  // index of the newest bucket; ring[newest mod size]
+        bool any = false;
+        std::vector<Bucket> ring;
+        void add(int64_t k, double v);
+        const Bucket *at(int64_t k) const;
+    };
+
+    std::mutex lock_;
+    std::vector<Level> levels_;
+    double tick_ = RunInfo{}.tick;
+    std::string label_;
+    std::string state_ = "connecting";
+    double sum_ = 0;
+    double min_ = 0;
+    double max_ = 0;
+    uint64_t pairs_ = 0;
+};
+
+// One server-sent event of the devices' views and figures (see record_live.cpp
+// for its JSON), "data: ...\n\n".
+std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
+                            std::span<const LiveView> views, double window, int columns);
+
+}  // namespace record

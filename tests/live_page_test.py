@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""The live chart of quelta-record --serve in headless Chromium.
+
+Two simulators (quelta-sim) feed a recorder that serves the page and writes
+each device's CSV; Chromium, driven over its DevTools protocol, loads the page
+and the test checks that the charts draw, that the figures move with the
+simulator's bursts, that pause holds them, that the cursors' mean matches the
+same stretch of the CSV, and that a simulator that hangs up shows as
+unplugged. Saves a screenshot as ARTEFACT_DIR/live-view.png.
+
+usage: live_page_test.py QUELTA_RECORD QUELTA_SIM ARTEFACT_DIR
+Exits 77 (skipped) when Chromium is not installed.
+"""
+import base64
+import csv
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+DEADLINE = 60  # seconds for anything the test waits for
+TICK = 1e-5  # the recorder's default device time unit
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def wait_for(what, poll, deadline=DEADLINE, every=0.1):
+    """Calls poll until it returns something true; that value."""
+    end = time.monotonic() + deadline
+    last = None
+    while time.monotonic() < end:
+        last = poll()
+        if last:
+            return last
+        time.sleep(every)
+    raise Failure(f"timed out after {deadline} s waiting for {what} (last: {last!r})")
+
+
+class LineReader:
+    """Collects a process's stream on a thread, for lines to be awaited."""
+
+    def __init__(self, stream):
+        self.text = ""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in iter(stream.readline, ""):
+            with self.lock:
+                self.text += line
+
+    def search(self, pattern):
+        with self.lock:
+            return re.search(pattern, self.text)
+
+
+class WebSocket:
+    """A WebSocket client, as much as the DevTools protocol needs: text frames
+    out (masked), text frames in, pings answered."""
+
+    def __init__(self, url):
+        u = urllib.parse.urlparse(url)
+        self.sock = socket.create_connection((u.hostname, u.port), timeout=DEADLINE)
+        key = base64.b64encode(os.urandom(16)).decode()
+        request = (
+            f"GET {u.path} HTTP/1.1\r\nHost: {u.hostname}:{u.port}\r\n"
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        )
+        self.sock.sendall(request.encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            check(chunk, "the DevTools socket closed during the handshake")
+            head += chunk
+        head, self.buffer = head.split(b"\r\n\r\n", 1)
+        check(head.startswith(b"HTTP/1.1 101"), f"no WebSocket upgrade: {head[:200]!r}")
+
+    def _exact(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(1 << 16)
+            check(chunk, "the DevTools socket closed")
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def _send(self, opcode, payload):
+        mask = os.urandom(4)
+        n = len(payload)
+        if n < 126:
+            head = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+        elif n < 1 << 16:
+            head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+        else:
+            head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + mask + masked)
+
+    def send(self, text):
+        self._send(0x1, text.encode())
+
+    def receive(self):
+        message = b""
+        while True:
+            b0, b1 = self._exact(2)
+            n = b1 & 0x7F
+            if n == 126:
+                (n,) = struct.unpack("!H", self._exact(2))
+            elif n == 127:
+                (n,) = struct.unpack("!Q", self._exact(8))
+            mask = self._exact(4) if b1 & 0x80 else None
+            payload = self._exact(n)
+            if mask:
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+            opcode = b0 & 0x0F
+            if opcode == 0x9:  # ping
+                self._send(0xA, payload)
+                continue
+            if opcode == 0x8:
+                raise Failure("the DevTools socket was closed by the browser")
+            message += payload
+            if b0 & 0x80:
+                return message.decode()
+
+
+class Browser:
+    """Headless Chromium and one page of it, over the DevTools protocol."""
+
+    def __init__(self, exe, profile):
+        self.proc = subprocess.Popen(
+            [exe, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+             f"--user-data-dir={profile}", "--window-size=1400,900", "about:blank"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True)
+        self.err = LineReader(self.proc.stderr)
+        m = wait_for("Chromium's DevTools address",
+                     lambda: self.err.search(r"DevTools listening on ws://127\.0\.0\.1:(\d+)/"))
+        port = int(m.group(1))
+
+        def page_target():
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c.request("GET", "/json/list")
+            targets = json.loads(c.getresponse().read())
+            pages = [t for t in targets if t.get("type") == "page"]
+            return pages[0]["webSocketDebuggerUrl"] if pages else None
+
+        self.ws = WebSocket(wait_for("a page target", page_target))
+        self.next_id = 0
+
+    def call(self, method, **params):
+        self.next_id += 1
+        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        while True:
+            reply = json.loads(self.ws.receive())
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise Failure(f"{method}: {reply['error']}")
+                return reply["result"]
+
+    def js(self, expression):
+        r = self.call("Runtime.evaluate", expression=expression, returnByValue=True,
+                      awaitPromise=True)
+        if "exceptionDetails" in r:
+            raise Failure(f"{expression[:80]}: {r['exceptionDetails']}")
+        return r["result"].get("value")
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start_sim(sim_exe):
+    p = subprocess.Popen([sim_exe], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    path = p.stdout.readline().strip()
+    check(path.startswith("/dev/"), f"quelta-sim printed no path: {path!r}")
+    return p, path
+
+
+def csv_mean(path, t0, t1):
+    """The mean current of the CSV's pairs with t0 <= time < t1 (seconds)."""
+    total, n = 0.0, 0
+    with open(path, newline="") as f:
+        rows = csv.reader(f)
+        next(rows)
+        for t, ua in rows:
+            s = int(t) * TICK
+            if t0 <= s < t1:
+                total += float(ua)
+                n += 1
+    check(n > 0, f"no rows of {path} between {t0} and {t1} s")
+    return total / n, n
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    record_exe, sim_exe, artefacts = sys.argv[1:]
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if chromium is None:
+        print("SKIP: Chromium is not installed (Debian package chromium; "
+              "scripts/setup.sh check installs it)")
+        return 77
+    os.makedirs(artefacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="live-page-")
+    procs = []
+    browser = None
+    try:
+        sim_a, path_a = start_sim(sim_exe)
+        sim_b, path_b = start_sim(sim_exe)
+        procs += [sim_a, sim_b]
+        rec = subprocess.Popen(
+            [record_exe, "--serve", "127.0.0.1:0", "-q", "--port", path_a, "--port", path_b,
+             "-o", os.path.join(work, "trace-{n}.csv")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True)
+        procs.append(rec)
+        rec_err = LineReader(rec.stderr)
+        m = wait_for("the recorder's serving line", lambda: rec_err.search(
+            r"quelta-record: serving (http://127\.0\.0\.1:\d+/)\n"))
+        url = m.group(1)
+
+        browser = Browser(chromium, os.path.join(work, "profile"))
+        browser.call("Page.enable")
+        browser.call("Page.navigate", url=url)
+
+        # Both charts draw.
+        def drawn():
+            return browser.js("""(() => {
+              const q = window.quelta;
+              if (!q || q.state.devices.length !== 2) return null;
+              const out = [];
+              for (const d of q.state.devices) {
+                // Four seconds in the window: several bursts to put the cursors over.
+                const cols = d.columns;
+                if (cols.length < 100 || cols[cols.length - 1][1] - cols[0][0] < 4) return null;
+                const c = d.canvas, px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                let inked = 0;
+                for (let i = 3; i < px.length; i += 4) if (px[i] > 0) ++inked;
+                out.push({inked, pixels: px.length / 4, state: d.data.state, port: d.data.port,
+                          firmware: d.data.firmware});
+              }
+              return out;
+            })()""")
+        charts = wait_for("two charts with columns", drawn)
+        for c, path in zip(charts, (path_a, path_b)):
+            check(c["inked"] > c["pixels"] * 0.01, f"chart of {path} is blank: {c}")
+            check(c["state"] == "streaming" and c["port"] == path and c["firmware"] == "103",
+                  f"device facts: {c}")
+        facts = browser.js("document.querySelector('.device .facts').textContent")
+        check("streaming" in facts and "firmware 103" in facts and "lost 0" in facts,
+              f"facts shown: {facts!r}")
+
+        # The figures move with the bursts: a 12 mA burst in the window, then
+        # the recording's mean and charge rise past what they were.
+        figures = "JSON.stringify(quelta.state.last.devices[0])"
+        first = json.loads(browser.js(figures))
+
+        def burst_seen():
+            d = json.loads(browser.js(figures))
+            top = max(c[3] for c in d["columns"])
+            return d if top > 10000 and d["samples"] > first["samples"] and \
+                d["figures"]["charge_C"] > first["figures"]["charge_C"] else None
+
+        moved = wait_for("a burst on the chart and the figures moving", burst_seen)
+        check(11000 < moved["figures"]["max_uA"] < 13000, f"max: {moved['figures']}")
+        check(abs(moved["figures"]["mean_uA"] - first["figures"]["mean_uA"]) > 0,
+              "the recording's mean did not move")
+
+        # Pause: the page holds still while the stream goes on.
+        browser.js("document.getElementById('pause').click()")
+        held = json.loads(browser.js(figures))
+        served = http.client.HTTPConnection(urllib.parse.urlparse(url).hostname,
+                                            urllib.parse.urlparse(url).port, timeout=DEADLINE)
+        served.request("GET", "/events?window=1&columns=10")
+        stream = served.getresponse()
+        check(stream.status == 200 and
+              stream.getheader("Content-Type", "").startswith("text/event-stream"),
+              f"/events: {stream.status} {stream.getheader('Content-Type')}")
+
+        def server_moved_on():
+            line = stream.readline().decode()
+            if not line.startswith("data: "):
+                return None
+            now = json.loads(line[6:])["devices"][0]["samples"]
+            return now if now > held["samples"] + 50000 else None
+
+        wait_for("the recorder's own stream to move on", server_moved_on, every=0)
+        served.close()
+        still = json.loads(browser.js(figures))
+        check(still == held, "the page moved while paused")
+        check(browser.js("document.getElementById('paused').textContent") == "paused",
+              "the page does not say it is paused")
+
+        # Cursors over about three seconds of the paused window, on column
+        # edges, bursts included; their mean against the same stretch of the CSV.
+        cols = held["columns"]
+        a = next(i for i, c in enumerate(cols) if c[0] >= cols[-1][1] - 3.5)
+        b = next(i for i, c in enumerate(cols) if c[1] >= cols[-1][1] - 0.3)
+        t0, t1 = cols[a][0], cols[b][1]
+        readout = browser.js(f"quelta.setCursors(0, {t0}, {t1})")
+        check(readout and abs(readout["duration"] - (t1 - t0)) < 1e-9, f"readout: {readout}")
+        shown = browser.js("document.querySelector('.device .readout').textContent")
+        check("mean" in shown and "charge" in shown and "Δt" in shown, f"readout: {shown!r}")
+        check(readout["max"] > 10000 and readout["min"] < 4 and readout["mean"] > 100,
+              f"no burst between the cursors: {readout}")
+        shot = browser.call("Page.captureScreenshot", format="png")
+        with open(os.path.join(artefacts, "live-view.png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+        # With the mouse: two clicks place the cursors, a drag zooms, and the
+        # log axis draws too.
+        area = browser.js("""(() => {
+          const d = quelta.state.devices[0], r = d.canvas.getBoundingClientRect(), a = d.chart.chartArea;
+          return {x: r.left + a.left, y: r.top + (a.top + a.bottom) / 2, w: a.right - a.left};
+        })()""")
+
+        def mouse(kind, x):
+            browser.call("Input.dispatchMouseEvent", type=kind, x=x, y=area["y"], button="left",
+                         clickCount=1)
+
+        def at(x):
+            return browser.js(f"quelta.state.devices[0].chart.scales.x.getValueForPixel("
+                              f"{x} - quelta.state.devices[0].canvas.getBoundingClientRect().left)")
+
+        xa, xb = area["x"] + 0.25 * area["w"], area["x"] + 0.75 * area["w"]
+        want_a, want_b = at(xa), at(xb)
+        for x in (xa, xb):
+            mouse("mousePressed", x)
+            mouse("mouseReleased", x)
+        cursors = browser.js("quelta.state.devices[0].cursors")
+        check(abs(cursors[0] - want_a) < 0.05 and abs(cursors[1] - want_b) < 0.05,
+              f"cursors {cursors}, clicked at {want_a}, {want_b}")
+        check(browser.js("quelta.readout(0) !== null"), "no readout after two clicks")
+        x0, x1 = area["x"] + 0.4 * area["w"], area["x"] + 0.6 * area["w"]
+        want_0, want_1 = at(x0), at(x1)
+        mouse("mousePressed", x0)
+        mouse("mouseMoved", (x0 + x1) / 2)
+        mouse("mouseMoved", x1)
+        mouse("mouseReleased", x1)
+        zoom = browser.js("(() => { const x = quelta.state.devices[1].chart.scales.x; "
+                          "return [x.min, x.max, document.getElementById('unzoom').disabled]; })()")
+        check(abs(zoom[0] - want_0) < 0.05 and abs(zoom[1] - want_1) < 0.05 and not zoom[2],
+              f"zoomed to {zoom}, dragged over {want_0}..{want_1}")
+        browser.js("document.getElementById('log').click()")
+        log = browser.js("""(() => { const d = quelta.state.devices[0];
+          const px = d.canvas.getContext('2d').getImageData(0, 0, d.canvas.width, d.canvas.height).data;
+          let inked = 0; for (let i = 3; i < px.length; i += 4) if (px[i] > 0) ++inked;
+          return [d.chart.scales.y.type, d.chart.scales.y.min > 0, inked]; })()""")
+        check(log[0] == "logarithmic" and log[1] and log[2] > 1000, f"log axis: {log}")
+        browser.js("document.getElementById('log').click()")
+
+        # Resume; the second simulator hangs up.
+        browser.js("document.getElementById('pause').click()")
+        sim_b.send_signal(signal.SIGKILL)
+        sim_b.wait()
+        wait_for("the second device to show as unplugged", lambda: browser.js(
+            "quelta.state.devices[1].box.dataset.state === 'unplugged' && "
+            "quelta.state.devices[0].data.state === 'streaming'"))
+        unplugged = browser.js("document.querySelectorAll('.device .facts')[1].textContent")
+        check("unplugged" in unplugged, f"facts of the unplugged device: {unplugged!r}")
+        shot = browser.call("Page.captureScreenshot", format="png")
+        with open(os.path.join(artefacts, "live-view-unplugged.png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+        rec.send_signal(signal.SIGINT)
+        rec.wait(DEADLINE)
+        rec_err.thread.join(DEADLINE)
+        check("Sanitizer" not in rec_err.text, f"the recorder's stderr: {rec_err.text}")
+        check(re.search(r"no new samples|unplugged|gone", rec_err.text),
+              f"the recorder did not report the hang-up: {rec_err.text}")
+        want, rows = csv_mean(os.path.join(work, "trace-1.csv"), t0, t1)
+        got = readout["mean"]
+        # The columns' edges fall on 1 ms buckets, the CSV's on its rows: a
+        # burst's edge cut differently moves the mean by a few per cent at most.
+        check(abs(got - want) <= 0.03 * abs(want) + 0.05,
+              f"cursor mean {got} µA, CSV {want} µA over {rows} rows, {t0}..{t1} s")
+        print(f"charts drawn; cursor mean {got:.4g} µA, CSV {want:.4g} µA over {t1 - t0:.3f} s; "
+              f"screenshot {os.path.join(artefacts, 'live-view.png')}")
+        return 0
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if browser:
+            browser.close()
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
