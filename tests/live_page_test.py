@@ -246,6 +246,13 @@ def main():
 
         browser = Browser(chromium, os.path.join(work, "profile"))
         browser.call("Page.enable")
+        # A link may name the window the page opens with; the rest of the test
+        # uses the default.
+        browser.call("Page.navigate", url=url + "?window=600")
+        wait_for("the page opened on the 10-minute window", lambda: browser.js(
+            "(() => { const q = window.quelta; return !!(q && q.state.source && "
+            "q.state.source.url.includes('window=600') && "
+            "document.getElementById('window').value === '600'); })()"))
         browser.call("Page.navigate", url=url)
 
         # Both charts draw.
