@@ -396,6 +396,10 @@ def main():
 
         rec.send_signal(signal.SIGINT)
         rec.wait(DEADLINE)
+        # The page says the recorder has gone, and keeps its last figures.
+        wait_for("the page to say the recorder is not answering", lambda: browser.js(
+            "document.getElementById('link').textContent.includes('not answering') && "
+            "quelta.state.devices[0].data.state === 'streaming'"))
         rec_err.thread.join(DEADLINE)
         check("Sanitizer" not in rec_err.text, f"the recorder's stderr: {rec_err.text}")
         check(re.search(r"no new samples|unplugged|gone", rec_err.text),
