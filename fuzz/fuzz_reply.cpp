@@ -171,8 +171,13 @@ void CheckRead(const DeviceRecord &d, const Before &b, const uint8_t *buf, int c
             break;
         case StateIdentified:
         case StateStarting:
-        case StateStopped:
             CheckStartReply(d, b, b.state, buf, count);
+            break;
+        case StateStopped:
+            // Stopped by the host: a read is dropped, whatever it begins with.
+            CHECK(d.state == StateStopped);
+            CheckStagesUnchanged(d, b);
+            CheckLayoutUnchanged(b);
             break;
         case StateStreaming: {
             const uint32_t L = b.own != 0 ? b.own >> 8 : b.L;

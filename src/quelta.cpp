@@ -338,8 +338,12 @@ void HandleRead(int handle, const unsigned char *buf, int count) {
             HandleStartingRead(handle, buf, count);
             break;
         case StateIdentified:
-        case StateStopped:
             HandleStartReply(handle, buf, count);
+            break;
+        case StateStopped:
+            // The host stopped: what still comes is the tail of the stream (or
+            // the answer to a start the stop overtook). Bytes of it that begin
+            // like a start reply must not start the instrument again.
             break;
         case StateStreaming:
             DataHandleEx(handle, buf, count);

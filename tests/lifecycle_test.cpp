@@ -177,6 +177,13 @@ TEST_F(Lifecycle, StopSampleIsOrderedWithTheReadersStartReply) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0][0], CmdStartAck);
     EXPECT_EQ(frames[1][0], CmdStop);
+
+    // What the line still brings after the stop (the stream's tail, a reply the
+    // stop overtook) starts nothing, though it begins like a start reply.
+    pty.write(reply);
+    pty.write(testutil::Packet(8, 0x00000103 | (QueltaDev[h].type << 8), 0x000200));
+    EXPECT_TRUE(pty.readFrames(1, 300ms).empty()) << "acknowledged a start after the stop";
+    EXPECT_EQ(LinkState(h), StateStopped);
     EXPECT_EQ(ClosePort(h), h);
 }
 

@@ -231,9 +231,10 @@ TEST_F(PortTest, StartRepliesAndTheLinkStates) {
     EXPECT_EQ(StopSample(h), 0);
     EXPECT_EQ(pty.readFrames(1, 2s)[0], FrameWith(CmdStop));
     EXPECT_EQ(LinkState(h), StateStopped);
-    pty.write(StartReply(1, 0, 2));  // a short reply restarts, seeding nothing
-    EXPECT_EQ(pty.readFrames(1, 2s)[0], FrameWith(CmdStartAck));
-    EXPECT_EQ(LinkState(h), StateStreaming);
+    // After the stop a start reply starts nothing: only StartSample does.
+    pty.write(StartReply(1, 0, 2));
+    EXPECT_TRUE(pty.readFrames(1, 300ms).empty());
+    EXPECT_EQ(LinkState(h), StateStopped);
     EXPECT_EQ(Inspect(h, [](DeviceRecord &d) { return d.stages[0].values[0]; }), 400.0);
     EXPECT_EQ(ClosePort(h), h);
 }

@@ -253,11 +253,13 @@ TEST_F(Reply, StatesThatWaitForAStartReply) {
             d().state = state;
             UseLayout(8);
             Read(r.buffer, r.count);
-            EXPECT_EQ(d().state, r.taken ? uint8_t{StateStreaming} : state);
+            // After a stop nothing starts the stream again but StartSample.
+            const bool taken = r.taken && state != StateStopped;
+            EXPECT_EQ(d().state, taken ? uint8_t{StateStreaming} : state);
             EXPECT_EQ(d().recvCount, 0u);
             EXPECT_EQ(d().carryLen, 0);
             EXPECT_EQ(PacketDataLen, 8u);
-            if (r.taken && r.count >= 6)
+            if (taken && r.count >= 6)
                 EXPECT_TRUE(Seeded(0, 1.0));
             else
                 EXPECT_TRUE(Untouched(0));
