@@ -112,37 +112,6 @@ std::string num(double v) {
     return s == "-0" ? "0" : s;
 }
 
-std::string escape(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                // Control characters are not allowed in XML 1.0 text.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
-                    out += '?';
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
-
 // 1, 2 or 5 times a power of ten, near span / 5.
 double niceStep(double span) {
     const double raw = span / 5;
@@ -283,11 +252,11 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info) {
     s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kWidth) + "\" height=\"" +
          num(kHeight) + "\" viewBox=\"0 0 " + num(kWidth) + " " + num(kHeight) +
          "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"12\">\n";
-    s += "<title>" + escape(info.title) + "</title>\n";
+    s += "<title>" + escapeMarkup(info.title) + "</title>\n";
     s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     s += "<text x=\"" + num(kLeft) + "\" y=\"26\" font-size=\"17\" font-weight=\"bold\">" +
-         escape(info.title) + "</text>\n";
-    s += "<text x=\"" + num(kLeft) + "\" y=\"48\" fill=\"#444444\">" + escape(info.subtitle) +
+         escapeMarkup(info.title) + "</text>\n";
+    s += "<text x=\"" + num(kLeft) + "\" y=\"48\" fill=\"#444444\">" + escapeMarkup(info.subtitle) +
          "</text>\n";
 
     // Grid and tick labels.
@@ -299,11 +268,11 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info) {
         if (!t.label.empty())
             s += "<text x=\"" + num(kLeft - 8) + "\" y=\"" + y +
                  "\" dy=\"4\" text-anchor=\"end\" stroke=\"none\" fill=\"#222222\">" +
-                 escape(t.label) + "</text>\n";
+                 escapeMarkup(t.label) + "</text>\n";
     }
     s += "<text transform=\"translate(22 " + num(kTop + kPlotH / 2) +
          ") rotate(-90)\" text-anchor=\"middle\" stroke=\"none\" fill=\"#222222\">" +
-         escape(ya.title) + "</text>\n";
+         escapeMarkup(ya.title) + "</text>\n";
     s += "</g>\n";
     s += "<g id=\"x-axis\" stroke=\"#e3e3e3\" stroke-width=\"1\">\n";
     for (const Tick &t : xa.ticks) {
@@ -311,11 +280,11 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info) {
         s += "<line x1=\"" + x + "\" y1=\"" + num(kTop) + "\" x2=\"" + x + "\" y2=\"" +
              num(kBottom + 5) + "\"/>\n";
         s += "<text x=\"" + x + "\" y=\"" + num(kBottom + 20) +
-             "\" text-anchor=\"middle\" stroke=\"none\" fill=\"#222222\">" + escape(t.label) +
+             "\" text-anchor=\"middle\" stroke=\"none\" fill=\"#222222\">" + escapeMarkup(t.label) +
              "</text>\n";
     }
     s += "<text x=\"" + num(kLeft + kPlotW / 2) + "\" y=\"" + num(kBottom + 44) +
-         "\" text-anchor=\"middle\" stroke=\"none\" fill=\"#222222\">" + escape(xa.title) +
+         "\" text-anchor=\"middle\" stroke=\"none\" fill=\"#222222\">" + escapeMarkup(xa.title) +
          "</text>\n";
     s += "</g>\n";
 
@@ -366,7 +335,7 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info) {
     s += "<text x=\"" + num(kLeft + 204) + "\" y=\"" + num(ly) + "\">mean per column</text>\n";
     if (!ya.note.empty())
         s += "<text x=\"" + num(kLeft + 340) + "\" y=\"" + num(ly) + "\" fill=\"#a33000\">" +
-             escape(ya.note) + "</text>\n";
+             escapeMarkup(ya.note) + "</text>\n";
     s += "</g>\n";
     s += "</svg>\n";
     return s;

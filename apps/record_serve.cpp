@@ -13,6 +13,10 @@
 #include <iterator>
 #include <thread>
 
+#include "record_units.hpp"
+
+#include "record_units.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 #define QUELTA_TSAN 1
 #elif defined(__has_feature)
@@ -44,29 +48,6 @@ using namespace std::chrono_literals;
 constexpr auto kClientTimeout = 2s;
 constexpr std::size_t kMaxRequestBody = 1024;  // nothing served takes a body
 
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string renderIndex(std::span<const DeviceSnapshot> devices) {
@@ -75,7 +56,7 @@ std::string renderIndex(std::span<const DeviceSnapshot> devices) {
         "<body>\n<h1>quelta-record</h1>\n<table>\n"
         "<tr><th>port</th><th>firmware</th><th>state</th><th>samples</th></tr>\n";
     for (const DeviceSnapshot &d : devices)
-        html += "<tr><td>" + escapeHtml(d.port) + "</td><td>" + escapeHtml(d.firmware) +
+        html += "<tr><td>" + escapeMarkup(d.port) + "</td><td>" + escapeMarkup(d.firmware) +
                 "</td><td>" + std::string(linkStateName(d.state)) + "</td><td>" +
                 std::to_string(d.samples) + "</td></tr>\n";
     html +=
