@@ -15,8 +15,6 @@
 
 #include "record_units.hpp"
 
-#include "record_units.hpp"
-
 #if defined(__SANITIZE_THREAD__)
 #define QUELTA_TSAN 1
 #elif defined(__has_feature)
