@@ -1,4 +1,4 @@
-#include "record_ports.hpp"
+#include "ports.hpp"
 
 #include <unistd.h>
 

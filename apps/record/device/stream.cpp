@@ -1,26 +1,58 @@
-#include "record_stream.hpp"
+#include "stream.hpp"
 
 #include <algorithm>
 #include <cstring>
 
+#include "quelta.h"
+
 namespace record {
 
-QueltaStatus deviceStatus(int handle) {
+namespace {
+
+// The one place where the library's link states become the recorder's.
+DeviceState stateOf(const QueltaStatus &s) {
+    if (s.lineGone != 0) return DeviceState::Unplugged;
+    switch (s.state) {
+        case StateIdle:
+        case StateAwaitIdentity:
+            return DeviceState::Connecting;
+        case StateIdentified:
+        case StateStarting:
+            return DeviceState::Starting;
+        case StateStreaming:
+            return DeviceState::Streaming;
+        default:
+            return DeviceState::Stopped;
+    }
+}
+
+bool readStatus(int handle, StreamStatus &out) {
     QueltaStatus s{};
     s.size = sizeof s;
-    if (GetDeviceStatus(handle, &s) != 0) {
-        s = QueltaStatus{};
-        s.size = sizeof s;
-    }
+    if (GetDeviceStatus(handle, &s) != 0) return false;
+    out.state = stateOf(s);
+    out.lineGone = s.lineGone != 0;
+    out.lineError = s.lineError;
+    out.handedOut = s.handedOut;
+    out.waiting = s.waiting;
+    out.lost = s.lost;
+    out.discarded = s.bytesDiscarded;
+    out.pendingPairs = s.pendingPairs;
+    return true;
+}
+
+}  // namespace
+
+StreamStatus streamStatus(int handle) {
+    StreamStatus s;
+    if (!readStatus(handle, s)) s = StreamStatus{};
     return s;
 }
 
 SampleStream::SampleStream(int handle)
     : handle_(handle),
       buf_(2 * static_cast<std::size_t>(kBatchPairs)),
-      ends_(static_cast<std::size_t>(kBatchPairs)) {
-    status_.size = sizeof status_;
-}
+      ends_(static_cast<std::size_t>(kBatchPairs)) {}
 
 void SampleStream::wait(int samples, std::chrono::milliseconds timeout) const {
     WaitCurrent(handle_, std::max(samples, 1), static_cast<int>(timeout.count()));
@@ -48,14 +80,10 @@ Batch SampleStream::rest() {
 }
 
 bool SampleStream::refresh() {
-    QueltaStatus s{};
-    s.size = sizeof s;
-    if (GetDeviceStatus(handle_, &s) != 0) return false;
-    status_ = s;
-    return true;
+    return readStatus(handle_, status_);
 }
 
-std::string lineGoneMessage(const std::string &label, const QueltaStatus &s, uint64_t samples) {
+std::string lineGoneMessage(const std::string &label, const StreamStatus &s, uint64_t samples) {
     std::string text = label + ": ";
     text += s.lineError != 0 ? std::string("the line failed (") + std::strerror(s.lineError) + ")"
                              : std::string("the instrument hung up / was unplugged");

@@ -6,14 +6,28 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "quelta.h"
-#include "record_sink.hpp"
+#include "batch.hpp"
+#include "state.hpp"
 
 namespace record {
+
+// What the library says of a device's stream.
+struct StreamStatus {
+    DeviceState state = DeviceState::Connecting;
+    bool lineGone = false;  // the line hung up or failed: the device is gone
+    int lineError = 0;      // errno of the failure, 0 for a hang-up
+    uint64_t handedOut = 0;
+    uint64_t waiting = 0;  // samples that can be taken now
+    uint64_t lost = 0;
+    uint64_t discarded = 0;     // damaged stream bytes dropped
+    uint32_t pendingPairs = 0;  // pairs of the sample begun last still to come
+};
+
+// The status of an open handle; a default one when the library cannot give it.
+StreamStatus streamStatus(int handle);
 
 class SampleStream {
   public:
@@ -38,9 +52,7 @@ class SampleStream {
     // The last take got all it asked for: more may wait, and its last sample
     // may be half taken.
     bool full() const { return full_; }
-    // Samples handed out to this program (lost ones not counted).
-    uint64_t samples() const { return status_.handedOut; }
-    const QueltaStatus &status() const { return status_; }
+    const StreamStatus &status() const { return status_; }
     // Reads the status now; false when the handle is no longer valid.
     bool refresh();
 
@@ -50,16 +62,12 @@ class SampleStream {
 
     std::vector<double> buf_;
     std::vector<unsigned char> ends_;
-    bool full_ = false;  // the last take filled what it asked for: a sample may be half taken
-    QueltaStatus status_{};
+    bool full_ = false;
+    StreamStatus status_{};
 };
-
-// Reads the status of an open handle; lineGone and the counts are 0 when the
-// library cannot give it.
-QueltaStatus deviceStatus(int handle);
 
 // "<label>: the line failed after N samples (reason); what to do", for a
 // status whose lineGone is set.
-std::string lineGoneMessage(const std::string &label, const QueltaStatus &s, uint64_t samples);
+std::string lineGoneMessage(const std::string &label, const StreamStatus &s, uint64_t samples);
 
 }  // namespace record

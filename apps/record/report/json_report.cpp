@@ -1,4 +1,4 @@
-#include "record_json.hpp"
+#include "json_report.hpp"
 
 #include <array>
 #include <cerrno>
@@ -82,7 +82,8 @@ class Object {
     std::string text_;
 };
 
-std::string settings(const Options &o, const std::string &indent) {
+std::string settings(const RunPlan &p, const std::string &indent) {
+    const DeviceSettings &o = p.settings;
     Object s(indent);
     s.integer("type", o.type.value_or(0));
     s.integer("mode", o.mode);
@@ -90,8 +91,8 @@ std::string settings(const Options &o, const std::string &indent) {
     s.boolean("power", o.power);
     s.integer("noise_restrain", o.noiseRestrain);
     s.boolean("discharge", o.discharge);
-    s.num("tick_s", o.tick);
-    s.num("supply_V", o.supply);
+    s.num("tick_s", p.tick);
+    s.num("supply_V", p.supply);
     return s.done();
 }
 
@@ -110,7 +111,7 @@ std::string outputs(const DeviceReport &r, const std::string &indent) {
 
 std::string device(const DeviceReport &r, const JsonContext &c, const std::string &indent) {
     const RunFigures &f = r.figures;
-    const std::optional<double> volts = c.options->supply;
+    const std::optional<double> volts = c.plan->supply;
     const bool any = f.pairs > 0;
     const auto known = [&](double v) { return any ? std::optional<double>(v) : std::nullopt; };
     Object d(indent);
@@ -118,7 +119,7 @@ std::string device(const DeviceReport &r, const JsonContext &c, const std::strin
     d.str("port", r.info.port);
     d.str("label", r.info.label);
     d.strOrNull("firmware", r.info.firmware);
-    d.raw("settings", settings(*c.options, indent + "  "));
+    d.raw("settings", settings(*c.plan, indent + "  "));
     d.strOrNull("started_at", r.started ? r.info.startedAt : "");
     d.count("duration_units", static_cast<uint64_t>(f.spanUnits()));
     d.num("duration_s", f.seconds());
@@ -137,11 +138,11 @@ std::string device(const DeviceReport &r, const JsonContext &c, const std::strin
     d.num("energy_mWh", volts ? std::optional<double>(f.charge() * *volts / 3.6e6) : std::nullopt);
     d.num("mean_power_mW",
           volts && any ? std::optional<double>(f.mean() * *volts / 1e3) : std::nullopt);
-    if (c.options->triggerEdge) {
+    if (const std::optional<TriggerPlan> &trigger = c.plan->trigger) {
         Object t(indent + "  ");
-        t.str("edge", *c.options->triggerEdge == Options::Edge::Above ? "above" : "below");
-        t.num("level_uA", c.options->triggerLevel);
-        t.num("pre_s", c.options->pre);
+        t.str("edge", trigger->edge == TriggerPlan::Edge::Above ? "above" : "below");
+        t.num("level_uA", trigger->level);
+        t.num("pre_s", trigger->pre);
         t.boolean("triggered", r.triggered);
         t.num("time_units", r.triggerTime);
         d.raw("trigger", t.done());
@@ -160,7 +161,7 @@ std::string totals(const std::vector<DeviceReport> &reports, const JsonContext &
                    const std::string &indent) {
     const Totals sum = sumReports(reports);
     const double charge = sum.charge;
-    const std::optional<double> volts = c.options->supply;
+    const std::optional<double> volts = c.plan->supply;
     Object t(indent);
     t.count("devices", reports.size());
     t.count("recorded", sum.recorded);

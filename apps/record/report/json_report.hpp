@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "record_options.hpp"
-#include "record_summary.hpp"
+#include "plan.hpp"
+#include "summary.hpp"
 
 namespace record {
 
 struct JsonContext {
     std::string toolVersion;
     std::string libraryVersion;
-    const Options *options = nullptr;
+    const RunPlan *plan = nullptr;  // the settings and the trigger
     int exitStatus = 0;
 };
 

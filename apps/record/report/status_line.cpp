@@ -1,4 +1,4 @@
-#include "record_status.hpp"
+#include "status_line.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "record_units.hpp"
+#include "units.hpp"
 
 namespace record {
 
@@ -25,14 +25,14 @@ void StatusSink::write(const Batch &batch) {
     v_.now = batch.current(batch.size() - 1);
 }
 
-void StatusSink::counts(uint64_t samples, uint64_t lost, uint64_t discarded) {
+void StatusSink::counts(const StreamCounts &c) {
     const std::lock_guard<std::mutex> g(lock_);
-    v_.samples = samples;
-    v_.lost = lost;
-    v_.discarded = discarded;
+    v_.samples = c.samples;
+    v_.lost = c.lost;
+    v_.discarded = c.discarded;
 }
 
-void StatusSink::ended(const std::string &reason) {
+void StatusSink::end(DeviceState, std::string_view reason) {
     const std::lock_guard<std::mutex> g(lock_);
     v_.ended = reason;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "record_sink.hpp"
+#include "sink.hpp"
 
 namespace record {
 
@@ -20,10 +20,9 @@ namespace record {
 class StatusSink : public Sink {
   public:
     void write(const Batch &batch) override;
-    // The library's counts, after each drain.
-    void counts(uint64_t samples, uint64_t lost, uint64_t discarded);
-    // The device ended; its part of the line says why.
-    void ended(const std::string &reason);
+    void counts(const StreamCounts &c) override;
+    // Its part of the line says why the run ended.
+    void end(DeviceState state, std::string_view reason) override;
 
     struct View {
         bool seen = false;  // a batch came

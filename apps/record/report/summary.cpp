@@ -1,9 +1,9 @@
-#include "record_summary.hpp"
+#include "summary.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "record_units.hpp"
+#include "units.hpp"
 
 namespace record {
 

@@ -1,4 +1,4 @@
-#include "record_live.hpp"
+#include "live.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -96,7 +96,7 @@ void LiveTrace::begin(const RunInfo &info) {
     const std::lock_guard<std::mutex> g(lock_);
     tick_ = info.tick;
     label_ = info.label;
-    state_ = "streaming";
+    state_ = DeviceState::Streaming;
 }
 
 void LiveTrace::write(const Batch &batch) {
@@ -116,9 +116,9 @@ void LiveTrace::write(const Batch &batch) {
     }
 }
 
-void LiveTrace::ended(std::string_view reason) {
+void LiveTrace::end(DeviceState state, std::string_view) {
     const std::lock_guard<std::mutex> g(lock_);
-    state_ = reason.empty() ? "stopped" : reason == "line_gone" ? "unplugged" : "failed";
+    state_ = state;
 }
 
 LiveView LiveTrace::view(double window, int columns) {
@@ -203,7 +203,8 @@ std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
         appendString(out, d.firmware);
         out += ",\"state\":";
         // Before the stream starts the link's own state says more.
-        appendString(out, v.state == "connecting" ? std::string(linkStateName(d.state)) : v.state);
+        appendString(
+            out, std::string(stateName(v.state == DeviceState::Connecting ? d.state : v.state)));
         out += ",\"samples\":" + std::to_string(d.samples) + ",\"lost\":" + std::to_string(d.lost);
         out += ",\"figures\":{\"mean_uA\":";
         appendNumber(out, v.pairs > 0 ? v.mean : std::numeric_limits<double>::quiet_NaN());

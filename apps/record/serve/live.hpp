@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "record_metrics.hpp"
-#include "record_sink.hpp"
+#include "metrics.hpp"
+#include "sink.hpp"
 
 namespace record {
 
@@ -35,7 +35,7 @@ struct LiveColumn {
 // A device as the live chart shows it.
 struct LiveView {
     std::string label;
-    std::string state;  // connecting, streaming, stopped, unplugged, failed
+    DeviceState state = DeviceState::Connecting;
     // The whole stream's figures so far, µA and coulombs; 0 before any pair.
     double mean = 0;
     double min = 0;
@@ -55,8 +55,7 @@ class LiveTrace : public Sink {
     LiveTrace();
     void begin(const RunInfo &info) override;
     void write(const Batch &batch) override;
-    // The run ended; reason: the failure's reason ("" when it ended well).
-    void ended(std::string_view reason);
+    void end(DeviceState state, std::string_view reason) override;
 
     // The last window seconds up to the newest pair, in at most columns
     // columns (both clamped to what can be drawn; a column is never narrower
@@ -84,7 +83,7 @@ class LiveTrace : public Sink {
     std::vector<Level> levels_;
     double tick_ = RunInfo{}.tick;
     std::string label_;
-    std::string state_ = "connecting";
+    DeviceState state_ = DeviceState::Connecting;
     double sum_ = 0;
     double min_ = 0;
     double max_ = 0;

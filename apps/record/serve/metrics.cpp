@@ -1,4 +1,4 @@
-#include "record_metrics.hpp"
+#include "metrics.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,39 +14,23 @@
 
 namespace record {
 
-std::string_view linkStateName(LinkState s) {
-    switch (s) {
-        case LinkState::Connecting:
-            return "connecting";
-        case LinkState::Starting:
-            return "starting";
-        case LinkState::Streaming:
-            return "streaming";
-        case LinkState::Stopped:
-            return "stopped";
-        case LinkState::Failed:
-            return "failed";
-    }
-    return "unknown";
-}
-
 // --- LiveDevice ---------------------------------------------------------------
 
 LiveDevice::LiveDevice(std::string port) {
     s_.port = std::move(port);
 }
 
-void LiveDevice::connected(const std::string &port, const std::string &firmware) {
+void LiveDevice::identified(const RunInfo &info) {
     const std::lock_guard<std::mutex> g(lock_);
-    s_.port = port;
-    s_.firmware = firmware;
-    s_.state = LinkState::Starting;
+    s_.port = info.shownPort;
+    s_.firmware = info.firmware;
+    s_.state = DeviceState::Starting;
 }
 
 void LiveDevice::begin(const RunInfo &info) {
     const std::lock_guard<std::mutex> g(lock_);
     tick_ = info.tick;
-    s_.state = LinkState::Streaming;
+    s_.state = DeviceState::Streaming;
 }
 
 void LiveDevice::write(const Batch &batch) {
@@ -66,16 +50,16 @@ void LiveDevice::write(const Batch &batch) {
     s_.currentAmperes = batch.current(batch.size() - 1) * 1e-6;
 }
 
-void LiveDevice::counts(uint64_t samples, uint64_t lost, uint64_t discarded) {
+void LiveDevice::counts(const StreamCounts &c) {
     const std::lock_guard<std::mutex> g(lock_);
-    s_.samples = samples;
-    s_.lost = lost;
-    s_.discarded = discarded;
+    s_.samples = c.samples;
+    s_.lost = c.lost;
+    s_.discarded = c.discarded;
 }
 
-void LiveDevice::ended(bool failed) {
+void LiveDevice::end(DeviceState state, std::string_view) {
     const std::lock_guard<std::mutex> g(lock_);
-    s_.state = failed ? LinkState::Failed : LinkState::Stopped;
+    s_.state = state;
 }
 
 DeviceSnapshot LiveDevice::snapshot(bool newWindow) {
@@ -227,14 +211,15 @@ std::string renderMetrics(std::span<const DeviceSnapshot> devices, const Process
     };
     const auto count = [](uint64_t n) { return std::to_string(n); };
 
-    perDevice("quelta_up", "gauge", "1 while the instrument streams samples, else 0.",
-              [](const DeviceSnapshot &d) { return d.state == LinkState::Streaming ? "1" : "0"; });
+    perDevice(
+        "quelta_up", "gauge", "1 while the instrument streams samples, else 0.",
+        [](const DeviceSnapshot &d) { return d.state == DeviceState::Streaming ? "1" : "0"; });
     if (!devices.empty()) {
         e.family("quelta_link_state", "gauge",
                  "State of the instrument's link: 1 for the state it is in, 0 for the others.");
         for (const DeviceSnapshot &d : devices)
-            for (const LinkState s : kLinkStates)
-                e.sample(deviceLabels(d) + ",state=\"" + std::string(linkStateName(s)) + "\"",
+            for (const DeviceState s : kDeviceStates)
+                e.sample(deviceLabels(d) + ",state=\"" + std::string(stateName(s)) + "\"",
                          d.state == s ? "1" : "0");
     }
     perDevice("quelta_current_amperes", "gauge", "Current of the newest pair, in amperes.",

@@ -28,25 +28,15 @@
 #include <string_view>
 #include <vector>
 
-#include "record_sink.hpp"
+#include "sink.hpp"
 
 namespace record {
-
-// A device's link, in the order a run goes through it.
-enum class LinkState { Connecting, Starting, Streaming, Stopped, Failed };
-inline constexpr LinkState kLinkStates[] = {LinkState::Connecting, LinkState::Starting,
-                                            LinkState::Streaming, LinkState::Stopped,
-                                            LinkState::Failed};
-// "connecting": opening the port, awaiting the identity reply; "starting":
-// settings and the start command sent; "streaming"; "stopped": ended well (a
-// limit, a signal); "failed": ended by a failure (unplugged, no samples, ...).
-std::string_view linkStateName(LinkState s);
 
 // One device as a scrape sees it.
 struct DeviceSnapshot {
     std::string port;
     std::string firmware;
-    LinkState state = LinkState::Connecting;
+    DeviceState state = DeviceState::Connecting;
     double currentAmperes = 0;    // the newest pair's; 0 before any
     double meanAmperes = 0;       // over the window; NaN when it holds no pair
     double drawnCoulombs = 0;     // integral of the positive currents
@@ -63,15 +53,13 @@ class LiveDevice : public Sink {
     // port: the label until connected() says otherwise.
     explicit LiveDevice(std::string port = "");
 
-    // The identity reply came: the port's label and the firmware.
-    void connected(const std::string &port, const std::string &firmware);
+    // The identity reply came: the port as given, and the firmware.
+    void identified(const RunInfo &info) override;
     // The stream started.
     void begin(const RunInfo &info) override;
     void write(const Batch &batch) override;
-    // The library's counts, after each drain.
-    void counts(uint64_t samples, uint64_t lost, uint64_t discarded);
-    // The run ended; failed: by a failure.
-    void ended(bool failed);
+    void counts(const StreamCounts &c) override;
+    void end(DeviceState state, std::string_view reason) override;
 
     // A copy of the figures. newWindow: the mean's window starts anew (a
     // scrape); false leaves it (the index page).

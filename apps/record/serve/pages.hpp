@@ -1,10 +1,19 @@
-// The live chart page served at / by --serve (apps/web/live.html, built in).
+// The pages --serve shows: the live chart at / (web/live.html, built in) and
+// the device table at /devices.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "metrics.hpp"
 
 namespace record {
 
 extern const std::string_view kLivePage;
+
+// The page at /devices: each device's port, firmware, state and samples, and a
+// link to /metrics.
+std::string renderDevicesPage(std::span<const DeviceSnapshot> devices);
 
 }  // namespace record

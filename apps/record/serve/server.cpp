@@ -1,4 +1,4 @@
-#include "record_serve.hpp"
+#include "server.hpp"
 
 #include <httplib.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <iterator>
 #include <thread>
 
-#include "record_units.hpp"
+#include "metrics.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define QUELTA_TSAN 1
@@ -48,21 +48,6 @@ constexpr std::size_t kMaxRequestBody = 1024;  // nothing served takes a body
 
 }  // namespace
 
-std::string renderIndex(std::span<const DeviceSnapshot> devices) {
-    std::string html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"/><title>quelta-record</title></head>"
-        "<body>\n<h1>quelta-record</h1>\n<table>\n"
-        "<tr><th>port</th><th>firmware</th><th>state</th><th>samples</th></tr>\n";
-    for (const DeviceSnapshot &d : devices)
-        html += "<tr><td>" + escapeMarkup(d.port) + "</td><td>" + escapeMarkup(d.firmware) +
-                "</td><td>" + std::string(linkStateName(d.state)) + "</td><td>" +
-                std::to_string(d.samples) + "</td></tr>\n";
-    html +=
-        "</table>\n<p><a href=\"/metrics\">/metrics</a> (Prometheus text format)</p>\n"
-        "</body></html>\n";
-    return html;
-}
-
 struct Server::Impl {
     httplib::Server http;
     std::atomic<bool> ended{false};
@@ -88,8 +73,8 @@ Server::Server(const ServeAddress &at, Pages pages) : impl_(std::make_unique<Imp
              [metrics = pages.metrics](const httplib::Request &, httplib::Response &res) {
                  res.set_content(metrics(), kMetricsContentType);
              });
-    http.Get("/", [index = pages.index](const httplib::Request &, httplib::Response &res) {
-        res.set_content(index(), "text/html; charset=utf-8");
+    http.Get("/", [chart = pages.chart](const httplib::Request &, httplib::Response &res) {
+        res.set_content(chart(), "text/html; charset=utf-8");
     });
     if (pages.devices)
         http.Get("/devices",

@@ -11,8 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "record_metrics.hpp"
-#include "record_options.hpp"
+#include "address.hpp"
 
 namespace record {
 
@@ -25,7 +24,7 @@ class Server {
   public:
     struct Pages {
         std::function<std::string()> metrics;  // the exposition text
-        std::function<std::string()> index;    // an HTML page, at /
+        std::function<std::string()> chart;    // an HTML page, at /
         std::function<std::string()> devices;  // an HTML page, at /devices
         // One server-sent event of the live chart: the last window seconds in
         // columns columns. Empty: no GET /events.
@@ -48,10 +47,6 @@ class Server {
     std::string url_;
     int port_ = 0;
 };
-
-// The page at /devices: each device's port, firmware, state and samples, and a link
-// to /metrics.
-std::string renderIndex(std::span<const DeviceSnapshot> devices);
 
 // How often GET /events sends an event.
 inline constexpr int kEventIntervalMs = 200;

@@ -1,4 +1,4 @@
-#include "record_csv.hpp"
+#include "csv.hpp"
 
 #include <unistd.h>
 

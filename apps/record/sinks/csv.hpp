@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "record_sink.hpp"
+#include "sink.hpp"
 
 namespace record {
 

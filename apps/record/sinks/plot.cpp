@@ -1,4 +1,4 @@
-#include "record_plot.hpp"
+#include "plot.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <string_view>
 
-#include "record_units.hpp"
+#include "units.hpp"
 
 namespace record {
 
@@ -341,8 +341,7 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info) {
     return s;
 }
 
-PlotSink::PlotSink(const std::string &path, bool logAxis, const RunFigures &figures)
-    : path_(path), logAxis_(logAxis), figures_(figures) {
+PlotSink::PlotSink(const std::string &path, bool logAxis) : path_(path), logAxis_(logAxis) {
     file_.reset(std::fopen(path.c_str(), "w"));
     if (!file_)
         throw OutputError("cannot write " + path + ": " + std::strerror(errno) +
@@ -351,20 +350,27 @@ PlotSink::PlotSink(const std::string &path, bool logAxis, const RunFigures &figu
 }
 
 void PlotSink::write(const Batch &batch) {
-    for (std::size_t i = 0; i < batch.size(); ++i) envelope_.add(batch.time(i), batch.current(i));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (figures_.empty()) first_ = batch.time(i);
+        last_ = batch.time(i);
+        figures_.add(batch.current(i));
+        envelope_.add(batch.time(i), batch.current(i));
+    }
 }
 
 void PlotSink::finish() {
     if (!file_) return;
-    const RunFigures &f = figures_;
+    const Accumulator<> &f = figures_;
+    const double units = f.empty() ? 0 : last_ - first_ + 1;
     PlotInfo info;
     info.title = "Current drawn: " + info_.label +
                  (info_.firmware.empty() ? "" : ", firmware " + info_.firmware);
     const std::array<double, 3> v{f.min, f.mean(), f.max};
     const std::vector<std::string> c = formatCurrents(v);
-    info.subtitle = std::to_string(f.pairs) + " pairs over " + formatSeconds(f.seconds()) + " (" +
-                    formatTick(info_.tick) + " per unit)  \u00b7  min " + c[0] + "  \u00b7  mean " +
-                    c[1] + "  \u00b7  max " + c[2] + "  \u00b7  charge " + formatCharge(f.charge());
+    info.subtitle = std::to_string(f.count) + " pairs over " + formatSeconds(units * info_.tick) +
+                    " (" + formatTick(info_.tick) + " per unit)  \u00b7  min " + c[0] +
+                    "  \u00b7  mean " + c[1] + "  \u00b7  max " + c[2] + "  \u00b7  charge " +
+                    formatCharge(f.sum * info_.tick);
     if (!info_.startedAt.empty()) info.subtitle += "  \u00b7  started " + info_.startedAt;
     info.tick = info_.tick;
     info.logAxis = logAxis_;

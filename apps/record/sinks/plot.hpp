@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "record_sink.hpp"
-#include "record_summary.hpp"
+#include "accumulator.hpp"
+#include "sink.hpp"
 
 namespace record {
 
@@ -71,11 +71,10 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info);
 
 // The chart as an output of a recording: the file is created at once (so that an
 // unwritable name is reported before the start), the document written at the
-// end. The subtitle gives the figures of the run, taken from `figures`, a sink
-// that sees the same batches.
+// end, with the figures of the pairs it drew in its subtitle.
 class PlotSink : public Sink {
   public:
-    PlotSink(const std::string &path, bool logAxis, const RunFigures &figures);
+    PlotSink(const std::string &path, bool logAxis);
     void begin(const RunInfo &info) override { info_ = info; }
     void write(const Batch &batch) override;
     void finish() override;
@@ -86,7 +85,9 @@ class PlotSink : public Sink {
     };
     std::string path_;
     bool logAxis_;
-    const RunFigures &figures_;
+    Accumulator<> figures_;
+    double first_ = 0;
+    double last_ = 0;
     RunInfo info_;
     Envelope envelope_;
     std::unique_ptr<std::FILE, Closer> file_;

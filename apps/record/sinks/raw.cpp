@@ -1,4 +1,4 @@
-#include "record_raw.hpp"
+#include "raw.hpp"
 
 #include <cstddef>
 #include <span>

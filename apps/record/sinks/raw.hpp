@@ -15,8 +15,8 @@
 
 #include <string>
 
-#include "record_csv.hpp"
-#include "record_sink.hpp"
+#include "csv.hpp"
+#include "sink.hpp"
 
 namespace record {
 

@@ -1,4 +1,4 @@
-#include "record_sigrok.hpp"
+#include "sigrok.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

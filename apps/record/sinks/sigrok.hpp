@@ -54,8 +54,8 @@
 #include <string>
 #include <vector>
 
-#include "record_csv.hpp"  // OutputError
-#include "record_sink.hpp"
+#include "csv.hpp"  // OutputError
+#include "sink.hpp"
 
 namespace record {
 

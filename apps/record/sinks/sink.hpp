@@ -1,55 +1,56 @@
 // What every output of a recording takes: one device's stream as it comes,
 // batch by batch, and the end of the run. Each output (CSV, raw samples,
-// statistics, sigrok session, chart, JSON summary, the status line) is a sink
-// of its own behind this interface.
+// statistics, sigrok session, chart) is a sink of its own behind this
+// interface, and so is each thing that watches the run (its figures, the
+// status line, the live view).
 #pragma once
 
-#include <cstddef>
-#include <span>
-#include <stdexcept>
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "batch.hpp"
+#include "errors.hpp"
+#include "state.hpp"
 
 namespace record {
 
-// A write that did not reach its file; the text names the file, the reason and
-// what to do. err is the errno of the failure when known (EPIPE: the reader of
-// a pipe went away), else 0.
-struct OutputError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-    OutputError(const std::string &what, int error) : std::runtime_error(what), err(error) {}
-    int err = 0;
-};
-
-// One batch of a device's stream, as GetCurrentBatch_Ex hands it out.
-struct Batch {
-    std::span<const double> pairs;  // (time, µA) interleaved; pairs.size() == 2 * ends.size()
-    std::span<const unsigned char> ends;  // per pair: 1 a sample's own pair, 0 interpolated
-    std::size_t size() const { return ends.size(); }
-    double time(std::size_t i) const { return pairs[2 * i]; }
-    double current(std::size_t i) const { return pairs[2 * i + 1]; }
-    bool sampleEnd(std::size_t i) const { return ends[i] != 0; }
-};
-
-// What is known of a device's run when its stream starts.
+// What is known of a device's run; port, label and firmware once the identity
+// reply came, the start stamp once the stream started.
 struct RunInfo {
     std::string label;      // the port as the user gave it, with the device it leads to
     std::string port;       // the device path
+    std::string shownPort;  // the port as the user gave it (a by-id link stays so across replugs)
     std::string firmware;   // "" when not known
     double tick = 1e-5;     // seconds per device time unit
     std::string startedAt;  // host wall clock at the start reply, ISO 8601 UTC with µs
     int number = 1;         // the device's place in the order the ports were given, from 1
 };
 
+// The library's counts of a device's stream.
+struct StreamCounts {
+    uint64_t samples = 0;    // handed out to the recording
+    uint64_t lost = 0;       // overwritten in the library's ring before they were taken
+    uint64_t discarded = 0;  // damaged stream bytes dropped
+};
+
 class Sink {
   public:
     virtual ~Sink() = default;
-    // Once, before the first batch.
+    // The instrument answered: info names it (no start stamp yet).
+    virtual void identified(const RunInfo &) {}
+    // Once, when the stream starts, before the first batch.
     virtual void begin(const RunInfo &) {}
     // Every batch of the run, in order. Throws OutputError when the output
     // cannot be written.
     virtual void write(const Batch &batch) = 0;
-    // Once at the end of the run, whatever ended it: writes what is buffered
-    // and checks that it reached its file. Throws OutputError.
+    // The library's counts, after each look at the stream.
+    virtual void counts(const StreamCounts &) {}
+    // The run is over, in this state; reason: the failure's word ("" when it
+    // ended well).
+    virtual void end(DeviceState, std::string_view /*reason*/) {}
+    // Once at the end of a run that recorded something: writes what is
+    // buffered and checks that it reached its file. Throws OutputError.
     virtual void finish() {}
 };
 

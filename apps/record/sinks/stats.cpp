@@ -1,4 +1,4 @@
-#include "record_stats.hpp"
+#include "stats.hpp"
 
 #include <unistd.h>
 

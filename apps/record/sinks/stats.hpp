@@ -36,8 +36,8 @@
 #include <memory>
 #include <string>
 
-#include "record_csv.hpp"
-#include "record_sink.hpp"
+#include "csv.hpp"
+#include "sink.hpp"
 
 namespace record {
 

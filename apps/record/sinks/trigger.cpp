@@ -1,4 +1,4 @@
-#include "record_trigger.hpp"
+#include "trigger.hpp"
 
 #include <algorithm>
 #include <cmath>

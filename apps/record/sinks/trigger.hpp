@@ -63,7 +63,7 @@
 #include <span>
 #include <vector>
 
-#include "record_sink.hpp"
+#include "sink.hpp"
 
 namespace record {
 

@@ -4,6 +4,7 @@
 // the unit of the figures beside it (formatCurrents), never one of its own.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ std::string escapeMarkup(std::string_view text);
 
 // A time in seconds, as µs, ms, s, min or h: "3.000 s".
 std::string formatSeconds(double seconds, int digits = 4);
+
+// A moment of the host's wall clock, ISO 8601 UTC with microseconds:
+// "2026-12-26T04:30:31.123456Z".
+std::string formatUtc(std::chrono::system_clock::time_point t);
 
 // A device time unit, up to 6 significant digits without trailing zeros: "10 µs".
 std::string formatTick(double seconds);

@@ -1,7 +1,8 @@
 // The sigrok session output, read back by the real sigrok-cli: its sample
 // count, rate and channel name from --show, the values bit for bit from its
 // WAV output (32-bit floats) and to its printed digits from its CSV output.
-#include "record_sigrok.hpp"
+#include "scratch_dir.hpp"
+#include "sigrok.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -28,30 +29,8 @@ using record::Batch;
 using record::OutputError;
 using record::RunInfo;
 using record::SigrokSink;
+using record_test::ScratchDir;
 
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quelta-sigrok-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        root_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    fs::path operator/(const std::string &p) const { return root_ / p; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto &e : fs::directory_iterator(root_)) out.push_back(e.path().filename());
-        return out;
-    }
-
-  private:
-    fs::path root_;
-};
 
 bool haveSigrokCli() {
     const char *path = std::getenv("PATH");

@@ -1,7 +1,8 @@
 // The port listing against small /dev and /sys trees built in a scratch
 // directory, laid out as the kernel lays out a USB serial converter (ttyUSB, a
 // port below the USB interface) and a CDC ACM device (ttyACM, the interface).
-#include "record_ports.hpp"
+#include "ports.hpp"
+#include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,24 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using record_test::ScratchDir;
 
-class ScratchTree {
-  public:
-    ScratchTree() {
-        char tmpl[] = "/tmp/quelta-ports-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-    }
-    ~ScratchTree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    ScratchTree(const ScratchTree &) = delete;
-    ScratchTree &operator=(const ScratchTree &) = delete;
-    fs::path operator/(const std::string &p) const { return root_ / p; }
-
-  private:
-    fs::path root_;
-};
 
 void put(const fs::path &file, const std::string &text) {
     fs::create_directories(file.parent_path());
@@ -41,7 +26,7 @@ void put(const fs::path &file, const std::string &text) {
 
 // sys/class/tty/NAME -> the tty's directory under devices, whose device link
 // leads to deviceDir (relative to sys/devices).
-void addTty(const ScratchTree &t, const std::string &name, const std::string &deviceDir) {
+void addTty(const ScratchDir &t, const std::string &name, const std::string &deviceDir) {
     const fs::path ttyDir = t / ("sys/devices/" + deviceDir + "/tty/" + name);
     fs::create_directories(ttyDir);
     fs::create_directory_symlink(fs::relative(t / ("sys/devices/" + deviceDir), ttyDir),
@@ -52,7 +37,7 @@ void addTty(const ScratchTree &t, const std::string &name, const std::string &de
     put(t / ("dev/" + name), "");
 }
 
-void addUsbDevice(const ScratchTree &t, const std::string &dir,
+void addUsbDevice(const ScratchDir &t, const std::string &dir,
                   const std::vector<std::string> &at) {
     const char *names[] = {"idVendor", "idProduct", "manufacturer", "product", "serial"};
     for (std::size_t i = 0; i < at.size(); ++i)
@@ -60,7 +45,7 @@ void addUsbDevice(const ScratchTree &t, const std::string &dir,
 }
 
 TEST(RecordPorts, UsbDevicesAreNamedFromSysfs) {
-    ScratchTree t;
+    ScratchDir t;
     const std::string usb1 = "pci0000:00/0000:00:14.0/usb1/1-2";
     addUsbDevice(t, usb1,
                  {"10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", "0001"});

@@ -1,6 +1,6 @@
 // The live figures that --serve shows, their text exposition and the --serve
 // address, without a device or a server.
-#include "record_metrics.hpp"
+#include "metrics.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "record_options.hpp"
+#include "address.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using record::DeviceSnapshot;
-using record::LinkState;
+using record::DeviceState;
 
 // (time, µA) pairs as a batch carries them; every pair a sample's own.
 struct Pairs {
@@ -89,7 +89,7 @@ std::map<std::string, Family> families(const std::string &text) {
     return out;
 }
 
-DeviceSnapshot device(std::string port, std::string firmware, LinkState state) {
+DeviceSnapshot device(std::string port, std::string firmware, DeviceState state) {
     DeviceSnapshot d;
     d.port = std::move(port);
     d.firmware = std::move(firmware);
@@ -107,8 +107,8 @@ DeviceSnapshot device(std::string port, std::string firmware, LinkState state) {
 // has its label set in each device family and its state set holds one 1.
 TEST(RecordMetricsFormat, EveryFamilyIsDescribedOnceWithASamplePerDevice) {
     const std::vector<DeviceSnapshot> devices = {
-        device("/dev/serial/by-id/usb-\"odd\"\\name\n", "103", LinkState::Streaming),
-        device("/dev/ttyUSB1", "", LinkState::Failed)};
+        device("/dev/serial/by-id/usb-\"odd\"\\name\n", "103", DeviceState::Streaming),
+        device("/dev/ttyUSB1", "", DeviceState::Failed)};
     const std::string text = record::renderMetrics(devices, record::processFigures());
     const std::map<std::string, Family> f = families(text);
     for (const std::string name :
@@ -131,7 +131,7 @@ TEST(RecordMetricsFormat, EveryFamilyIsDescribedOnceWithASamplePerDevice) {
         }
         EXPECT_TRUE(name.starts_with("quelta_"));
         const std::size_t perDevice =
-            name == "quelta_link_state" ? std::size(record::kLinkStates) : 1;
+            name == "quelta_link_state" ? std::size(record::kDeviceStates) : 1;
         ASSERT_EQ(fam.samples.size(), 2 * perDevice);
         EXPECT_TRUE(fam.samples.front().starts_with(first.substr(0, first.size() - 1)))
             << fam.samples.front();
@@ -162,8 +162,8 @@ TEST(RecordMetricsFormat, PromtoolFindsNothingToSay) {
     const fs::path dir = fs::temp_directory_path() / ("quelta-metrics-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::vector<DeviceSnapshot> two = {
-        device("/dev/serial/by-id/usb-\"odd\"\\name\n", "103", LinkState::Streaming),
-        device("/dev/ttyUSB1", "", LinkState::Connecting)};
+        device("/dev/serial/by-id/usb-\"odd\"\\name\n", "103", DeviceState::Streaming),
+        device("/dev/ttyUSB1", "", DeviceState::Connecting)};
     for (const auto &devices : {two, std::vector<DeviceSnapshot>{}}) {
         const std::string text = record::renderMetrics(devices, record::processFigures());
         std::ofstream(dir / "metrics.txt") << text;
@@ -184,19 +184,22 @@ TEST(RecordMetricsLive, WindowChargeAndStates) {
     record::LiveDevice live("/dev/ttyUSB0");
     DeviceSnapshot s = live.snapshot(false);
     EXPECT_EQ(s.port, "/dev/ttyUSB0");
-    EXPECT_EQ(s.state, LinkState::Connecting);
+    EXPECT_EQ(s.state, DeviceState::Connecting);
     EXPECT_TRUE(std::isnan(s.meanAmperes));
 
-    live.connected("/dev/ttyUSB0", "103");
-    EXPECT_EQ(live.snapshot(false).state, LinkState::Starting);
     record::RunInfo info;
+    info.shownPort = "/dev/ttyUSB0";
+    info.firmware = "103";
+    live.identified(info);
+    EXPECT_EQ(live.snapshot(false).state, DeviceState::Starting);
+    EXPECT_EQ(live.snapshot(false).firmware, "103");
     info.tick = 1e-3;
     live.begin(info);
     live.write(Pairs(0, {10, 20, -6}).batch());
     live.write(Pairs(3, {}).batch());
-    live.counts(2, 1, 8);
+    live.counts({2, 1, 8});
     s = live.snapshot(false);  // the page leaves the window alone
-    EXPECT_EQ(s.state, LinkState::Streaming);
+    EXPECT_EQ(s.state, DeviceState::Streaming);
     EXPECT_DOUBLE_EQ(s.currentAmperes, -6e-6);
     EXPECT_DOUBLE_EQ(s.meanAmperes, 8e-6);
     EXPECT_DOUBLE_EQ(s.drawnCoulombs, 30 * 1e-3 * 1e-6);
@@ -212,10 +215,10 @@ TEST(RecordMetricsLive, WindowChargeAndStates) {
     EXPECT_DOUBLE_EQ(s.meanAmperes, 100e-6);
     EXPECT_DOUBLE_EQ(s.drawnCoulombs, 130 * 1e-3 * 1e-6) << "the totals go on";
 
-    live.ended(false);
-    EXPECT_EQ(live.snapshot(false).state, LinkState::Stopped);
-    live.ended(true);
-    EXPECT_EQ(live.snapshot(false).state, LinkState::Failed);
+    live.end(DeviceState::Stopped, "duration");
+    EXPECT_EQ(live.snapshot(false).state, DeviceState::Stopped);
+    live.end(DeviceState::Failed, "stalled");
+    EXPECT_EQ(live.snapshot(false).state, DeviceState::Failed);
 }
 
 TEST(RecordServeAddress, ParsedAndJudged) {

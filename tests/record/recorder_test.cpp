@@ -39,11 +39,15 @@
 #include <vector>
 
 #include "quelta_sim.hpp"
-#include "record_plot.hpp"
-#include "record_ports.hpp"
-#include "record_units.hpp"
+#include "plot.hpp"
+#include "scratch_dir.hpp"
+#include "ports.hpp"
+#include "units.hpp"
 
 namespace {
+
+using record_test::ScratchDir;
+using record_test::slurp;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -175,29 +179,7 @@ Outcome run(const std::vector<std::string> &args) {
 
 // --- Files ---------------------------------------------------------------------
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quelta-record-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
 
-  private:
-    fs::path path_;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct Row {
     double time;
@@ -438,7 +420,7 @@ TEST(RecorderCsv, RowsAreContiguousAndCarryTheInstrumentsCurrents) {
     quelta_sim::Options so;
     so.startTime = 1234;
     quelta_sim::Instrument sim(so);
-    TempDir dir;
+    ScratchDir dir;
     const std::string csv = dir.file("trace.csv");
     constexpr uint64_t kSamples = 3000;
     const Outcome r = run({"--port", sim.path(), "--samples", std::to_string(kSamples), "-o", csv,
@@ -553,7 +535,7 @@ TEST(RecorderPlot, SvgIsWellFormedAndDrawsTheEnvelope) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        TempDir dir;
+        ScratchDir dir;
         const std::string svg = dir.file("trace.svg");
         std::vector<std::string> args{"--samples", "12000", "--plot", svg};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -640,7 +622,7 @@ TEST(RecorderOutput, CsvOnStandardOutputCarriesNothingElse) {
 TEST(RecorderSignal, StopLeavesACompleteCsvAndASummary) {
     for (const auto &[sig, name] : {std::pair{SIGINT, "Ctrl-C"}, std::pair{SIGTERM, "SIGTERM"}}) {
         SCOPED_TRACE(name);
-        TempDir dir;
+        ScratchDir dir;
         const std::string csv = dir.file("trace.csv");
         Recorder rec({"-o", csv});
         // Wait until rows are flowing into the file, then stop.
@@ -666,7 +648,7 @@ TEST(RecorderSignal, StopBeforeAnySampleLeavesNoFile) {
     quelta_sim::Options so;
     so.startReplyLen = 0;  // the start command is never answered
     quelta_sim::Instrument sim(so);
-    TempDir dir;
+    ScratchDir dir;
     const std::string csv = dir.file("trace.csv");
     Recorder rec({"--port", sim.path(), "-o", csv});
     ASSERT_TRUE(sim.waitForFrames(2, 30s));  // identify, start
@@ -752,7 +734,7 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
         {"serve with version", {"--serve", "0", "--version"}, 2, {"--version and --serve"}},
     };
     for (const FailureCase &c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         const std::string csv = dir.file("never.csv");
         std::vector<std::string> args{"-o", csv};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -765,7 +747,7 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
 }
 
 TEST(RecorderErrors, PortsThatAreNotInstrumentsAreNamed) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string regular = dir.file("not-a-tty");
     std::ofstream(regular) << "hello\n";
     const std::vector<FailureCase> cases = {
@@ -798,7 +780,7 @@ TEST(RecorderErrors, SilentInstrumentsTimeOut) {
     few.maxPackets = 500;
     quelta_sim::Instrument stops(few);
 
-    TempDir dir;
+    ScratchDir dir;
     const std::vector<FailureCase> cases = {
         {"no identity",
          {"--port", noIdentity.path()},
@@ -837,7 +819,7 @@ TEST(RecorderErrors, SilentInstrumentsTimeOut) {
 }
 
 TEST(RecorderErrors, UnwritableOutputIsAnError) {
-    TempDir dir;
+    ScratchDir dir;
     const std::vector<FailureCase> cases = {
         {"full disk", {"-o", "/dev/full"}, 6, {"/dev/full", "No space left on device"}},
         {"directory", {"-o", "/tmp"}, 6, {"/tmp", "Is a directory"}},
@@ -858,7 +840,7 @@ TEST(RecorderErrors, UnwritableOutputIsAnError) {
 // A port this user may not open is named with the way to get access. Root opens
 // everything, so as root the recorder runs as the unprivileged user "nobody".
 TEST(RecorderErrors, PortWithoutPermissionNamesTheDialoutGroup) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string locked = dir.file("ttyLOCKED");
     std::ofstream(locked) << "";
     fs::permissions(locked, fs::perms::none);
@@ -873,7 +855,7 @@ TEST(RecorderErrors, PortWithoutPermissionNamesTheDialoutGroup) {
 // device, whose short name the library takes.
 TEST(RecorderPort, LongLinksAreFollowed) {
     quelta_sim::Instrument sim;
-    TempDir dir;
+    ScratchDir dir;
     const std::string link = dir.file("usb-quelta_instrument_0123456789-if00-port0");
     fs::create_symlink(sim.path(), link);
     const Outcome r = run({"--port", link, "--samples", "100"});
@@ -899,7 +881,7 @@ TEST(RecorderLine, UnplugStopsAtOnceAndKeepsWhatWasRecorded) {
     quelta_sim::Options so;
     so.startTime = 1234;
     quelta_sim::Instrument sim(so);
-    TempDir dir;
+    ScratchDir dir;
     const std::string csv = dir.file("trace.csv");
     const std::string svg = dir.file("trace.svg");
     Recorder rec({"--port", sim.path(), "-o", csv, "--plot", svg, "--noise-restrain", "0",
@@ -943,7 +925,7 @@ TEST(RecorderLine, SummaryCountsLostSamplesAndDiscardedBytes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         quelta_sim::Instrument sim;
-        TempDir dir;
+        ScratchDir dir;
         const std::string csv = dir.file("trace.csv");
         std::vector<std::string> args{"--port", sim.path(), "--samples", "6000", "-o", csv};
         if (c.quiet) args.push_back("--quiet");
@@ -994,7 +976,7 @@ TEST(RecorderPort, SecondRecorderOnABusyPortFailsAndTheFirstGoesOn) {
     quelta_sim::Options so;
     so.startTime = 1234;
     quelta_sim::Instrument sim(so);
-    TempDir dir;
+    ScratchDir dir;
     const std::string first = dir.file("first.csv");
     const std::string second = dir.file("second.csv");
     constexpr uint64_t kSamples = 20000;
@@ -1051,7 +1033,7 @@ TEST(RecorderLine, QuietLineCostsAlmostNoCpu) {
     quelta_sim::Options so;
     so.maxPackets = 500;  // then silence, which the recorder gives up on after 3 s
     quelta_sim::Instrument sim(so);
-    TempDir dir;
+    ScratchDir dir;
     Recorder rec({"--port", sim.path(), "-o", dir.file("trace.csv")});
     ASSERT_TRUE(sim.waitForPackets(500, 30s));
     std::this_thread::sleep_for(300ms);
@@ -1079,7 +1061,7 @@ std::map<std::string, std::string> readJson(const std::string &path) {
         "        for i, x in enumerate(v): walk(p + [str(i)], x)\n"
         "    else: print('.'.join(p) + '=' + (v if isinstance(v, str) else json.dumps(v)))\n"
         "walk([], json.load(open(sys.argv[1])))\n";
-    TempDir dir;
+    ScratchDir dir;
     const std::string py = dir.file("flatten.py");
     std::ofstream(py) << script;
     const std::string cmd = "python3 '" + py + "' '" + path + "' 2>&1";
@@ -1116,7 +1098,7 @@ double number(const std::map<std::string, std::string> &j, const std::string &ke
 // UTC with microseconds, and the same in the text summary. With --supply the
 // energy and the mean power follow from the charge and the mean.
 TEST(RecorderJson, SummaryFiguresStartAndEnergy) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string json = dir.file("run.json");
     const auto launched = std::chrono::system_clock::now();
     const Outcome r = run({"--samples", "20001", "--json", json, "--supply", "3.3",
@@ -1189,7 +1171,7 @@ TEST(RecorderDevices, SeveralPortsRecordSideBySide) {
     b.profile = [](uint64_t i) { return quelta_sim::wholeWord(static_cast<int32_t>(i % 7)); };
     quelta_sim::Instrument simA(a);
     quelta_sim::Instrument simB(b);
-    TempDir dir;
+    ScratchDir dir;
     constexpr uint64_t kSamples = 3000;
     const Outcome r =
         run({"--port", simA.path(), "--port", simB.path(), "--samples", std::to_string(kSamples),
@@ -1237,7 +1219,7 @@ TEST(RecorderDevices, AnUnpluggedOneEndsAloneAndTheOthersGoOn) {
     so.startTime = 1234;
     quelta_sim::Instrument stays(so);
     quelta_sim::Instrument goes(so);
-    TempDir dir;
+    ScratchDir dir;
     constexpr uint64_t kSamples = 25000;
     Recorder rec({"--port", stays.path(), "--port", goes.path(), "--samples",
                   std::to_string(kSamples), "-o", dir.file("t-{n}.csv"), "--json",
@@ -1272,7 +1254,7 @@ TEST(RecorderDevices, AnUnpluggedOneEndsAloneAndTheOthersGoOn) {
 // A full disk ends the recording with status 6 and keeps the rest: the chart and
 // the JSON are written, and the summary names only what reached its file.
 TEST(RecorderErrors, FullDiskKeepsTheOtherOutputs) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string svg = dir.file("chart.svg");
     const std::string json = dir.file("run.json");
     const Outcome r = run({"-o", "/dev/full", "--plot", svg, "--json", json, "--samples", "20000"});
@@ -1310,7 +1292,7 @@ TEST(RecorderLine, MemoryStaysFlat) {
     so.packetsPerSecond = 0;
     so.recordPackets = false;
     quelta_sim::Instrument sim(so);
-    TempDir dir;
+    ScratchDir dir;
     Recorder rec({"--port", sim.path(), "-o", "/dev/null", "--raw", "/dev/null", "--stats",
                   "/dev/null", "--plot", dir.file("c.svg"), "--quiet"});
     const auto sent = [&](uint64_t n) {
@@ -1338,7 +1320,7 @@ TEST(RecorderOutputs, RawRowsAreTheSamplesOwn) {
     quelta_sim::Options so;
     so.startTime = 1234;
     quelta_sim::Instrument sim(so);
-    TempDir dir;
+    ScratchDir dir;
     constexpr uint64_t kSamples = 3000;
     const Outcome r = run({"--port", sim.path(), "--samples", std::to_string(kSamples), "--raw",
                            dir.file("raw.csv"), "-o", dir.file("all.csv"), "--noise-restrain", "0",
@@ -1362,7 +1344,7 @@ TEST(RecorderOutputs, RawRowsAreTheSamplesOwn) {
 // --stats --every S: one row per S seconds of device time, the figures of the
 // full-rate rows in that window.
 TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
-    TempDir dir;
+    ScratchDir dir;
     const Outcome r = run({"--samples", "20001", "--stats", dir.file("stats.csv"), "--every",
                            "0.05", "-o", dir.file("all.csv")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1405,7 +1387,7 @@ TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
 TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
     if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
-    TempDir dir;
+    ScratchDir dir;
     const std::string sr = dir.file("trace.sr");
     const Outcome byName = run({"--samples", "3000", "-o", sr});
     ASSERT_EQ(byName.status, 0) << byName.err;
@@ -1446,7 +1428,7 @@ TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
 // before it and --samples samples from it on, ending where a sample ends.
 TEST(RecorderTrigger, SavesFromTheCrossingWithWhatCameBefore) {
     quelta_sim::Instrument sim;
-    TempDir dir;
+    ScratchDir dir;
     const Outcome r = run({"--port", sim.path(), "--trigger-below", "100", "--pre", "0.01",
                            "--samples", "1000", "-o", dir.file("t.csv"), "--json",
                            dir.file("run.json"), "--noise-restrain", "0", "--discharge", "off"});
@@ -1644,7 +1626,7 @@ TEST(RecorderInfo, HelpVersionAndList) {
 // The listing finds ttyUSB and ttyACM devices and the by-id links that lead to
 // them, in natural order.
 TEST(RecorderInfo, ListFindsDevicesAndTheirLinks) {
-    TempDir dir;
+    ScratchDir dir;
     const fs::path dev = dir.file("dev");
     fs::create_directories(dev / "serial" / "by-id");
     for (const char *n : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "null"})
@@ -1913,7 +1895,7 @@ TEST(RecorderServe, EventsStreamAndAReaderThatStops) {
 TEST(RecorderServe, PromtoolAcceptsTheEndpoint) {
     if (std::system("promtool --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
-    TempDir dir;
+    ScratchDir dir;
     Recorder rec({"--serve", "0", "-o", dir.file("trace.csv")});
     const int port = servedPort(rec);
     ASSERT_GT(port, 0);
@@ -1941,7 +1923,7 @@ TEST(RecorderServe, AddressesTakenAndOpen) {
     Recorder first({"--serve", "127.0.0.1:0"});
     const int port = servedPort(first);
     ASSERT_GT(port, 0);
-    TempDir dir;
+    ScratchDir dir;
     const Outcome taken = run({"--serve", "127.0.0.1:" + std::to_string(port), "-o",
                                dir.file("never.csv"), "--json", dir.file("never.json")});
     expectFailure({"port taken", {}, 2, {"--serve", "127.0.0.1:" + std::to_string(port), "in use"}},
@@ -2033,7 +2015,7 @@ TEST(RecorderServe, PrometheusScrapesTheRecorder) {
     const int port = servedPort(rec);
     ASSERT_GT(port, 0);
 
-    TempDir dir;
+    ScratchDir dir;
     std::ofstream(dir.file("prometheus.yml")) << "global:\n"
                                                  "  scrape_interval: 1s\n"
                                                  "scrape_configs:\n"

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "record_raw.hpp"
-#include "record_stats.hpp"
-#include "record_trigger.hpp"
+#include "raw.hpp"
+#include "scratch_dir.hpp"
+#include "stats.hpp"
+#include "trigger.hpp"
 
 namespace {
 
@@ -84,21 +85,10 @@ constexpr std::array<std::size_t, 4> kSplits{0, 1, 2, 3};
 
 class SinkFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "record_sinks_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string &name) const { return (dir_ / name).string(); }
-    static std::string read(const std::string &p) {
-        std::ifstream in(p);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string path(const std::string &name) const { return dir_.file(name); }
+    static std::string read(const std::string &p) { return record_test::slurp(p); }
 
-    fs::path dir_;
+    record_test::ScratchDir dir_{"record_sinks"};
 };
 
 // --- Raw samples ----------------------------------------------------------------

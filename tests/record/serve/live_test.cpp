@@ -1,6 +1,6 @@
 // The live chart's reduction of a stream into columns and the events that
 // carry them.
-#include "record_live.hpp"
+#include "live.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,13 +109,13 @@ TEST(RecordLive, MeansAndFigures) {
 // device time empties what it skips, and the states follow the run.
 TEST(RecordLive, BoundedSpanGapsAndStates) {
     LiveTrace t;
-    EXPECT_EQ(t.view(10, 10).state, "connecting");
+    EXPECT_EQ(t.view(10, 10).state, record::DeviceState::Connecting);
     EXPECT_TRUE(t.view(10, 10).columns.empty());
     record::RunInfo info;
     info.label = "bench A";
     info.tick = 1e-3;  // one unit a millisecond: 11 min in 660000 pairs
     t.begin(info);
-    EXPECT_EQ(t.view(10, 10).state, "streaming");
+    EXPECT_EQ(t.view(10, 10).state, record::DeviceState::Streaming);
     std::vector<double> pairs;
     std::vector<unsigned char> ends;
     for (int i = 0; i < 660000; ++i) {
@@ -139,12 +139,12 @@ TEST(RecordLive, BoundedSpanGapsAndStates) {
     ASSERT_EQ(v.columns.size(), 1u);
     EXPECT_FLOAT_EQ(v.columns[0].max, 7.0f);
 
-    t.ended("line_gone");
-    EXPECT_EQ(t.view(1, 1).state, "unplugged");
-    t.ended("");
-    EXPECT_EQ(t.view(1, 1).state, "stopped");
-    t.ended("stalled");
-    EXPECT_EQ(t.view(1, 1).state, "failed");
+    t.end(record::DeviceState::Unplugged, "line_gone");
+    EXPECT_EQ(t.view(1, 1).state, record::DeviceState::Unplugged);
+    t.end(record::DeviceState::Stopped, "duration");
+    EXPECT_EQ(t.view(1, 1).state, record::DeviceState::Stopped);
+    t.end(record::DeviceState::Failed, "stalled");
+    EXPECT_EQ(t.view(1, 1).state, record::DeviceState::Failed);
 
     // Out-of-range asks are clamped, never refused.
     EXPECT_LE(t.view(0.001, 100000).columns.size(), 1000u);
@@ -158,14 +158,14 @@ TEST(RecordLive, EventFormat) {
     record::DeviceSnapshot d;
     d.port = "/dev/ttyACM0";
     d.firmware = "103";
-    d.state = record::LinkState::Starting;
+    d.state = record::DeviceState::Starting;
     d.samples = 12;
     d.lost = 3;
     LiveView empty;
-    empty.state = "connecting";
+    empty.state = record::DeviceState::Connecting;
     LiveView full;
     full.label = "board \"7\"\non bench";
-    full.state = "unplugged";
+    full.state = record::DeviceState::Unplugged;
     full.pairs = 2;
     full.mean = 1.5;
     full.min = -0.3;

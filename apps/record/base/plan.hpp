@@ -1,0 +1,63 @@
+// What a recording is to do, as data: the devices, what each records and
+// where, and the settings. The command line is turned into one; the sessions,
+// the outputs and the JSON report take their parts of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace record {
+
+// What the instrument is sent before it starts.
+struct DeviceSettings {
+    std::optional<int> type;  // sent as 0 when not given
+    std::optional<int> mode;
+    std::optional<int> voltage;
+    std::optional<bool> power;
+    int noiseRestrain = 0;  // the library's setting after Init
+    bool discharge = true;  // the library's setting after Init
+};
+
+// --trigger-above / --trigger-below: the outputs start at the first crossing
+// of level (µA), with pre seconds of device time from before it.
+struct TriggerPlan {
+    enum class Edge { Above, Below };
+    Edge edge = Edge::Above;
+    double level = 0;
+    double pre = 0;
+};
+
+// Settings that some outputs read.
+struct OutputSettings {
+    double every = 1;  // seconds of device time per statistics row
+    bool logAxis = false;
+};
+
+// One output of one device: the kind names its row of the output registry.
+struct OutputPlan {
+    std::string kind;
+    std::string name;  // the file, expanded for the device; "-" standard output
+};
+
+struct DevicePlan {
+    int number = 1;                   // from 1, in the order the ports were given
+    std::optional<std::string> port;  // none: the built-in simulated instrument
+    std::vector<OutputPlan> outputs;
+};
+
+struct RunPlan {
+    std::vector<DevicePlan> devices;
+    DeviceSettings settings;          // every device gets the same
+    std::optional<double> duration;   // wall-clock seconds from the first sample
+    std::optional<uint64_t> samples;  // instrument samples
+    std::optional<TriggerPlan> trigger;
+    std::optional<double> supply;  // volts the board is powered at
+    double tick = 1e-5;            // seconds per device time unit
+    OutputSettings outputSettings;
+    std::string json;  // "" none, "-" standard output
+    bool quiet = false;
+};
+
+}  // namespace record

@@ -1,0 +1,119 @@
+#include <algorithm>
+#include <utility>
+
+#include "options.hpp"
+#include "registry.hpp"
+
+namespace record {
+
+namespace {
+
+std::string quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+// ".csv" of "trace.csv", "" without an extension.
+std::string extension(const std::string &name) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return name.substr(dot);
+}
+
+bool hasPlaceholder(const std::string &name) {
+    return name.find("{n}") != std::string::npos || name.find("{port}") != std::string::npos;
+}
+
+}  // namespace
+
+std::string portTag(const std::optional<std::string> &port) {
+    if (!port) return "sim";
+    std::string p = *port;
+    while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string expandName(const std::string &name, int number,
+                       const std::optional<std::string> &port) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        if (name.compare(i, 3, "{n}") == 0) {
+            out += std::to_string(number);
+            i += 3;
+        } else if (name.compare(i, 6, "{port}") == 0) {
+            out += portTag(port);
+            i += 6;
+        } else {
+            out += name[i++];
+        }
+    }
+    return out;
+}
+
+RunPlan makePlan(const Options &o) {
+    struct Named {
+        const OutputKind *kind;
+        std::string name;
+    };
+    std::vector<Named> outputs;
+    for (const OutputKind &k : outputKinds())
+        if (const std::string name = o.output(k.kind); !name.empty()) outputs.push_back({&k, name});
+
+    std::vector<std::string> stdoutUsers;
+    for (const Named &n : outputs)
+        if (n.name == "-") stdoutUsers.push_back(n.kind->option());
+    if (o.jsonPath == "-") stdoutUsers.push_back("--json");
+    if (stdoutUsers.size() > 1)
+        throw UsageError(stdoutUsers[0] + " - and " + stdoutUsers[1] +
+                         " - both want standard output; write one of them to a file");
+    if (o.ports.size() > 1) {
+        for (const Named &n : outputs)
+            if (n.name == "-")
+                throw UsageError(n.kind->option() +
+                                 " -: standard output carries one instrument's rows; with "
+                                 "several --port give a file name with {n} or {port}, e.g. " +
+                                 n.kind->option() + " trace-{n}.csv");
+        for (const Named &n : outputs)
+            if (n.kind->perDevice && !hasPlaceholder(n.name))
+                throw UsageError(n.kind->option() + " " + quoted(n.name) +
+                                 ": with several --port the name needs " +
+                                 "{n} or {port} so that each instrument gets a file of its own, " +
+                                 "e.g. " + n.kind->option() + " trace-{n}" + extension(n.name));
+    }
+
+    RunPlan plan;
+    plan.settings = o.settings;
+    plan.duration = o.duration;
+    plan.samples = o.samples;
+    plan.trigger = o.trigger;
+    plan.supply = o.supply;
+    plan.tick = o.tick;
+    plan.outputSettings = o.outputSettings;
+    plan.json = o.jsonPath;
+    plan.quiet = o.quiet;
+    std::vector<std::pair<std::string, std::string>> files;  // option, expanded name
+    const std::size_t devices = std::max<std::size_t>(o.ports.size(), 1);
+    for (std::size_t d = 0; d < devices; ++d) {
+        DevicePlan device;
+        device.number = static_cast<int>(d + 1);
+        if (!o.ports.empty()) device.port = o.ports[d];
+        for (const Named &n : outputs) {
+            const std::string name =
+                n.name == "-" ? n.name : expandName(n.name, device.number, device.port);
+            device.outputs.push_back({std::string(n.kind->kind), name});
+            if (name != "-") files.emplace_back(n.kind->option(), name);
+        }
+        plan.devices.push_back(std::move(device));
+    }
+    if (!o.jsonPath.empty() && o.jsonPath != "-") files.emplace_back("--json", o.jsonPath);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        for (std::size_t j = i + 1; j < files.size(); ++j)
+            // Devices such as /dev/null may take several outputs.
+            if (files[i].second == files[j].second && !files[i].second.starts_with("/dev/"))
+                throw UsageError(files[i].first + " and " + files[j].first +
+                                 " name the same file " + quoted(files[i].second));
+    return plan;
+}
+
+}  // namespace record

@@ -1,0 +1,261 @@
+#include "device.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "quelta.h"
+#include "signals.hpp"
+#include "simulated.hpp"
+#include "unique_fd.hpp"
+
+namespace record {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kIdentityTimeout = 2s;     // for the identity reply after the port opens
+constexpr auto kIdentityPoll = 1ms;       // the reply comes within milliseconds of the open
+constexpr std::size_t kMaxPortPath = 15;  // longest path the library takes
+
+// The library's command calls (OpenPort, the setters, StartSample) share one
+// command frame, and OpenPort and ClosePort the slot table: one session at a
+// time makes them.
+std::mutex gCommands;
+
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
+
+std::string portInUse(const std::string &path) {
+    return "the port is in use by another program; stop it (fuser -v " + path +
+           " names it) and try again";
+}
+
+// Whether another open of the port has claimed it as the library does (an
+// exclusive tty or a lock); asked only after OpenPort failed.
+bool heldElsewhere(int fd) {
+    if (fd < 0) return false;
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+    ::flock(fd, LOCK_UN);
+    return false;
+}
+
+// The path to hand to the library, checked: it exists, this user may open it,
+// it is a terminal. The descriptor stays open until the library has opened the
+// port too, so the line is not hung up in between.
+struct CheckedPort {
+    std::string path;   // what OpenPort gets
+    std::string label;  // what messages name
+    UniqueFd probe;
+};
+
+CheckedPort checkPort(const std::string &port) {
+    CheckedPort c;
+    c.path = port;
+    c.label = port;
+    // A link such as /dev/serial/by-id/usb-... leads to the device itself, whose
+    // name is short enough for the library.
+    std::array<char, PATH_MAX> resolved{};
+    if (::realpath(port.c_str(), resolved.data()) != nullptr && c.path != resolved.data()) {
+        c.path = resolved.data();
+        c.label = port + " (" + c.path + ")";
+    }
+    const int fd = ::open(c.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        std::string hint;
+        switch (err) {
+            case ENOENT:
+            case ENODEV:
+            case ENXIO:
+                hint = "check the cable and the name; quelta-record --list shows the ports";
+                break;
+            case EACCES:
+            case EPERM:
+                hint =
+                    "add yourself to the dialout group (sudo usermod -aG dialout $USER, then "
+                    "log in again)";
+                break;
+            case EBUSY:
+                throw Failure{kExitPort, "cannot open " + c.label + ": " + portInUse(c.path),
+                              "port"};
+            case EISDIR:
+                hint = "pass the device file, e.g. /dev/ttyUSB0";
+                break;
+            default:
+                hint = "check the port; quelta-record --list shows the ports";
+                break;
+        }
+        throw Failure{kExitPort, "cannot open " + c.label + ": " + errnoText(err) + "; " + hint,
+                      "port"};
+    }
+    c.probe.reset(fd);
+    if (!::isatty(fd))
+        throw Failure{kExitPort,
+                      c.label +
+                          " is not a serial port (not a terminal); pass the "
+                          "instrument's port, quelta-record --list shows them",
+                      "port"};
+    if (c.path.size() > kMaxPortPath)
+        throw Failure{kExitPort,
+                      "cannot open " + c.label +
+                          ": the library takes port paths of at "
+                          "most 15 characters; make a shorter link to it (ln -s " +
+                          c.path + " /tmp/quelta0) and pass that",
+                      "port"};
+    return c;
+}
+
+}  // namespace
+
+Device::Device(const std::optional<std::string> &port) {
+    UniqueFd probe;
+    if (port) {
+        CheckedPort p = checkPort(*port);
+        path_ = p.path;
+        label_ = p.label;
+        probe = std::move(p.probe);
+    } else {
+        try {
+            sim_ = std::make_unique<SimulatedInstrument>();
+        } catch (const std::exception &e) {
+            throw Failure{kExitFailure,
+                          std::string("cannot start the built-in simulated instrument: ") +
+                              e.what() + "; record a real one with --port PATH",
+                          "failure"};
+        }
+        path_ = sim_->path();
+        label_ = "simulated instrument on " + path_;
+    }
+    open(probe.get());
+    try {
+        awaitIdentity();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+Device::~Device() {
+    close();
+}
+
+// probeFd: the recorder's own descriptor of the port, if any, for telling why
+// the library could not open it.
+void Device::open(int probeFd) {
+    {
+        const std::lock_guard<std::mutex> g(gCommands);
+        handle_ = OpenPort(path_.c_str());
+    }
+    if (handle_ >= 0) return;
+    if (heldElsewhere(probeFd))
+        throw Failure{kExitPort, "cannot open " + label_ + ": " + portInUse(path_), "port"};
+    throw Failure{kExitPort,
+                  "cannot open " + label_ +
+                      ": the library could not set up the serial line; "
+                      "check that it is the instrument's port",
+                  "port"};
+}
+
+void Device::awaitIdentity() {
+    const auto deadline = Clock::now() + kIdentityTimeout;
+    for (;;) {
+        const StreamStatus s = status();
+        if (s.lineGone) throw Failure{kExitLineGone, lineGoneMessage(label_, s, 0), "line_gone"};
+        if (s.state != DeviceState::Connecting) break;
+        if (interrupted())
+            throw Failure{kExitInterrupted,
+                          label_ + ": interrupted while waiting for the identity reply",
+                          "interrupted"};
+        if (Clock::now() >= deadline)
+            throw Failure{kExitNoIdentity,
+                          label_ +
+                              ": no identity reply within 2 s; check that the instrument is "
+                              "connected and powered, that this is its port, and that no other "
+                              "program uses it",
+                          "no_identity"};
+        std::this_thread::sleep_for(kIdentityPoll);
+    }
+    const char *fw = GetFwVersion(handle_);
+    firmware_ = fw != nullptr ? fw : "";
+}
+
+// The type command also loads the library's filter stages, which the
+// instrument's start reply seeds with its initial current; without it the first
+// sample of a run at device time 0 would read as 0 uA.
+void Device::configure(const DeviceSettings &o) {
+    const int h = handle_;
+    std::optional<std::string> refusal;
+    {
+        const std::lock_guard<std::mutex> g(gCommands);
+        const auto send = [&](int result, const char *what) {
+            if (result != 0 && !refusal) refusal = what;
+            return !refusal;
+        };
+        if (send(SetType(h, o.type.value_or(0)), "type setting") &&
+            (!o.mode || send(SetMode(h, *o.mode), "mode setting")) &&
+            (!o.voltage || send(SetVoltage(h, *o.voltage), "voltage setting")) &&
+            (!o.power || send(SetPower(h, *o.power ? 1 : 0), "power setting"))) {
+            SetNoiseRestrain(o.noiseRestrain);
+            SetDisChargeEnable(o.discharge ? 1 : 0);
+        }
+    }
+    if (refusal) refused(*refusal);
+}
+
+void Device::start() {
+    int result;
+    {
+        const std::lock_guard<std::mutex> g(gCommands);
+        result = StartSample(handle_);
+    }
+    if (result != 0) refused("start command");
+    started_ = true;
+}
+
+// A command whose frame could not be written: the line is gone, or it stalled
+// for a second.
+void Device::refused(const std::string &what) const {
+    const StreamStatus s = status();
+    if (s.lineGone) throw Failure{kExitLineGone, lineGoneMessage(label_, s, 0), "line_gone"};
+    throw Failure{kExitPort,
+                  "cannot send the " + what + " to " + label_ +
+                      ": the instrument does not take commands; unplug and "
+                      "reconnect it",
+                  "port"};
+}
+
+void Device::close() {
+    if (handle_ < 0) return;
+    const std::lock_guard<std::mutex> g(gCommands);
+    // Nothing to stop on a line that is gone; the stop frame would only fail.
+    if (started_ && !status().lineGone) StopSample(handle_);
+    ClosePort(handle_);
+    handle_ = -1;
+}
+
+void initLibrary() {
+    Init();
+}
+
+std::string libraryVersion() {
+    const char *v = GetLibVersion();
+    return v != nullptr ? v : "";
+}
+
+}  // namespace record

@@ -1,0 +1,61 @@
+#include "report.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "units.hpp"
+
+namespace record {
+
+int exitStatus(const std::vector<DeviceReport> &reports) {
+    const DeviceReport *first = nullptr;
+    for (const DeviceReport &r : reports)
+        if (r.status != 0 && (first == nullptr || r.failedAt < first->failedAt)) first = &r;
+    return first != nullptr ? first->status : kExitOk;
+}
+
+int finishReports(const RunPlan &plan, const std::vector<DeviceReport> &reports,
+                  const std::string &toolVersion, const std::string &libraryVersion,
+                  std::FILE *summaryOut, JsonFile *json) {
+    int status = exitStatus(reports);
+    const auto note = [&](int code) {
+        if (status == kExitOk) status = code;
+    };
+    SummaryContext context{plan.supply, libraryVersion, ""};
+    if (plan.trigger)
+        context.trigger =
+            std::string(plan.trigger->edge == TriggerPlan::Edge::Above ? "above " : "below ") +
+            formatCurrent(plan.trigger->level);
+    const bool several = reports.size() > 1;
+    std::string text;
+    for (const DeviceReport &r : reports) {
+        if (r.samples == 0) continue;
+        if (!plan.quiet) {
+            text += (text.empty() ? "" : "\n") + summaryText(r, context, several);
+        } else if (const std::string damage = damageText(r); !damage.empty()) {
+            // Quiet drops the summary, not the news that the data has holes.
+            std::fprintf(stderr, "quelta-record: warning: %s: %s\n", r.info.label.c_str(),
+                         damage.c_str());
+        }
+    }
+    if (several && !plan.quiet) text += "\n" + totalsText(reports, context, status);
+    if (!text.empty()) {
+        std::fputs(text.c_str(), summaryOut);
+        if (std::fflush(summaryOut) != 0) {
+            std::fprintf(stderr, "quelta-record: cannot write the summary: %s\n",
+                         std::strerror(errno));
+            note(kExitOutput);
+        }
+    }
+    if (json != nullptr) {
+        try {
+            json->write(renderJson(reports, {toolVersion, libraryVersion, &plan, status}));
+        } catch (const OutputError &e) {
+            std::fprintf(stderr, "quelta-record: %s\n", e.what());
+            note(kExitOutput);
+        }
+    }
+    return status;
+}
+
+}  // namespace record

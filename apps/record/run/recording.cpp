@@ -1,0 +1,151 @@
+#include "recording.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "signals.hpp"
+#include "trigger.hpp"
+
+namespace record {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartPoll = 100us;  // the start reply's stamp is this close to it
+constexpr int kBatchesPerLook = 8;  // batches taken between looks at the clock
+
+std::string seconds(std::chrono::milliseconds t) {
+    const auto ms = t.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+Recording::Recording(Source &source, RecordingLimits limits, std::vector<Sink *> sinks,
+                     const TriggerGate *gate, RecordingTiming timing)
+    : source_(source), limits_(limits), sinks_(std::move(sinks)), gate_(gate), timing_(timing) {}
+
+bool Recording::start() {
+    source_.start();
+    startedAt_ = Clock::now();
+    for (;;) {
+        const StreamStatus s = source_.status();
+        if (s.lineGone)
+            throw Failure{kExitLineGone, lineGoneMessage(source_.label(), s, 0), "line_gone"};
+        if (s.state == DeviceState::Streaming) return true;
+        if (interrupted()) return false;
+        if (Clock::now() - startedAt_ >= timing_.startTimeout)
+            throw Failure{kExitNoSamples,
+                          source_.label() + ": no answer to the start command within " +
+                              seconds(timing_.startTimeout) +
+                              "; check the type and mode settings, or unplug and reconnect the "
+                              "instrument",
+                          "no_start_reply"};
+        std::this_thread::sleep_for(kStartPoll);
+    }
+}
+
+std::optional<Failure> Recording::run() {
+    std::optional<Failure> failure = loop();
+    for (Batch rest = source_.rest(); rest.size() > 0; rest = source_.rest()) {
+        const std::optional<Failure> f = deliver(rest);
+        if (!failure) failure = f;
+    }
+    return failure;
+}
+
+std::optional<Failure> Recording::loop() {
+    lastNewAt_ = Clock::now();
+    for (;;) {
+        if (interrupted()) {
+            stoppedBySignal_ = true;
+            return std::nullopt;
+        }
+        bool more = false;
+        if (std::optional<Failure> f = drain(more)) return f;
+        const auto now = Clock::now();
+        if (limitReached(now)) return std::nullopt;
+        // What the line brought before it went is all taken first.
+        const StreamStatus &s = source_.lastStatus();
+        if (s.lineGone && !more && s.waiting == 0)
+            return Failure{kExitLineGone, lineGoneMessage(source_.label(), s, counts_.samples),
+                           "line_gone"};
+        if (auto f = streamFailure(now)) return f;
+        if (!more)
+            source_.wait(static_cast<int>(std::min<uint64_t>(
+                             static_cast<uint64_t>(timing_.wakeSamples), left())),
+                         timing_.waitSlice);
+    }
+}
+
+// Takes what waits, up to kBatchesPerLook batches; more: more may wait.
+std::optional<Failure> Recording::drain(bool &more) {
+    more = false;
+    for (int i = 0; i < kBatchesPerLook; ++i) {
+        if (left() == 0) return std::nullopt;
+        const Batch batch = source_.take(left());
+        const StreamStatus &s = source_.lastStatus();
+        counts_ = {s.handedOut, s.lost, s.discarded};
+        for (Sink *sink : sinks_) sink->counts(counts_);
+        if (batch.size() == 0) return std::nullopt;
+        lastNewAt_ = Clock::now();
+        if (!firstAt_) firstAt_ = lastNewAt_;
+        if (std::optional<Failure> f = deliver(batch)) return f;
+        if (gate_ != nullptr && gate_->done()) return std::nullopt;
+        if (!source_.full()) return std::nullopt;  // the batch took everything that waited
+    }
+    more = true;
+    return std::nullopt;
+}
+
+// Hands the batch to every sink still working; the first that fails ends the
+// run, the others still get the batch.
+std::optional<Failure> Recording::deliver(const Batch &batch) {
+    std::optional<Failure> failure;
+    for (Sink *sink : sinks_) {
+        if (std::find(failed_.begin(), failed_.end(), sink) != failed_.end()) continue;
+        try {
+            sink->write(batch);
+        } catch (const OutputError &e) {
+            // The trigger gate stays working after one of its outputs failed,
+            // and names that one itself.
+            if (sink != gate_) failed_.push_back(sink);
+            if (!failure) failure = outputFailure(e);
+        }
+    }
+    return failure;
+}
+
+// Samples the --samples limit still allows.
+uint64_t Recording::left() const {
+    if (!limits_.samples || gate_ != nullptr) return std::numeric_limits<uint64_t>::max();
+    return counts_.samples < *limits_.samples ? *limits_.samples - counts_.samples : 0;
+}
+
+double Recording::elapsed(Clock::time_point now) const {
+    return firstAt_ ? std::chrono::duration<double>(now - *firstAt_).count() : 0;
+}
+
+bool Recording::limitReached(Clock::time_point now) const {
+    if (gate_ != nullptr) return gate_->done();
+    return left() == 0 || (limits_.duration && firstAt_ && elapsed(now) >= *limits_.duration);
+}
+
+std::optional<Failure> Recording::streamFailure(Clock::time_point now) const {
+    if (!firstAt_ && now - startedAt_ >= timing_.startTimeout)
+        return Failure{kExitNoSamples,
+                       source_.label() + ": started, but no samples arrived within " +
+                           seconds(timing_.startTimeout) + "; unplug and reconnect the instrument",
+                       "no_samples"};
+    if (firstAt_ && now - lastNewAt_ >= timing_.stallTimeout)
+        return Failure{kExitNoSamples,
+                       source_.label() + ": no new samples for " + seconds(timing_.stallTimeout) +
+                           " after " + std::to_string(counts_.samples) +
+                           "; the instrument stopped sending or was unplugged",
+                       "stalled"};
+    return std::nullopt;
+}
+
+}  // namespace record

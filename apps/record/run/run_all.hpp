@@ -1,0 +1,21 @@
+// The devices of a recording, each recorded by a session on a thread of its
+// own, side by side, while the status line is redrawn.
+#pragma once
+
+#include <vector>
+
+#include "plan.hpp"
+#include "sink.hpp"
+#include "status_line.hpp"
+#include "summary.hpp"
+
+namespace record {
+
+// watchers[i]: what watches device i's stream besides the status line.
+// stdoutFd: standard output for the one output named "-", else -1. Returns
+// when every device's run has ended, its report in the plan's order.
+std::vector<DeviceReport> recordDevices(const RunPlan &plan,
+                                        const std::vector<std::vector<Sink *>> &watchers,
+                                        int stdoutFd, StatusBoard &board);
+
+}  // namespace record

@@ -1,0 +1,41 @@
+// What --serve runs beside a recording: each device's live figures and chart
+// trace, fed as sinks by its session, and the HTTP server that shows them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "address.hpp"
+#include "live.hpp"
+#include "metrics.hpp"
+#include "server.hpp"
+#include "sink.hpp"
+
+namespace record {
+
+class LiveService {
+  public:
+    // ports: each device's port as given (none: the simulated instrument).
+    // Binds at once; throws ServeError.
+    LiveService(const ServeAddress &at, const std::vector<std::optional<std::string>> &ports);
+    ~LiveService();
+    LiveService(const LiveService &) = delete;
+    LiveService &operator=(const LiveService &) = delete;
+
+    // The sinks of device i (from 0): they watch its whole stream.
+    std::vector<Sink *> watchers(std::size_t i);
+    const Server &server() const { return *server_; }
+    // Stops serving.
+    void stop() { server_.reset(); }
+
+  private:
+    std::vector<DeviceSnapshot> snapshots(bool newWindow);
+
+    std::vector<std::unique_ptr<LiveDevice>> devices_;
+    std::vector<std::unique_ptr<LiveTrace>> traces_;
+    std::optional<Server> server_;
+};
+
+}  // namespace record
