@@ -7,191 +7,113 @@
 #include <cstring>
 #include <optional>
 
+#include "json.hpp"
+
 namespace record {
 
 namespace {
 
-// A JSON object written member by member.
-class Object {
-  public:
-    explicit Object(std::string indent) : indent_(std::move(indent)) {}
-
-    Object &raw(const std::string &key, const std::string &json) {
-        text_ += (text_.empty() ? "{\n" : ",\n") + indent_ + "  " + quote(key) + ": " + json;
-        return *this;
-    }
-    Object &str(const std::string &key, const std::string &v) { return raw(key, quote(v)); }
-    Object &strOrNull(const std::string &key, const std::string &v) {
-        return raw(key, v.empty() ? "null" : quote(v));
-    }
-    Object &num(const std::string &key, double v) { return raw(key, number(v)); }
-    Object &num(const std::string &key, std::optional<double> v) {
-        return raw(key, v ? number(*v) : "null");
-    }
-    Object &count(const std::string &key, uint64_t v) { return raw(key, std::to_string(v)); }
-    Object &integer(const std::string &key, std::optional<int> v) {
-        return raw(key, v ? std::to_string(*v) : "null");
-    }
-    Object &boolean(const std::string &key, std::optional<bool> v) {
-        return raw(key, v ? (*v ? "true" : "false") : "null");
-    }
-    std::string done() const { return text_.empty() ? "{}" : text_ + "\n" + indent_ + "}"; }
-
-    static std::string quote(const std::string &s) {
-        std::string out = "\"";
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        std::array<char, 8> buf{};
-                        std::snprintf(buf.data(), buf.size(), "\\u%04x", c);
-                        out += buf.data();
-                    } else {
-                        out += ch;  // UTF-8 passes as it is
-                    }
-            }
-        }
-        return out + "\"";
-    }
-    static std::string number(double v) {
-        if (!std::isfinite(v)) return "null";
-        if (v == 0) return "0";
-        std::array<char, 64> buf{};
-        const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-        return std::string(buf.data(), r.ptr);
-    }
-
-  private:
-    std::string indent_;
-    std::string text_;
-};
-
-std::string settings(const RunPlan &p, const std::string &indent) {
+void settings(JsonWriter &j, const RunPlan &p) {
     const DeviceSettings &o = p.settings;
-    Object s(indent);
-    s.integer("type", o.type.value_or(0));
-    s.integer("mode", o.mode);
-    s.integer("voltage", o.voltage);
-    s.boolean("power", o.power);
-    s.integer("noise_restrain", o.noiseRestrain);
-    s.boolean("discharge", o.discharge);
-    s.num("tick_s", p.tick);
-    s.num("supply_V", p.supply);
-    return s.done();
+    j.beginObject();
+    j.member("type", o.type.value_or(0)).member("mode", o.mode).member("voltage", o.voltage);
+    j.member("power", o.power).member("noise_restrain", o.noiseRestrain);
+    j.member("discharge", o.discharge).member("tick_s", p.tick).member("supply_V", p.supply);
+    j.endObject();
 }
 
-std::string outputs(const DeviceReport &r, const std::string &indent) {
-    if (r.outputs.empty()) return "[]";
-    std::string out = "[";
-    for (std::size_t i = 0; i < r.outputs.size(); ++i) {
-        Object o(indent + "  ");
-        o.str("kind", r.outputs[i].kind);
-        o.str("file", r.outputs[i].name);
-        o.boolean("written", r.outputs[i].written);
-        out += (i ? ",\n" : "\n") + indent + "  " + o.done();
-    }
-    return out + "\n" + indent + "]";
+void outputs(JsonWriter &j, const DeviceReport &r) {
+    j.beginArray();
+    for (const OutputNote &o : r.outputs)
+        j.beginObject()
+            .member("kind", o.kind)
+            .member("file", o.name)
+            .member("written", o.written)
+            .endObject();
+    j.endArray();
 }
 
-std::string device(const DeviceReport &r, const JsonContext &c, const std::string &indent) {
+std::optional<std::string> nonEmpty(const std::string &s) {
+    return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
+void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
     const RunFigures &f = r.figures;
     const std::optional<double> volts = c.plan->supply;
-    const bool any = f.pairs > 0;
+    const bool any = f.pairs() > 0;
     const auto known = [&](double v) { return any ? std::optional<double>(v) : std::nullopt; };
-    Object d(indent);
-    d.count("device", static_cast<uint64_t>(r.info.number));
-    d.str("port", r.info.port);
-    d.str("label", r.info.label);
-    d.strOrNull("firmware", r.info.firmware);
-    d.raw("settings", settings(*c.plan, indent + "  "));
-    d.strOrNull("started_at", r.started ? r.info.startedAt : "");
-    d.count("duration_units", static_cast<uint64_t>(f.spanUnits()));
-    d.num("duration_s", f.seconds());
-    d.count("samples", r.samples);
-    d.count("pairs", f.pairs);
-    d.count("lost", r.lost);
-    d.count("bytes_discarded", r.discarded);
-    d.count("gaps", f.gaps);
-    d.num("min_uA", known(f.min));
-    d.num("mean_uA", known(f.mean()));
-    d.num("max_uA", known(f.max));
-    d.num("charge_uC", f.charge());
-    d.num("charge_uAh", f.charge() / 3600);
+    // value × V / divisor, when the supply is known.
+    const auto withVolts = [&](bool also, double value, double divisor) {
+        return volts && also ? std::optional<double>(value * *volts / divisor) : std::nullopt;
+    };
+    j.beginObject();
+    j.member("device", static_cast<uint64_t>(r.info.number)).member("port", r.info.port);
+    j.member("label", r.info.label).member("firmware", nonEmpty(r.info.firmware));
+    j.key("settings");
+    settings(j, *c.plan);
+    j.member("started_at", nonEmpty(r.started ? r.info.startedAt : ""));
+    j.member("duration_units", static_cast<uint64_t>(f.spanUnits()));
+    j.member("duration_s", f.seconds()).member("samples", r.samples).member("pairs", f.pairs());
+    j.member("lost", r.lost).member("bytes_discarded", r.discarded).member("gaps", f.gaps);
+    j.member("min_uA", known(f.current.min))
+        .member("mean_uA", known(f.mean()))
+        .member("max_uA", known(f.current.max));
+    j.member("charge_uC", f.charge()).member("charge_uAh", f.charge() / 3600);
     // µA·s times V is µJ.
-    d.num("energy_mJ", volts ? std::optional<double>(f.charge() * *volts / 1e3) : std::nullopt);
-    d.num("energy_mWh", volts ? std::optional<double>(f.charge() * *volts / 3.6e6) : std::nullopt);
-    d.num("mean_power_mW",
-          volts && any ? std::optional<double>(f.mean() * *volts / 1e3) : std::nullopt);
+    j.member("energy_mJ", withVolts(true, f.charge(), 1e3));
+    j.member("energy_mWh", withVolts(true, f.charge(), 3.6e6));
+    j.member("mean_power_mW", withVolts(any, f.mean(), 1e3));
+    j.key("trigger");
     if (const std::optional<TriggerPlan> &trigger = c.plan->trigger) {
-        Object t(indent + "  ");
-        t.str("edge", trigger->edge == TriggerPlan::Edge::Above ? "above" : "below");
-        t.num("level_uA", trigger->level);
-        t.num("pre_s", trigger->pre);
-        t.boolean("triggered", r.triggered);
-        t.num("time_units", r.triggerTime);
-        d.raw("trigger", t.done());
+        j.beginObject();
+        j.member("edge", trigger->edge == TriggerPlan::Edge::Above ? "above" : "below");
+        j.member("level_uA", trigger->level).member("pre_s", trigger->pre);
+        j.member("triggered", r.triggered).member("time_units", r.triggerTime);
+        j.endObject();
     } else {
-        d.raw("trigger", "null");
+        j.null();
     }
-    d.raw("outputs", outputs(r, indent + "  "));
-    d.str("exit_reason", r.reason);
-    d.count("exit_status", static_cast<uint64_t>(r.status));
-    d.strOrNull("message", r.message);
-    d.strOrNull("stopped_by", r.stoppedBy);
-    return d.done();
+    j.key("outputs");
+    outputs(j, r);
+    j.member("exit_reason", r.reason).member("exit_status", static_cast<uint64_t>(r.status));
+    j.member("message", nonEmpty(r.message)).member("stopped_by", nonEmpty(r.stoppedBy));
+    j.endObject();
 }
 
-std::string totals(const std::vector<DeviceReport> &reports, const JsonContext &c,
-                   const std::string &indent) {
+void totals(JsonWriter &j, const std::vector<DeviceReport> &reports, const JsonContext &c) {
     const Totals sum = sumReports(reports);
     const double charge = sum.charge;
     const std::optional<double> volts = c.plan->supply;
-    Object t(indent);
-    t.count("devices", reports.size());
-    t.count("recorded", sum.recorded);
-    t.count("samples", sum.samples);
-    t.count("pairs", sum.pairs);
-    t.count("lost", sum.lost);
-    t.count("bytes_discarded", sum.discarded);
-    t.num("charge_uC", charge);
-    t.num("charge_uAh", charge / 3600);
-    t.num("energy_mJ", volts ? std::optional<double>(charge * *volts / 1e3) : std::nullopt);
-    t.num("energy_mWh", volts ? std::optional<double>(charge * *volts / 3.6e6) : std::nullopt);
-    t.count("exit_status", static_cast<uint64_t>(c.exitStatus));
-    return t.done();
+    const auto withVolts = [&](double divisor) {
+        return volts ? std::optional<double>(charge * *volts / divisor) : std::nullopt;
+    };
+    j.beginObject();
+    j.member("devices", static_cast<uint64_t>(reports.size())).member("recorded", sum.recorded);
+    j.member("samples", sum.samples).member("pairs", sum.pairs).member("lost", sum.lost);
+    j.member("bytes_discarded", sum.discarded);
+    j.member("charge_uC", charge).member("charge_uAh", charge / 3600);
+    j.member("energy_mJ", withVolts(1e3)).member("energy_mWh", withVolts(3.6e6));
+    j.member("exit_status", static_cast<uint64_t>(c.exitStatus));
+    j.endObject();
 }
 
 }  // namespace
 
 std::string renderJson(const std::vector<DeviceReport> &reports, const JsonContext &c) {
-    Object doc("");
-    doc.str("tool", "quelta-record");
-    doc.str("tool_version", c.toolVersion);
-    doc.str("library_version", c.libraryVersion);
-    doc.count("exit_status", static_cast<uint64_t>(c.exitStatus));
-    std::string list = "[";
-    for (std::size_t i = 0; i < reports.size(); ++i)
-        list += (i ? ",\n" : "\n") + std::string("    ") + device(reports[i], c, "    ");
-    list += reports.empty() ? "]" : "\n  ]";
-    doc.raw("devices", list);
-    if (reports.size() > 1) doc.raw("totals", totals(reports, c, "  "));
-    return doc.done() + "\n";
+    JsonWriter j(JsonWriter::Style::Indented);
+    j.beginObject();
+    j.member("tool", "quelta-record").member("tool_version", c.toolVersion);
+    j.member("library_version", c.libraryVersion);
+    j.member("exit_status", static_cast<uint64_t>(c.exitStatus));
+    j.key("devices").beginArray();
+    for (const DeviceReport &r : reports) device(j, r, c);
+    j.endArray();
+    if (reports.size() > 1) {
+        j.key("totals");
+        totals(j, reports, c);
+    }
+    j.endObject();
+    return j.text() + "\n";
 }
 
 JsonFile::JsonFile(const std::string &path) : path_(path == "-" ? "standard output" : path) {

@@ -11,17 +11,14 @@ void RunFigures::write(const Batch &batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const double t = batch.time(i);
         const double v = batch.current(i);
-        if (pairs == 0) {
+        if (current.empty()) {
             first = t;
         } else if (t != last + 1) {
             ++gaps;
             if (t > last + 1) missingUnits += static_cast<uint64_t>(t - last - 1);
         }
         last = t;
-        ++pairs;
-        sum += v;
-        min = std::min(min, v);
-        max = std::max(max, v);
+        current.add(v);
     }
 }
 
@@ -38,7 +35,7 @@ const OutputNote *output(const DeviceReport &r, const std::string &kind) {
 }
 
 std::string currentLine(const RunFigures &f) {
-    const std::array<double, 3> v{f.min, f.mean(), f.max};
+    const std::array<double, 3> v{f.current.min, f.mean(), f.current.max};
     const std::vector<std::string> t = formatCurrents(v);
     return "min " + t[0] + "   mean " + t[1] + "   max " + t[2];
 }
@@ -71,7 +68,7 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
                            "; the figures below are of what was saved from it on"
                      : ": never came; nothing was saved") +
                 "\n";
-    text += "  pairs      " + count(f.pairs);
+    text += "  pairs      " + count(f.pairs());
     if (const OutputNote *csv = output(r, "csv"); csv == nullptr) {
         text += " (not written: no -o)";
     } else if (csv->written) {
@@ -82,7 +79,7 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
     text += "\n";
     text += "  duration   " + count(static_cast<uint64_t>(f.spanUnits())) + " device time units, " +
             formatSeconds(f.seconds()) + " at " + formatTick(r.info.tick) + " per unit\n";
-    if (f.pairs > 0) {
+    if (f.pairs() > 0) {
         text += "  current    " + currentLine(f) + "\n";
         text += "  charge     " + formatCharge(f.charge()) + "\n";
         if (c.supplyVolts) {
@@ -116,7 +113,7 @@ Totals sumReports(const std::vector<DeviceReport> &reports) {
     Totals t;
     for (const DeviceReport &r : reports) {
         t.samples += r.samples;
-        t.pairs += r.figures.pairs;
+        t.pairs += r.figures.pairs();
         t.lost += r.lost;
         t.discarded += r.discarded;
         t.charge += r.figures.charge();

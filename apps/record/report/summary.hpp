@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "accumulator.hpp"
 #include "sink.hpp"
 
 namespace record {
@@ -19,21 +20,19 @@ class RunFigures : public Sink {
     void begin(const RunInfo &info) override { tick_ = info.tick; }
     void write(const Batch &batch) override;
 
-    uint64_t pairs = 0;
+    Accumulator<> current;      // µA over all pairs
     uint64_t gaps = 0;          // places where a pair's time is not the previous + 1
     uint64_t missingUnits = 0;  // device time units skipped at those places
     double first = 0;
     double last = 0;
-    double sum = 0;  // µA over all pairs
-    double min = std::numeric_limits<double>::infinity();
-    double max = -std::numeric_limits<double>::infinity();
 
+    uint64_t pairs() const { return current.count; }
     // One pair per device time unit: the time-weighted mean is the plain mean.
-    double mean() const { return pairs ? sum / static_cast<double>(pairs) : 0; }
-    double spanUnits() const { return pairs ? last - first + 1 : 0; }
+    double mean() const { return current.mean(); }
+    double spanUnits() const { return pairs() ? last - first + 1 : 0; }
     double seconds() const { return spanUnits() * tick_; }
     // µA·s, that is µC.
-    double charge() const { return sum * tick_; }
+    double charge() const { return current.sum * tick_; }
 
   private:
     double tick_ = 1e-5;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "json.hpp"
+
 namespace record {
 
 namespace {
@@ -13,36 +15,6 @@ constexpr double kWidths[] = {1e-3, 1e-2, 1e-1};
 // A column spans at least this many buckets of the level drawn, so that where
 // a column's edge cuts a bucket matters little.
 constexpr double kBucketsPerColumn = 8;
-
-template <typename Number>
-void appendNumber(std::string &out, Number v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
-}
-
-void appendString(std::string &out, std::string_view s) {
-    out += '"';
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
 
 }  // namespace
 
@@ -57,22 +29,13 @@ void LiveTrace::Level::add(int64_t k, double v) {
     if (!any || k > newest) {
         // Buckets skipped over (a gap in device time) and the new one start empty.
         const int64_t from = any ? std::max(newest + 1, k - size + 1) : k;
-        for (int64_t j = from; j <= k; ++j) ring[slot(j, size)] = {0, 0, 0, 0};
+        for (int64_t j = from; j <= k; ++j) ring[slot(j, size)] = {};
         newest = k;
         any = true;
     } else if (k <= newest - size) {
         return;  // older than the ring holds
     }
-    Bucket &b = ring[slot(k, size)];
-    const auto f = static_cast<float>(v);
-    if (b.count == 0) {
-        b.min = b.max = f;
-    } else {
-        b.min = std::min(b.min, f);
-        b.max = std::max(b.max, f);
-    }
-    b.sum += v;
-    ++b.count;
+    ring[slot(k, size)].add(v);
 }
 
 const LiveTrace::Bucket *LiveTrace::Level::at(int64_t k) const {
@@ -105,14 +68,7 @@ void LiveTrace::write(const Batch &batch) {
         const double t = batch.time(i) * tick_;
         const double v = batch.current(i);
         for (Level &l : levels_) l.add(static_cast<int64_t>(std::floor(t * l.perSecond)), v);
-        if (pairs_ == 0) {
-            min_ = max_ = v;
-        } else {
-            min_ = std::min(min_, v);
-            max_ = std::max(max_, v);
-        }
-        sum_ += v;
-        ++pairs_;
+        values_.add(v);
     }
 }
 
@@ -135,12 +91,12 @@ LiveView LiveTrace::view(double window, int columns) {
     const std::lock_guard<std::mutex> g(lock_);
     out.label = label_;
     out.state = state_;
-    out.pairs = pairs_;
-    if (pairs_ > 0) {
-        out.mean = sum_ / static_cast<double>(pairs_);
-        out.min = min_;
-        out.max = max_;
-        out.charge = sum_ * tick_ * 1e-6;
+    out.pairs = values_.count;
+    if (!values_.empty()) {
+        out.mean = values_.mean();
+        out.min = values_.min;
+        out.max = values_.max;
+        out.charge = values_.sum * tick_ * 1e-6;
     }
     const Level &l = levels_[pick];
     if (!l.any) return out;
@@ -148,37 +104,27 @@ LiveView LiveTrace::view(double window, int columns) {
     const int64_t first = l.newest - perWindow + 1;
     const double start = static_cast<double>(first) * l.width;
     // Each bucket goes whole to the column its start falls in.
-    struct Acc {
+    struct Column {
         int64_t from = 0, to = 0;
-        float min = 0, max = 0;
-        double sum = 0;
-        uint64_t count = 0;
+        Bucket values;
     };
-    std::vector<Acc> acc(static_cast<std::size_t>(columns));
+    std::vector<Column> acc(static_cast<std::size_t>(columns));
     for (int64_t k = first; k <= l.newest; ++k) {
         const Bucket *b = l.at(k);
         if (b == nullptr) continue;
         const double at = (static_cast<double>(k) * l.width - start) / columnWidth;
         const auto c =
             std::clamp<int64_t>(static_cast<int64_t>(std::floor(at + 1e-9)), 0, columns - 1);
-        Acc &a = acc[static_cast<std::size_t>(c)];
-        if (a.count == 0) {
-            a.from = k;
-            a.min = b->min;
-            a.max = b->max;
-        } else {
-            a.min = std::min(a.min, b->min);
-            a.max = std::max(a.max, b->max);
-        }
+        Column &a = acc[static_cast<std::size_t>(c)];
+        if (a.values.empty()) a.from = k;
         a.to = k;
-        a.sum += b->sum;
-        a.count += b->count;
+        a.values.add(*b);
     }
-    for (const Acc &a : acc) {
-        if (a.count == 0) continue;
+    for (const Column &a : acc) {
+        if (a.values.empty()) continue;
         out.columns.push_back({static_cast<double>(a.from) / l.perSecond,
-                               static_cast<double>(a.to + 1) / l.perSecond, a.min, a.max,
-                               a.sum / static_cast<double>(a.count)});
+                               static_cast<double>(a.to + 1) / l.perSecond, a.values.min,
+                               a.values.max, a.values.mean()});
     }
     return out;
 }
@@ -188,52 +134,36 @@ LiveView LiveTrace::view(double window, int columns) {
 //   "columns":[[start_s,end_s,min_uA,max_uA,mean_uA],...]}]}
 std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
                             std::span<const LiveView> views, double window, int columns) {
-    std::string out = "data: {\"window\":";
-    appendNumber(out, window);
-    out += ",\"columns\":" + std::to_string(columns) + ",\"devices\":[";
+    const auto known = [](const LiveView &v, double x) {
+        return v.pairs > 0 ? std::optional<double>(x) : std::nullopt;
+    };
+    JsonWriter j;
+    j.beginObject().member("window", window).member("columns", columns).key("devices");
+    j.beginArray();
     for (std::size_t i = 0; i < devices.size() && i < views.size(); ++i) {
         const DeviceSnapshot &d = devices[i];
         const LiveView &v = views[i];
-        if (i > 0) out += ',';
-        out += "{\"label\":";
-        appendString(out, v.label.empty() ? d.port : v.label);
-        out += ",\"port\":";
-        appendString(out, d.port);
-        out += ",\"firmware\":";
-        appendString(out, d.firmware);
-        out += ",\"state\":";
+        j.beginObject();
+        j.member("label", v.label.empty() ? d.port : v.label).member("port", d.port);
         // Before the stream starts the link's own state says more.
-        appendString(
-            out, std::string(stateName(v.state == DeviceState::Connecting ? d.state : v.state)));
-        out += ",\"samples\":" + std::to_string(d.samples) + ",\"lost\":" + std::to_string(d.lost);
-        out += ",\"figures\":{\"mean_uA\":";
-        appendNumber(out, v.pairs > 0 ? v.mean : std::numeric_limits<double>::quiet_NaN());
-        out += ",\"min_uA\":";
-        appendNumber(out, v.pairs > 0 ? v.min : std::numeric_limits<double>::quiet_NaN());
-        out += ",\"max_uA\":";
-        appendNumber(out, v.pairs > 0 ? v.max : std::numeric_limits<double>::quiet_NaN());
-        out += ",\"charge_C\":";
-        appendNumber(out, v.charge);
-        out += "},\"columns\":[";
-        for (std::size_t c = 0; c < v.columns.size(); ++c) {
-            const LiveColumn &col = v.columns[c];
-            if (c > 0) out += ',';
-            out += '[';
-            appendNumber(out, col.start);
-            out += ',';
-            appendNumber(out, col.end);
-            out += ',';
-            appendNumber(out, col.min);
-            out += ',';
-            appendNumber(out, col.max);
-            out += ',';
-            appendNumber(out, col.mean);
-            out += ']';
-        }
-        out += "]}";
+        j.member("firmware", d.firmware)
+            .member("state", stateName(v.state == DeviceState::Connecting ? d.state : v.state));
+        j.member("samples", d.samples).member("lost", d.lost).key("figures").beginObject();
+        j.member("mean_uA", known(v, v.mean)).member("min_uA", known(v, v.min));
+        j.member("max_uA", known(v, v.max)).member("charge_C", v.charge).endObject();
+        j.key("columns").beginArray();
+        for (const LiveColumn &c : v.columns)
+            j.beginArray()
+                .number(c.start)
+                .number(c.end)
+                .number(c.min)
+                .number(c.max)
+                .number(c.mean)
+                .endArray();
+        j.endArray().endObject();
     }
-    out += "]}\n\n";
-    return out;
+    j.endArray().endObject();
+    return "data: " + j.text() + "\n\n";
 }
 
 }  // namespace record

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accumulator.hpp"
 #include "metrics.hpp"
 #include "sink.hpp"
 
@@ -63,12 +64,8 @@ class LiveTrace : public Sink {
     LiveView view(double window, int columns);
 
   private:
-    struct Bucket {
-        float min;
-        float max;
-        double sum;
-        uint32_t count;
-    };
+    // Floats for the extremes keep the ten minutes' buckets small.
+    using Bucket = Accumulator<float>;
     struct Level {
         double width;        // seconds
         double perSecond;    // 1 / width, whole
@@ -84,10 +81,7 @@ class LiveTrace : public Sink {
     double tick_ = RunInfo{}.tick;
     std::string label_;
     DeviceState state_ = DeviceState::Connecting;
-    double sum_ = 0;
-    double min_ = 0;
-    double max_ = 0;
-    uint64_t pairs_ = 0;
+    Accumulator<> values_;  // the whole stream
 };
 
 // One server-sent event of the devices' views and figures (see record_live.cpp

@@ -30,31 +30,15 @@ void Envelope::add(double time, double microamps) {
         mergeHalves();
         index = static_cast<std::size_t>(offset / static_cast<double>(width_));
     }
-    Bucket &b = buckets_[index];
-    if (b.count == 0) {
-        b.min = b.max = microamps;
-    } else {
-        b.min = std::min(b.min, microamps);
-        b.max = std::max(b.max, microamps);
-    }
-    b.sum += microamps;
-    ++b.count;
+    buckets_[index].add(microamps);
     ++pairs_;
     used_ = std::max(used_, index + 1);
 }
 
 void Envelope::mergeHalves() {
     for (std::size_t i = 0; i < kBuckets / 2; ++i) {
-        const Bucket a = buckets_[2 * i];
-        const Bucket b = buckets_[2 * i + 1];
-        Bucket m;
-        if (a.count == 0) {
-            m = b;
-        } else if (b.count == 0) {
-            m = a;
-        } else {
-            m = {std::min(a.min, b.min), std::max(a.max, b.max), a.sum + b.sum, a.count + b.count};
-        }
+        Bucket m = buckets_[2 * i];
+        m.add(buckets_[2 * i + 1]);
         buckets_[i] = m;
     }
     std::fill(buckets_.begin() + kBuckets / 2, buckets_.end(), Bucket{});
@@ -75,16 +59,14 @@ std::vector<Envelope::Column> Envelope::columns(std::size_t maxColumns) const {
         Column col;
         col.start = origin_ + static_cast<double>(first) * w;
         col.end = std::min(origin_ + static_cast<double>(last) * w, last_ + 1);
-        double sum = 0;
-        for (std::size_t i = first; i < last; ++i) {
-            const Bucket &b = buckets_[i];
-            if (b.count == 0) continue;
-            col.min = col.count == 0 ? b.min : std::min(col.min, b.min);
-            col.max = col.count == 0 ? b.max : std::max(col.max, b.max);
-            col.count += b.count;
-            sum += b.sum;
+        Bucket values;
+        for (std::size_t i = first; i < last; ++i) values.add(buckets_[i]);
+        if (!values.empty()) {
+            col.min = values.min;
+            col.max = values.max;
+            col.mean = values.mean();
+            col.count = values.count;
         }
-        if (col.count > 0) col.mean = sum / static_cast<double>(col.count);
         out.push_back(col);
     }
     return out;

@@ -43,12 +43,7 @@ class Envelope {
     double bucketWidth() const { return static_cast<double>(width_); }
 
   private:
-    struct Bucket {
-        double min = 0;
-        double max = 0;
-        double sum = 0;
-        uint64_t count = 0;
-    };
+    using Bucket = Accumulator<>;
     void mergeHalves();
 
     std::vector<Bucket> buckets_;

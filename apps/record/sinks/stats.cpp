@@ -62,16 +62,10 @@ void StatsSink::add(std::int64_t t, double v) {
         // Windows no pair fell in are skipped.
         start_ = origin_ + (t - origin_) / window_ * window_;
         open_ = true;
-        pairs_ = 0;
-        sum_ = 0;
-        min_ = v;
-        max_ = v;
+        values_ = {};
     }
     last_ = t;
-    ++pairs_;
-    sum_ += v;
-    min_ = std::min(min_, v);
-    max_ = std::max(max_, v);
+    values_.add(v);
 }
 
 void StatsSink::writeWindow(std::int64_t end) {
@@ -79,10 +73,10 @@ void StatsSink::writeWindow(std::int64_t end) {
     char *p = row.data();
     const double fields[] = {static_cast<double>(start_),
                              static_cast<double>(end),
-                             sum_ / static_cast<double>(pairs_),
-                             min_,
-                             max_,
-                             sum_ * tick_};
+                             values_.sum / static_cast<double>(values_.count),
+                             values_.min,
+                             values_.max,
+                             values_.sum * tick_};
     for (const double f : fields) {
         p = formatNumber(p, f);
         *p++ = ',';

@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "accumulator.hpp"
 #include "csv.hpp"
 #include "sink.hpp"
 
@@ -78,10 +79,7 @@ class StatsSink : public Sink {
     std::int64_t origin_ = 0;  // time the windows are aligned to
     std::int64_t start_ = 0;
     std::int64_t last_ = 0;  // time of its last pair
-    std::uint64_t pairs_ = 0;
-    double sum_ = 0;
-    double min_ = 0;
-    double max_ = 0;
+    Accumulator<> values_;
 };
 
 }  // namespace record

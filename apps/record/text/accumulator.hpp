@@ -14,11 +14,13 @@ struct Accumulator {
     T min = std::numeric_limits<T>::infinity();
     T max = -std::numeric_limits<T>::infinity();
 
-    void add(T v) {
+    // The sum takes v as it is; the extremes as T.
+    void add(double v) {
         ++count;
         sum += v;
-        min = std::min(min, v);
-        max = std::max(max, v);
+        const auto t = static_cast<T>(v);
+        min = std::min(min, t);
+        max = std::max(max, t);
     }
     void add(const Accumulator &o) {
         count += o.count;
