@@ -14,8 +14,6 @@
 
 namespace record {
 
-// --- LiveDevice ---------------------------------------------------------------
-
 LiveDevice::LiveDevice(std::string port) {
     s_.port = std::move(port);
 }
@@ -76,8 +74,6 @@ DeviceSnapshot LiveDevice::snapshot(bool newWindow) {
     return out;
 }
 
-// --- The process --------------------------------------------------------------
-
 namespace {
 
 std::string readFile(const char *path) {
@@ -131,8 +127,6 @@ ProcessFigures processFigures() {
         p.maxFds = static_cast<double>(lim.rlim_cur);
     return p;
 }
-
-// --- The text format ------------------------------------------------------------
 
 std::string escapeLabelValue(std::string_view value) {
     std::string out;

@@ -20,16 +20,6 @@ constexpr char kHeader[] = "time,current_uA\n";
 
 }  // namespace
 
-char *formatNumber(char *out, double v) {
-    // Device times are whole numbers: write them as integers, never in exponent form.
-    if (v == std::trunc(v) && std::fabs(v) < 9.007199254740992e15) {
-        return std::to_chars(out, out + kMaxNumberText, static_cast<int64_t>(v)).ptr;
-    }
-    const auto r = std::to_chars(out, out + kMaxNumberText, v, std::chars_format::fixed);
-    if (r.ec == std::errc()) return r.ptr;
-    return std::to_chars(out, out + kMaxNumberText, v).ptr;  // nan, inf
-}
-
 CsvWriter::CsvWriter(const std::string &path, int fd, std::string option)
     : name_(fd >= 0 ? "standard output" : path),
       option_(std::move(option)),

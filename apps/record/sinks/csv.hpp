@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "number.hpp"
 #include "sink.hpp"
 
 namespace record {
@@ -59,11 +60,5 @@ class CsvSink : public Sink {
   private:
     CsvWriter writer_;
 };
-
-// Appends the shortest text that reads back as exactly v: whole times as
-// integers, currents in plain decimal notation. Returns the end of the text;
-// out must have room for kMaxNumberText characters.
-constexpr std::size_t kMaxNumberText = 400;
-char *formatNumber(char *out, double v);
 
 }  // namespace record

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "markup.hpp"
 #include "units.hpp"
 
 namespace record {

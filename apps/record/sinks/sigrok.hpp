@@ -35,18 +35,15 @@
 // file's time axis is off by the jump from there on. gaps() counts both; when
 // gaps().joins > 0 the recorder should say that the file's times are off.
 //
-// Memory stays flat however long the recording (peak RSS 12 MB for 10^6 and for
-// 10^8 values alike, 14 MB for 2.8 * 10^9, a 4.6 GB file): values collect in
-// one chunk of SigrokOptions::chunkSamples floats (4 MiB by default), and each
-// full chunk goes to a spool file beside the output, removed from the directory
-// at once so that nothing is left behind even after a crash. finish() has
-// libzip build the archive from the spool (deflate level 1: about 6.5 s per
-// 10^8 values, some 25 s per hour at 100 kHz) and rename it over PATH; until
-// then PATH is not touched, and without finish() (an exception elsewhere) it is
-// not touched at all. A full disk shows up while recording, when a chunk
-// reaches the spool, or in finish() at the latest. The directory needs room for
-// the spool, 4 bytes per value, and the archive (about 40% of that for an
-// instrument's currents) together.
+// Memory stays flat however long the recording: values collect in one chunk of
+// SigrokOptions::chunkSamples floats, and each full chunk goes to a spool file
+// beside the output, removed from the directory at once so that nothing is left
+// behind even after a crash. finish() has libzip build the archive from the
+// spool (deflate level 1) and rename it over PATH; until then PATH is not
+// touched, and without finish() (an exception elsewhere) it is not touched at
+// all. A full disk shows up while recording, when a chunk reaches the spool, or
+// in finish() at the latest. The directory needs room for the spool, 4 bytes per
+// value, and the archive together (bench/README.md has the figures).
 #pragma once
 
 #include <cstdint>

@@ -46,10 +46,6 @@ std::string formatEnergy(double microjoules, int digits = 4);
 // A power given in µW: "1.990 mW".
 std::string formatPower(double microwatts, int digits = 4);
 
-// Text made safe inside XML or HTML elements and attribute values: the five
-// special characters as entities, control characters (tab aside) as '?'.
-std::string escapeMarkup(std::string_view text);
-
 // A time in seconds, as µs, ms, s, min or h: "3.000 s".
 std::string formatSeconds(double seconds, int digits = 4);
 

@@ -28,8 +28,6 @@ using record::Batch;
 using record::RunInfo;
 using record::Sink;
 
-// --- Streams made up in the test ------------------------------------------------
-
 struct Pair {
     double time;
     double uA;
@@ -81,8 +79,6 @@ void run(Sink &sink, const Stream &s, std::size_t step, double tick = 1e-5) {
 
 constexpr std::array<std::size_t, 4> kSplits{0, 1, 2, 3};
 
-// --- Files ----------------------------------------------------------------------
-
 class SinkFiles : public ::testing::Test {
   protected:
     std::string path(const std::string &name) const { return dir_.file(name); }
@@ -90,8 +86,6 @@ class SinkFiles : public ::testing::Test {
 
     record_test::ScratchDir dir_{"record_sinks"};
 };
-
-// --- Raw samples ----------------------------------------------------------------
 
 struct RawCase {
     const char *name;
@@ -131,8 +125,6 @@ TEST_F(RawCsvSink, WritesExactlyTheSamplesOwnPairs) {
         }
     }
 }
-
-// --- Statistics -----------------------------------------------------------------
 
 struct Row {
     int64_t start, end;
@@ -235,8 +227,6 @@ TEST_F(StatsSink, RowsMatchTheWindowsWorkedOutByHand) {
         }
     }
 }
-
-// --- Trigger --------------------------------------------------------------------
 
 // Keeps what reaches it.
 struct Capture : Sink {
@@ -454,8 +444,6 @@ TEST_F(SinkFiles, OutputsBehindAGateThatNeverOpensAreEmptyFiles) {
     EXPECT_EQ(read(raw), "time,current_uA\n");
     EXPECT_EQ(read(stats), "start,end,mean_uA,min_uA,max_uA,charge_uC\n");
 }
-
-// --- Output errors --------------------------------------------------------------
 
 struct FileSink {
     const char *name;
