@@ -116,32 +116,4 @@ std::string renderJson(const std::vector<DeviceReport> &reports, const JsonConte
     return j.text() + "\n";
 }
 
-JsonFile::JsonFile(const std::string &path) : path_(path == "-" ? "standard output" : path) {
-    file_.reset(path == "-" ? stdout : std::fopen(path.c_str(), "w"));
-    if (!file_)
-        throw OutputError("cannot write " + path + ": " + std::strerror(errno) +
-                              "; choose another file with --json",
-                          errno);
-}
-
-void JsonFile::write(const std::string &document) {
-    if (!file_) return;
-    errno = 0;
-    bool ok = std::fwrite(document.data(), 1, document.size(), file_.get()) == document.size() &&
-              std::fflush(file_.get()) == 0;
-    int err = ok ? 0 : errno;
-    std::FILE *f = file_.release();
-    if (f != stdout && std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        if (err == 0) err = EIO;
-        throw OutputError("cannot write " + path_ + ": " + std::strerror(err) +
-                              (err == ENOSPC ? "; free some space or write elsewhere with --json"
-                                             : "; choose another file with --json"),
-                          err);
-    }
-}
-
 }  // namespace record

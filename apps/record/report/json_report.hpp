@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "output_file.hpp"
 #include "plan.hpp"
 #include "summary.hpp"
 
@@ -28,19 +29,16 @@ std::string renderJson(const std::vector<DeviceReport> &reports, const JsonConte
 // the recording starts; "-" is standard output.
 class JsonFile {
   public:
-    explicit JsonFile(const std::string &path);
+    explicit JsonFile(const std::string &path) : file_(path, -1, "--json") {}
     // Writes the document and closes the file. Throws OutputError.
-    void write(const std::string &document);
-    const std::string &path() const { return path_; }
+    void write(const std::string &document) {
+        file_.write(document.data(), document.size());
+        file_.close();
+    }
+    const std::string &path() const { return file_.name(); }
 
   private:
-    struct Closer {
-        void operator()(std::FILE *f) const {
-            if (f != stdout) std::fclose(f);
-        }
-    };
-    std::string path_;
-    std::unique_ptr<std::FILE, Closer> file_;
+    OutputFile file_;
 };
 
 }  // namespace record

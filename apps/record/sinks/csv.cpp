@@ -21,16 +21,7 @@ constexpr char kHeader[] = "time,current_uA\n";
 }  // namespace
 
 CsvWriter::CsvWriter(const std::string &path, int fd, std::string option)
-    : name_(fd >= 0 ? "standard output" : path),
-      option_(std::move(option)),
-      buf_(kBufferSize + kMaxRow) {
-    std::FILE *f = fd >= 0 ? ::fdopen(fd, "w") : std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        fail(err);
-    }
-    file_.reset(f);
+    : file_(fd >= 0 ? "-" : path, fd, std::move(option)), buf_(kBufferSize + kMaxRow) {
     std::memcpy(buf_.data(), kHeader, sizeof kHeader - 1);
     used_ = sizeof kHeader - 1;
 }
@@ -50,30 +41,15 @@ void CsvWriter::write(std::span<const double> pairs) {
 }
 
 void CsvWriter::flushBuffer() {
-    if (used_ == 0 || !file_) return;
-    errno = 0;
-    if (std::fwrite(buf_.data(), 1, used_, file_.get()) != used_) fail(errno);
+    if (used_ == 0 || !file_.isOpen()) return;
+    file_.write(buf_.data(), used_);
     used_ = 0;
 }
 
 void CsvWriter::finish() {
-    if (!file_) return;
+    if (!file_.isOpen()) return;
     flushBuffer();
-    errno = 0;
-    if (std::fflush(file_.get()) != 0) fail(errno);
-    std::FILE *f = file_.release();
-    errno = 0;
-    if (std::fclose(f) != 0) fail(errno);
-}
-
-void CsvWriter::fail(int err) const {
-    const std::string hint =
-        err == ENOSPC  ? "; free some space or write elsewhere with " + option_
-        : err == EPIPE ? std::string("; the program reading it stopped, what it took is complete")
-                       : "; choose another file with " + option_;
-    throw OutputError(
-        "cannot write " + name_ + ": " + (err != 0 ? std::strerror(err) : "write error") + hint,
-        err);
+    file_.close();
 }
 
 CsvSink::CsvSink(const std::string &path, int fd) : writer_(path, fd) {}

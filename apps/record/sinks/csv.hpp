@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "number.hpp"
+#include "output_file.hpp"
 #include "sink.hpp"
 
 namespace record {
@@ -33,18 +34,12 @@ class CsvWriter {
     // disk shows up here at the latest. Throws OutputError.
     void finish();
 
-    const std::string &name() const { return name_; }
+    const std::string &name() const { return file_.name(); }
 
   private:
     void flushBuffer();
-    [[noreturn]] void fail(int err) const;
 
-    struct Closer {
-        void operator()(std::FILE *f) const { std::fclose(f); }
-    };
-    std::string name_;    // file name, or "standard output"
-    std::string option_;  // the option that names the file, e.g. -o
-    std::unique_ptr<std::FILE, Closer> file_;
+    OutputFile file_;
     std::vector<char> buf_;
     std::size_t used_ = 0;
 };

@@ -324,13 +324,8 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info) {
     return s;
 }
 
-PlotSink::PlotSink(const std::string &path, bool logAxis) : path_(path), logAxis_(logAxis) {
-    file_.reset(std::fopen(path.c_str(), "w"));
-    if (!file_)
-        throw OutputError("cannot write " + path + ": " + std::strerror(errno) +
-                              "; choose another file with --plot",
-                          errno);
-}
+PlotSink::PlotSink(const std::string &path, bool logAxis)
+    : file_(path, -1, "--plot"), logAxis_(logAxis) {}
 
 void PlotSink::write(const Batch &batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -342,7 +337,7 @@ void PlotSink::write(const Batch &batch) {
 }
 
 void PlotSink::finish() {
-    if (!file_) return;
+    if (!file_.isOpen()) return;
     const Accumulator<> &f = figures_;
     const double units = f.empty() ? 0 : last_ - first_ + 1;
     PlotInfo info;
@@ -358,21 +353,8 @@ void PlotSink::finish() {
     info.tick = info_.tick;
     info.logAxis = logAxis_;
     const std::string svg = renderSvg(envelope_, info);
-    errno = 0;
-    bool ok = std::fwrite(svg.data(), 1, svg.size(), file_.get()) == svg.size() &&
-              std::fflush(file_.get()) == 0;
-    int err = ok ? 0 : errno;
-    if (std::fclose(file_.release()) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        if (err == 0) err = EIO;
-        throw OutputError("cannot write " + path_ + ": " + std::strerror(err) +
-                              (err == ENOSPC ? "; free some space or write elsewhere with --plot"
-                                             : "; choose another file with --plot"),
-                          err);
-    }
+    file_.write(svg.data(), svg.size());
+    file_.close();
 }
 
 }  // namespace record

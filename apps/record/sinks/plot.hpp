@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accumulator.hpp"
+#include "output_file.hpp"
 #include "sink.hpp"
 
 namespace record {
@@ -75,17 +76,13 @@ class PlotSink : public Sink {
     void finish() override;
 
   private:
-    struct Closer {
-        void operator()(std::FILE *f) const { std::fclose(f); }
-    };
-    std::string path_;
+    OutputFile file_;
     bool logAxis_;
     Accumulator<> figures_;
     double first_ = 0;
     double last_ = 0;
     RunInfo info_;
     Envelope envelope_;
-    std::unique_ptr<std::FILE, Closer> file_;
 };
 
 }  // namespace record

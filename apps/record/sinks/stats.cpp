@@ -22,23 +22,22 @@ std::int64_t unitsPerWindow(double seconds, double tick) {
     return units < 9.0e15 ? static_cast<std::int64_t>(units) : std::int64_t{9'000'000'000'000'000};
 }
 
-}  // namespace
-
-StatsSink::StatsSink(const std::string &path, double seconds, int fd)
-    : name_(fd >= 0 ? "standard output" : path), seconds_(seconds) {
+// What the file is opened as, once the window is known to be good.
+std::string checkedTarget(const std::string &path, double seconds, int fd) {
     if (!(seconds > 0) || !std::isfinite(seconds)) {
         if (fd >= 0) ::close(fd);
         throw std::invalid_argument("statistics window must be a positive number of seconds");
     }
-    std::FILE *f = fd >= 0 ? ::fdopen(fd, "w") : std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        fail(err);
-    }
-    file_.reset(f);
+    return fd >= 0 ? "-" : path;
+}
+
+}  // namespace
+
+// The window is checked before the file is touched.
+StatsSink::StatsSink(const std::string &path, double seconds, int fd)
+    : file_(checkedTarget(path, seconds, fd), fd, "--stats"), seconds_(seconds) {
     window_ = unitsPerWindow(seconds_, tick_);
-    put(kHeader, sizeof kHeader - 1);
+    file_.write(kHeader, sizeof kHeader - 1);
 }
 
 void StatsSink::begin(const RunInfo &info) {
@@ -82,34 +81,16 @@ void StatsSink::writeWindow(std::int64_t end) {
         *p++ = ',';
     }
     p[-1] = '\n';
-    put(row.data(), static_cast<std::size_t>(p - row.data()));
-}
-
-void StatsSink::put(const char *text, std::size_t size) {
-    errno = 0;
-    if (std::fwrite(text, 1, size, file_.get()) != size) fail(errno);
+    file_.write(row.data(), static_cast<std::size_t>(p - row.data()));
 }
 
 void StatsSink::finish() {
-    if (!file_) return;
+    if (!file_.isOpen()) return;
     if (open_) {
         writeWindow(std::min(start_ + window_, last_ + 1));
         open_ = false;
     }
-    errno = 0;
-    if (std::fflush(file_.get()) != 0) fail(errno);
-    std::FILE *f = file_.release();
-    errno = 0;
-    if (std::fclose(f) != 0) fail(errno);
-}
-
-void StatsSink::fail(int err) const {
-    const char *hint = err == ENOSPC  ? "; free some space or write the statistics elsewhere"
-                       : err == EPIPE ? "; the program reading it stopped, what it took is complete"
-                                      : "; choose another file for the statistics";
-    throw OutputError(
-        "cannot write " + name_ + ": " + (err != 0 ? std::strerror(err) : "write error") + hint,
-        err);
+    file_.close();
 }
 
 }  // namespace record

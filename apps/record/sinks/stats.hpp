@@ -38,6 +38,7 @@
 
 #include "accumulator.hpp"
 #include "csv.hpp"
+#include "output_file.hpp"
 #include "sink.hpp"
 
 namespace record {
@@ -55,21 +56,14 @@ class StatsSink : public Sink {
     // Writes the last window, flushes and closes the file. Throws OutputError.
     void finish() override;
 
-    const std::string &name() const { return name_; }
+    const std::string &name() const { return file_.name(); }
     // Units per window; known after begin().
     std::int64_t windowUnits() const { return window_; }
 
   private:
     void add(std::int64_t t, double v);
     void writeWindow(std::int64_t end);
-    void put(const char *text, std::size_t size);
-    [[noreturn]] void fail(int err) const;
-
-    struct Closer {
-        void operator()(std::FILE *f) const { std::fclose(f); }
-    };
-    std::string name_;  // file name, or "standard output"
-    std::unique_ptr<std::FILE, Closer> file_;
+    OutputFile file_;
     double seconds_;
     double tick_ = RunInfo{}.tick;
     std::int64_t window_ = 0;  // units per window

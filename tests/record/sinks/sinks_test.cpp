@@ -455,7 +455,7 @@ const FileSink kFileSinks[] = {
     {"raw", [](const std::string &p) { return std::make_unique<record::RawCsvSink>(p); },
      "write elsewhere with --raw"},
     {"stats", [](const std::string &p) { return std::make_unique<record::StatsSink>(p, 1e-5); },
-     "write the statistics elsewhere"},
+     "write elsewhere with --stats"},
 };
 
 TEST_F(SinkFiles, UnwritableNameFailsAtOnceNamingTheFile) {

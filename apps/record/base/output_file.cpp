@@ -1,0 +1,61 @@
+#include "output_file.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "errors.hpp"
+
+namespace record {
+
+OutputFile::OutputFile(const std::string &path, int fd, std::string option)
+    : name_(fd >= 0 || path == "-" ? "standard output" : path), option_(std::move(option)) {
+    if (fd < 0 && path == "-") {
+        file_ = stdout;
+        borrowed_ = true;
+        return;
+    }
+    file_ = fd >= 0 ? ::fdopen(fd, "w") : std::fopen(path.c_str(), "w");
+    if (file_ == nullptr) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        fail(err);
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (file_ != nullptr && !borrowed_) std::fclose(file_);
+}
+
+void OutputFile::write(const char *data, std::size_t size) {
+    if (file_ == nullptr) return;
+    errno = 0;
+    if (std::fwrite(data, 1, size, file_) != size) fail(errno);
+}
+
+void OutputFile::close() {
+    if (file_ == nullptr) return;
+    std::FILE *f = std::exchange(file_, nullptr);
+    errno = 0;
+    if (std::fflush(f) != 0) {
+        const int err = errno;
+        if (!borrowed_) std::fclose(f);
+        fail(err);
+    }
+    errno = 0;
+    if (!borrowed_ && std::fclose(f) != 0) fail(errno);
+}
+
+void OutputFile::fail(int err) const {
+    const std::string hint =
+        err == ENOSPC  ? "; free some space or write elsewhere with " + option_
+        : err == EPIPE ? std::string("; the program reading it stopped, what it took is complete")
+                       : "; choose another file with " + option_;
+    throw OutputError(
+        "cannot write " + name_ + ": " + (err != 0 ? std::strerror(err) : "write error") + hint,
+        err);
+}
+
+}  // namespace record
