@@ -1,0 +1,80 @@
+// The command line read through the output registry: every row's option is
+// taken, shown in --help and planned for every device; the rules of its row
+// are kept.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+#include "registry.hpp"
+#include "scratch_dir.hpp"
+
+namespace {
+
+using record::OutputKind;
+using record::RunPlan;
+
+record::Options parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "quelta-record");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return record::parseOptions(static_cast<int>(args.size()), argv.data());
+}
+
+std::string usageError(const std::vector<std::string> &args) {
+    try {
+        parse(args);
+    } catch (const record::UsageError &e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(RecordCli, EveryOutputOfTheRegistryIsAnOptionInHelpAndInThePlan) {
+    const std::string help = record::helpText();
+    for (const OutputKind &k : record::outputKinds()) {
+        SCOPED_TRACE(k.option());
+        EXPECT_NE(help.find(k.help), std::string::npos);
+        const std::string name = std::string("out-{n}.") + std::string(k.kind);
+        const record::Options o =
+            parse({k.option(), name, "--port", "/dev/ttyA", "--port", "/dev/ttyB"});
+        const RunPlan plan = record::makePlan(o);
+        // Its factory makes the sink, creating the file at once when the row says so.
+        const record_test::ScratchDir dir;
+        const std::string file = dir.file("made");
+        const record::OutputSettings settings;
+        EXPECT_NE(k.make({file, -1, settings}), nullptr);
+        EXPECT_EQ(std::filesystem::exists(file), k.atOnce);
+        ASSERT_EQ(plan.devices.size(), 2u);
+        for (const record::DevicePlan &d : plan.devices) {
+            ASSERT_EQ(d.outputs.size(), 1u);
+            EXPECT_EQ(d.outputs[0].kind, k.kind);
+            EXPECT_EQ(d.outputs[0].name,
+                      "out-" + std::to_string(d.number) + "." + std::string(k.kind));
+        }
+    }
+}
+
+TEST(RecordCli, TheRowsRulesAreKept) {
+    for (const OutputKind &k : record::outputKinds()) {
+        SCOPED_TRACE(k.option());
+        const std::string toStdout = usageError({k.option(), "-"});
+        if (k.stdoutAllowed) {
+            EXPECT_EQ(toStdout, "");
+            EXPECT_EQ(record::makePlan(parse({k.option(), "-"})).devices[0].outputs[0].name, "-");
+        } else {
+            EXPECT_NE(toStdout.find(k.option()), std::string::npos) << toStdout;
+        }
+        if (k.perDevice) {
+            const std::string e =
+                usageError({k.option(), "one.file", "--port", "/dev/ttyA", "--port", "/dev/ttyB"});
+            EXPECT_NE(e.find("{n} or {port}"), std::string::npos) << e;
+        }
+        EXPECT_NE(usageError({k.option(), "same", "--json", "same"}), "")
+            << "the JSON report and an output in one file";
+    }
+}
+
+}  // namespace
