@@ -88,6 +88,12 @@ class Tally:
         return self.last - self.first + 1 if self.pairs else 0
 
 
+def text(value, unit, digits=4):
+    """A figure in SI units as quelta-record prints it, with the prefix its
+    magnitude chooses: text(5.21e-6, "A") is "5.210 µA", text(2.0, "s") "2.000 s"."""
+    return fmt.seconds(value, digits) if unit == "s" else fmt.si(value, unit, digits)
+
+
 def _limit(name, value):
     if value is None:
         return None
@@ -96,13 +102,14 @@ def _limit(name, value):
     return float(value)
 
 
-def _above(figure, limit, unit):
-    """The figure and the limit as text, with enough digits to tell them apart."""
-    for digits in range(3, 10):
-        a, b = fmt.si(figure, unit, digits), fmt.si(limit, unit, digits)
+def _against(figure, limit, unit):
+    """The figure and the limit as text, with the digits that tell them apart
+    (up to 6), and how they compare: "above", or "at" where no digits do."""
+    for digits in range(3, 7):
+        a, b = text(figure, unit, digits), text(limit, unit, digits)
         if a != b:
-            break
-    return a, b
+            return a, "above", b
+    return text(figure, unit, 3), "at", text(limit, unit, 3)
 
 
 class Segment:
@@ -124,8 +131,8 @@ class Segment:
         self._tally = Tally()
 
     def __repr__(self):
-        mean = "no samples" if self.mean is None else f"mean {fmt.si(self.mean, 'A')}"
-        return f"<quelta segment {self.name!r}: {fmt.seconds(self.seconds)}, {mean}>"
+        mean = "no samples" if self.mean is None else f"mean {text(self.mean, 'A')}"
+        return f"<quelta segment {self.name!r}: {text(self.seconds, 's')}, {mean}>"
 
     @property
     def pairs(self):
@@ -137,7 +144,7 @@ class Segment:
 
     @property
     def units(self):
-        return self._tally.span()
+        return int(self._tally.span())
 
     @property
     def seconds(self):
@@ -189,12 +196,13 @@ class Segment:
         return out
 
     def _what(self):
-        return f"segment {self.name!r}: "
+        return "" if self.name is None else f"segment {self.name!r}: "
 
     def check(self, *, mean_below=None, max_below=None, charge_below=None):
         """Raises AssertionError when a figure is at or above its limit
         (amperes, coulombs; any subset), with a message that names each:
         "mean current 5.21 µA over 2.000 s is above the limit 5.00 µA"."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         limits = (
             ("mean current", self.mean, _limit("mean_below", mean_below), "A"),
             ("max current", self.max, _limit("max_below", max_below), "A"),
@@ -202,14 +210,14 @@ class Segment:
         )
         if all(limit is None for _, _, limit, _ in limits):
             raise ArgumentError("check() needs a limit: mean_below, max_below or charge_below")
-        over = f"over {fmt.seconds(self.seconds)}"
+        over = f"over {text(self.seconds, 's')}"
         if not self.pairs:
             raise AssertionError(f"{self._what()}no samples {over}, so nothing to check")
         failed = []
         for what, figure, limit, unit in limits:
             if limit is not None and figure >= limit:
-                shown, bound = _above(figure, limit, unit)
-                failed.append(f"{what} {shown} {over} is above the limit {bound}")
+                shown, how, bound = _against(figure, limit, unit)
+                failed.append(f"{what} {shown} {over} is {how} the limit {bound}")
         if failed:
             raise AssertionError(self._what() + "; ".join(failed))
 
@@ -268,7 +276,7 @@ class Measure(Segment):
         raise KeyError(f"no segment {name!r} in this block (it has {names})")
 
     def _what(self):
-        return f"block {self.name!r}: " if self.name else ""
+        return f"{self.name}: " if self.name else ""
 
     def __enter__(self):
         if self._open or self._done:
@@ -288,6 +296,7 @@ class Measure(Segment):
         _pump(self.device).cut(self, str(name))
 
     def __exit__(self, exc_type, exc, tb):
+        __tracebackhide__ = True
         error = _pump(self.device).detach(self)
         self._open = False
         self._done = True
