@@ -138,6 +138,7 @@ class Device:
         self._warned_overrun = False
         self._lost_seen = 0
         self._buffer = None  # GetCurrentBatch's buffer, made by the first read
+        self._pump = None  # the reader of measured blocks, made by the first measure()
         self._status = L.QueltaStatus()
         self._status_ref = ctypes.byref(self._status)
         device, self._label = self._resolve(self.path)

@@ -235,7 +235,8 @@ class Measure(Segment):
     samples as columns (Columns of array('d'), µA). A sample lost or an unplug
     inside the block fails it when it ends (the figures would miss samples),
     unless accept_loss=True: then ended_by holds the exception that ended the
-    stream, if any."""
+    stream, if any. The block's reader takes the samples: what read(),
+    samples() and the like take from the device inside it is not counted."""
 
     def __init__(self, device, name=None, keep=False, accept_loss=False):
         super().__init__(name, device.tick, device.supply)
@@ -265,7 +266,7 @@ class Measure(Segment):
 
     @property
     def segments(self):
-        return [s for i, s in enumerate(self._segments) if i or s.samples or len(self._segments) == 1]
+        return [s for i, s in enumerate(self._segments) if i or s.pairs or len(self._segments) == 1]
 
     def segment(self, name):
         """The segment of that name (the last one, when several have it)."""
@@ -343,10 +344,9 @@ class Measure(Segment):
 
 def _pump(device):
     with _pumps_lock:
-        pump = device.__dict__.get("_pump")
-        if pump is None:
-            pump = device._pump = _Pump(device)
-        return pump
+        if device._pump is None:
+            device._pump = _Pump(device)
+        return device._pump
 
 
 _pumps_lock = threading.Lock()

@@ -9,6 +9,7 @@ import threading
 import time
 import tracemalloc
 import unittest
+import warnings
 from array import array
 
 import support
@@ -270,6 +271,17 @@ class Loss(Streaming):
         m = self.block_with(self.unplug, accept_loss=True)
         self.assertIsInstance(m.ended_by, quelta.UnpluggedError)
         self.assertEqual((m.pairs, m.samples, m.max), (50, 50, 9e-6))
+
+    def test_loss_before_the_block_is_not_its(self):
+        fake, dev = self.started_device(sample_timeout=30)
+        n = quelta._library.RING_SAMPLES + 100
+        self.stream(fake, dev, [(1 + i, 7) for i in range(n)])
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # no OverrunWarning for what the block drops
+            with dev.measure() as m:
+                self.stream(fake, dev, [(n + 1 + i, 9) for i in range(50)])
+        self.assertEqual(dev.status.lost, 100)
+        self.assertEqual((m.lost, m.samples, m.pairs, m.max), (0, 50, 50, 9e-6))
 
     def test_a_failing_body_is_not_masked(self):
         fake, dev = self.started_device(sample_timeout=30)
