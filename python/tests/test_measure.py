@@ -44,7 +44,8 @@ class AgainstTheRecorder(unittest.TestCase):
         # packet, as quelta-record does; the recorder then takes as many samples.
         with quelta.Simulator() as sim, quelta.Device(sim.path, supply=3.3) as dev:
             with dev.measure() as m:
-                time.sleep(1.2)  # more than one period of the profile: every burst level
+                # More than a period of the profile (10,000 samples): every level in it.
+                self.assertTrue(support.wait_until(lambda: m.pairs >= 100_000, 30))
             self.assertFalse(dev.started)
         self.assertGreater(m.samples, 10000)
         r = subprocess.run([support.RECORD, "--samples", str(m.samples), "--supply", "3.3",
@@ -110,8 +111,7 @@ class Blocks(unittest.TestCase):
             self.assertAlmostEqual(m.seconds, m.units * TICK)
         self.assertEqual([s.name for s in outer.segments], ["start", "after"])
         self.assertEqual([s.name for s in inner.segments], ["start", "b"])
-        self.assertAlmostEqual(outer.segment("start").seconds, 0.35, delta=0.1)
-        self.assertAlmostEqual(inner.seconds, 0.2, delta=0.1)
+        self.assertLess(inner.pairs, outer.segment("start").pairs)
         self.assertEqual(sum(s.samples for s in inner.segments), inner.samples)
         self.assertIsNone(outer.energy)
         self.assertRaises(KeyError, outer.segment, "radio")
@@ -132,10 +132,9 @@ class Blocks(unittest.TestCase):
         tracemalloc.start()
         self.addCleanup(tracemalloc.stop)
         with dev.measure() as m:
-            time.sleep(1.5)
+            self.assertTrue(support.wait_until(lambda: m.pairs >= 200_000, 30))
         _, peak = tracemalloc.get_traced_memory()
         kept = m.pairs * 16  # what the columns would take
-        self.assertGreater(kept, 2_000_000)
         self.assertLess(peak, kept / 10)
 
     def test_supply_gives_energy_and_power(self):

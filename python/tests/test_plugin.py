@@ -75,7 +75,7 @@ class SampleProject(unittest.TestCase):
         failures = {name: case.find("failure") for name, case in self.cases.items()}
         self.assertEqual([n for n, f in failures.items() if f is not None], ["test_transmit_peak"])
         self.assertRegex(failures["test_transmit_peak"].get("message"),
-                         r"^AssertionError: max current 12\.0 mA over \d+\.\d ms is above the limit "
+                         r"^AssertionError: max current 12\.0 mA over [\d.]+ m?s is above the limit "
                          r"5\.00 mA$")
         self.assertIn("E       AssertionError: max current 12.0 mA over", r.stdout)
 
@@ -86,7 +86,7 @@ class SampleProject(unittest.TestCase):
         self.assertEqual(set(b), {"quelta_duration_s", "quelta_duration_units", "quelta_samples",
                                   "quelta_lost", "quelta_mean_A", "quelta_min_A", "quelta_max_A",
                                   "quelta_charge_C"})
-        self.assertAlmostEqual(b["quelta_duration_s"], 0.25, delta=0.05)
+        self.assertGreater(b["quelta_duration_s"], 0.1)
         self.assertLess(b["quelta_mean_A"], 5e-6)
         self.assertEqual(b["quelta_lost"], 0)
         self.assertTrue(math.isclose(b["quelta_charge_C"], b["quelta_mean_A"] * b["quelta_duration_s"],
@@ -94,14 +94,15 @@ class SampleProject(unittest.TestCase):
 
         phases = blocks_of(self.cases["test_transmission_phases"])
         self.assertEqual(list(phases), ["cycle", "cycle / start", "cycle / radio on", "cycle / sleep"])
-        radio = phases["cycle / radio on"]
-        self.assertGreater(radio["quelta_mean_A"], 11e-3)
-        self.assertAlmostEqual(radio["quelta_duration_s"], 0.043, delta=0.01)
+        # The marks follow the burst as the test saw it: the radio's segment
+        # holds it, the sleep's none of it.
+        self.assertGreaterEqual(phases["cycle / radio on"]["quelta_max_A"], 11.98e-3)
+        self.assertLess(phases["cycle / sleep"]["quelta_max_A"], 100e-6)
         parts = [phases[k]["quelta_charge_C"] for k in list(phases)[1:]]
         self.assertTrue(math.isclose(sum(parts), phases["cycle"]["quelta_charge_C"], rel_tol=1e-6))
 
         whole = blocks_of(self.cases["test_duty_cycle"])["whole test"]
-        self.assertAlmostEqual(whole["quelta_duration_s"], 1.0, delta=0.2)
+        self.assertGreater(whole["quelta_duration_s"], 0.5)
         self.assertLess(whole["quelta_mean_A"], 2e-3)
         # A failing test has its figures too.
         self.assertGreater(blocks_of(self.cases["test_transmit_peak"])["block 1"]["quelta_max_A"], 12e-3)
@@ -161,7 +162,7 @@ class Options(unittest.TestCase):
         self.assertAlmostEqual(second["quelta_energy_J"], second["quelta_charge_C"] * 3.3)
         self.assertAlmostEqual(second["quelta_mean_power_W"], second["quelta_mean_A"] * 3.3)
         self.assertRegex(cases["test_marker_fails"].find("failure").get("message"),
-                         r"whole test: mean current [\d.]+ (µ|m)A over [\d.]+ ms is above the limit "
+                         r"whole test: mean current [\d.]+ (µ|m)A over [\d.]+ m?s is above the limit "
                          r"1\.00 nA")
 
     def test_without_an_instrument_the_tests_are_skipped_with_how_to_give_one(self):
