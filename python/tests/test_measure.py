@@ -217,11 +217,12 @@ class Checks(unittest.TestCase):
                 self.assertEqual(str(cm.exception), message)
         s.check(mean_below=5.3e-6, max_below=6e-6, charge_below=1.1e-5)  # passes
 
-    def test_segments_blocks_and_empty_ones_are_named(self):
+    def test_segments_and_empty_ones_are_named(self):
         with self.assertRaisesRegex(AssertionError, "^segment 'radio on': mean current 12.0 mA over"):
             self.figures(ua=12000, seconds=0.04, name="radio on").check(mean_below=1e-3)
         empty = quelta.Segment("idle", TICK, None)
-        with self.assertRaisesRegex(AssertionError, "^segment 'idle': no samples over 0 s, so nothing to check$"):
+        with self.assertRaisesRegex(AssertionError,
+                                    "^segment 'idle': no samples over 0 s, so nothing to check$"):
             empty.check(mean_below=1)
 
     def test_limits_are_checked(self):
