@@ -15,7 +15,7 @@ set -euo pipefail
 build=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
     libcpp-httplib-dev libjs-chart.js python3)
 check=(clang libclang-rt-14-dev valgrind python3-pip python3-setuptools python3-wheel
-    python3-venv sigrok-cli jq prometheus chromium)
+    python3-venv python3-pytest python3-numpy sigrok-cli jq prometheus chromium)
 
 only_say=0
 if [ "${1:-}" = --missing ]; then

@@ -2,6 +2,9 @@
 # The Python package as a user installs it: pip install ./python into a scratch
 # venv, with no network, imported from outside the checkout against a scratch
 # install of the library found through the dynamic loader (LD_LIBRARY_PATH).
+# The install leaves the checkout as it was, and registers the pytest plugin:
+# the sample project runs with plain pytest --quelta-sim (when the interpreter
+# has pytest).
 #   python_install_test.sh BUILD PYTHON_DIR LIBDIR WORK PYTHON SIM
 # BUILD is installed into WORK/prefix; LIBDIR is the library directory relative
 # to the prefix. PYTHON is tried first, then Debian's /usr/bin/python3: the first
@@ -44,12 +47,15 @@ fi
 rm -rf -- "$work"
 mkdir -p -- "$work"
 "${CMAKE:-cmake}" --install "$build" --prefix "$work/prefix" >/dev/null
-# pip builds in the source tree (build/, *.egg-info): a copy keeps the checkout clean.
-mkdir -- "$work/src"
-cp -r -- "$python_dir/pyproject.toml" "$python_dir/quelta" "$work/src/"
+listing() {
+    find "$python_dir" -name __pycache__ -prune -o -print | sort
+}
+before=$(listing)
 "$builder" -m venv --without-pip --system-site-packages "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --no-build-isolation --no-index "$work/src" ||
+"$work/venv/bin/python" -m pip install --quiet --no-build-isolation --no-index "$python_dir" ||
     fail "pip install of the package failed"
+left=$(comm -13 <(echo "$before") <(listing))
+[ -z "$left" ] || fail "pip install left files in the checkout: $left"
 
 # From outside the checkout, with nothing pointing at the build tree.
 cd "$work"
@@ -78,3 +84,20 @@ esac
     fail "loaded ${lines[1]}, not the installed $work/prefix/$libdir/libquelta.so.1"
 [ "${lines[2]}" = 1031 ] || fail "version ${lines[2]}, expected 1031"
 [ "${lines[3]}" = "True 0" ] || fail "a short recording gave '${lines[3]}'"
+
+if "$work/venv/bin/python" -c "import pytest" 2>/dev/null; then
+    cp -r -- "$python_dir/examples/power_tests" "$work/power_tests"
+    cd "$work/power_tests"
+    set +e
+    out=$(env -u QUELTA_LIBRARY -u PYTHONPATH LD_LIBRARY_PATH="$work/prefix/$libdir" QUELTA_SIM="$sim" \
+        PYTHONDONTWRITEBYTECODE=1 "$work/venv/bin/python" -m pytest -p no:cacheprovider --quelta-sim 2>&1)
+    status=$?
+    set -e
+    echo "$out" | tail -n 12
+    [ $status -eq 1 ] || fail "pytest --quelta-sim on the sample project exited $status, not 1 (one test fails)"
+    grep -q "1 failed, 3 passed" <<<"$out" || fail "the sample project did not run as expected"
+    grep -q "= quelta power figures =" <<<"$out" || fail "no summary table: the plugin was not loaded"
+else
+    echo "python_install_test: $builder has no pytest (Debian: python3-pytest): the plugin's" \
+        "entry point was not run" >&2
+fi

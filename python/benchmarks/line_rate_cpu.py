@@ -36,7 +36,7 @@ def child_samples(path, seconds):
     with quelta.Device(path) as dev:
         dev.firmware
         cpu = time.process_time()
-        for _ in dev._chunks(seconds):
+        for _ in dev.chunks(seconds):
             pass
         cpu = time.process_time() - cpu
         status = dev.status

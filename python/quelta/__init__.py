@@ -10,6 +10,9 @@ library's Init once.
     with quelta.Simulator() as sim, quelta.Device(sim.path) as dev:
         print(dev.firmware)
         times, currents = dev.record(1.0)
+        with dev.measure() as m:  # the figures of what the board drew inside
+            ...
+        m.check(mean_below=5e-6)  # amperes
 
 Currents are microamperes (uA); times are device time units (10 us on the
 simulator), whole numbers carried as floats.
@@ -31,6 +34,7 @@ from .errors import (
     SimulatorError,
     UnpluggedError,
 )
+from .measure import Measure, Segment
 from .simulator import Simulator
 from .status import Status
 
@@ -40,11 +44,13 @@ __all__ = [
     "Device",
     "DeviceClosedError",
     "LibraryLoadError",
+    "Measure",
     "NoIdentityError",
     "NoSamplesError",
     "OverrunWarning",
     "PortError",
     "QueltaError",
+    "Segment",
     "Simulator",
     "SimulatorError",
     "Status",

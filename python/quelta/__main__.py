@@ -1,61 +1,49 @@
 """python -m quelta: records from the built-in simulated instrument, or from
---port PATH, and prints a summary as quelta-record does. Exit status as
-quelta-record's: 0 recorded, 2 bad usage, 3 port, 4 no identity reply, 5 no
-samples, 6 output file, 1 simulator, 130 interrupted before any sample."""
+--port PATH, and prints a summary as quelta-record does. Exit statuses as
+quelta-record's, listed in Exit."""
 
 import argparse
+import enum
 import math
 import sys
 
 import quelta
 from quelta import _format as fmt
-
-EXIT_CODES = (
-    (quelta.PortError, 3),
-    (quelta.NoIdentityError, 4),
-    (quelta.NoSamplesError, 5),
-    (quelta.SimulatorError, 1),
-)
+from quelta.measure import Tally
 
 
-class Stats:
-    """Figures over the pairs, as quelta-record keeps them."""
+class Exit(enum.IntEnum):
+    """Exit statuses, and the errors of the package that end the run with each
+    (the first whose error it is; any other QueltaError is FAILED)."""
 
-    def __init__(self):
-        self.pairs = 0
-        self.gaps = 0  # places where a time is not the previous + 1
-        self.missing = 0  # device time units skipped there
-        self.first = self.last = 0.0
-        self.sum = 0.0
-        self.min = math.inf
-        self.max = -math.inf
+    def __new__(cls, status, error=None):
+        member = int.__new__(cls, status)
+        member._value_ = status
+        member.error = error
+        return member
 
-    def add(self, times, currents):
-        if not times:
-            return
-        if self.pairs == 0:
-            self.first = times[0]
-            previous = times[0] - 1
-        else:
-            previous = self.last
-        for t in times:
-            if t != previous + 1:
-                self.gaps += 1
-                if t > previous + 1:
-                    self.missing += int(t - previous - 1)
-            previous = t
-        self.last = times[-1]
-        self.pairs += len(times)
-        self.sum += math.fsum(currents)
-        self.min = min(self.min, min(currents))
-        self.max = max(self.max, max(currents))
+    RECORDED = 0
+    FAILED = 1, quelta.SimulatorError
+    USAGE = 2
+    PORT = 3, quelta.PortError
+    NO_IDENTITY = 4, quelta.NoIdentityError
+    NO_SAMPLES = 5, quelta.NoSamplesError
+    OUTPUT = 6  # the -o file
+    INTERRUPTED = 130  # before any sample
 
-    def span(self):
-        return self.last - self.first + 1 if self.pairs else 0
+    @classmethod
+    def of(cls, error):
+        return next((s for s in cls if s.error and isinstance(error, s.error)), cls.FAILED)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(Exit.USAGE, f"{self.prog}: error: {message}\n")
 
 
 def parse(argv):
-    p = argparse.ArgumentParser(
+    p = _Parser(
         prog="python -m quelta",
         description="Records current from an instrument (without --port: the built-in "
         "simulated instrument, quelta-sim) and prints a summary.",
@@ -95,7 +83,7 @@ def summary(stats, args, label, firmware, samples, stopped):
 
 
 def record(args, port, label):
-    stats = Stats()
+    stats = Tally()
     csv = None
     stopped = False
     with quelta.Device(port) as dev:
@@ -107,9 +95,9 @@ def record(args, port, label):
             except OSError as e:
                 print(f"quelta: cannot write {args.csv}: {e.strerror}; choose another file with -o",
                       file=sys.stderr)
-                return 6
+                return Exit.OUTPUT
         try:
-            for times, currents in dev._chunks(args.duration):
+            for times, currents in dev.chunks(args.duration):
                 stats.add(times, currents)
                 if csv:
                     csv.writelines(f"{t:.0f},{c!r}\n" for t, c in zip(times, currents))
@@ -117,16 +105,16 @@ def record(args, port, label):
             stopped = True
         except OSError as e:
             print(f"quelta: cannot write {args.csv}: {e.strerror}", file=sys.stderr)
-            return 6
+            return Exit.OUTPUT
         finally:
             if csv:
                 csv.close()
         samples = dev.sample_count
     if stats.pairs == 0 and stopped:
         print(f"quelta: {label}: interrupted before any sample arrived", file=sys.stderr)
-        return 130
+        return Exit.INTERRUPTED
     print(summary(stats, args, label, firmware, samples, stopped))
-    return 0
+    return Exit.RECORDED
 
 
 def main(argv=None):
@@ -138,10 +126,10 @@ def main(argv=None):
             return record(args, sim.path, f"simulated instrument on {sim.path}")
     except quelta.QueltaError as e:
         print(f"quelta: {e}", file=sys.stderr)
-        return next((code for kind, code in EXIT_CODES if isinstance(e, kind)), 1)
+        return Exit.of(e)
     except KeyboardInterrupt:
         print("quelta: interrupted", file=sys.stderr)
-        return 130
+        return Exit.INTERRUPTED
 
 
 if __name__ == "__main__":

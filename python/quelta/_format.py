@@ -17,8 +17,11 @@ def significant(value, digits):
     return f"{value:.{decimals}f}"
 
 
-# (from |value|, divisor, unit), largest first; zero and non-finite values take the base unit.
-_CURRENT_STEPS = ((1e6, 1e6, "A"), (1e3, 1e3, "mA"), (1, 1, "µA"), (0, 1e-3, "nA"))
+# (from |value|, divisor, prefix) for values in micro-units, largest first, as
+# quelta-record scales them; zero and non-finite values stay in micro-units.
+_MICRO_STEPS = ((1e6, 1e6, ""), (1e3, 1e3, "m"), (1, 1, "µ"), (1e-3, 1e-3, "n"),
+                (1e-6, 1e-6, "p"), (0, 1e-9, "f"))
+# (from |value|, divisor, unit), largest first.
 _TIME_STEPS = ((7200, 3600, "h"), (120, 60, "min"), (1, 1, "s"), (1e-3, 1e-3, "ms"), (0, 1e-6, "µs"))
 
 
@@ -30,23 +33,33 @@ def _scale(value, steps, base_unit):
     return next((divisor, unit) for low, divisor, unit in steps if a >= low)
 
 
-def _current_scale(microamps):
-    return _scale(microamps, _CURRENT_STEPS, "µA")
+def _micro_scale(micro, unit):
+    return _scale(micro, [(low, d, prefix + unit) for low, d, prefix in _MICRO_STEPS], "µ" + unit)
 
 
 def _time_scale(seconds):
     return _scale(seconds, _TIME_STEPS, "s")
 
 
+def micro(value, unit, digits=4):
+    """A value given in micro-units with the prefix its magnitude chooses:
+    micro(2.5e-3, "A") is "2.500 nA"."""
+    divisor, scaled_unit = _micro_scale(value, unit)
+    return f"{significant(value / divisor, digits)} {scaled_unit}"
+
+
 def current(microamps, digits=4):
-    divisor, unit = _current_scale(microamps)
-    return f"{significant(microamps / divisor, digits)} {unit}"
+    return micro(microamps, "A", digits)
 
 
 def charge(microamp_seconds, digits=4):
-    uah = microamp_seconds / 3600.0
-    divisor, unit = _current_scale(uah)
-    return f"{significant(uah / divisor, digits)} {unit}h"
+    """As ampere-hours: "502.5 nAh"."""
+    return micro(microamp_seconds / 3600.0, "Ah", digits)
+
+
+def si(value, unit, digits=4):
+    """A value in the base unit (A, C, J, W): si(5.21e-6, "A") is "5.210 µA"."""
+    return micro(value * 1e6, unit, digits)
 
 
 def seconds(value, digits=4):

@@ -80,6 +80,16 @@ def _seconds(name, value, allow_none=False):
     return float(value)
 
 
+def _volts(value):
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (
+        math.isfinite(value) and value > 0
+    ):
+        raise ArgumentError(f"supply must be a voltage above 0, not {value!r}")
+    return float(value)
+
+
 def _open_hint(err):
     if err in (errno.ENOENT, errno.ENODEV, errno.ENXIO):
         return "check the cable and the name; quelta-record --list shows the ports"
@@ -102,19 +112,25 @@ class Device:
 
     identity_timeout: seconds that firmware and start() wait for the identity
     reply. sample_timeout: seconds that samples() and record() wait for the
-    first sample after the start, and for each new one after that.
+    first sample after the start, and for each new one after that. tick: the
+    seconds of one device time unit (10 us, the simulator's, unless given: give
+    your instrument's), for the durations and charges of measure(). supply: the
+    voltage the board runs at, for the energy and mean power of measure()
+    (None: unknown). Both are attributes that may be changed.
 
     Methods of one Device may be called from several threads; the calls that
     the library needs one at a time are serialised here. Times are device time
     units (whole numbers carried as floats), currents microamperes (uA).
     """
 
-    def __init__(self, path, *, identity_timeout=2.0, sample_timeout=3.0):
+    def __init__(self, path, *, identity_timeout=2.0, sample_timeout=3.0, tick=1e-5, supply=None):
         if not isinstance(path, (str, bytes, os.PathLike)):
             raise ArgumentError(f"path must be a device path such as /dev/ttyUSB0, not {path!r}")
         self.path = os.fsdecode(path)
         self._identity_timeout = _seconds("identity_timeout", identity_timeout)
         self._sample_timeout = _seconds("sample_timeout", sample_timeout)
+        self.tick = _seconds("tick", tick)
+        self.supply = _volts(supply)
         self._lock = threading.RLock()  # GetCurrent, StartSample, StopSample, ClosePort
         self._handle = -1
         self._started = False
@@ -122,6 +138,7 @@ class Device:
         self._warned_overrun = False
         self._lost_seen = 0
         self._buffer = None  # GetCurrentBatch's buffer, made by the first read
+        self._pump = None  # the reader of measured blocks, made by the first measure()
         self._status = L.QueltaStatus()
         self._status_ref = ctypes.byref(self._status)
         device, self._label = self._resolve(self.path)
@@ -433,10 +450,19 @@ class Device:
                 raise self._unplugged()
             return chunk
 
-    def _read_locked(self):
+    def _skip_stored(self):
+        """Drops every pair stored now (a measured block's start), with no
+        columns built and no warning for samples overwritten before."""
+        with self._lock:
+            self._check_open()
+            self._read_locked(keep=False, quiet=True)
+
+    def _read_locked(self, keep=True, quiet=False):
         """The pairs of the samples stored when the call began (and the rest of
         the last of them), so that a fast stream cannot keep it here. When it
-        returns nothing, self._status holds the status taken after that."""
+        returns nothing, self._status holds the status taken after that.
+        keep=False drops the pairs instead; quiet=True takes no notice of an
+        overrun (a measured block counts its lost samples itself)."""
         handle = self._handle
         times, currents = array("d"), array("d")
         read_count = self._read_count
@@ -445,7 +471,10 @@ class Device:
         # moves when a sample's first pair is copied, and counts those skipped).
         until = self._recv_count.value
         if until - read_count.value >= L.RING_SAMPLES:
-            self._check_overrun()
+            if not quiet:
+                self._check_overrun()
+            elif self._fetch_status():
+                self._lost_seen = self._status.lost
         if self._buffer is None:
             self._buffer = array("d", bytes(16 * BATCH_PAIRS))
         buf = self._buffer
@@ -457,8 +486,9 @@ class Device:
                 self._status.lineGone = 0
             return Columns(times, currents)
         while n > 0:
-            times += buf[0 : 2 * n : 2]
-            currents += buf[1 : 2 * n : 2]
+            if keep:
+                times += buf[0 : 2 * n : 2]
+                currents += buf[1 : 2 * n : 2]
             if n < BATCH_PAIRS:
                 break
             if read_count.value < until:
@@ -554,105 +584,69 @@ class Device:
         self._check_open()
         return self._async_chunks(duration)
 
-    def _next_chunk(self, clock, first_at, last_new_at, duration):
-        """One step shared by the iterators: (chunk, wait) where chunk is the
-        Columns of a non-empty read, or None with the seconds to wait before the
-        next look; (None, None) when the iteration is over (duration passed,
-        device closed). Raises UnpluggedError and NoSamplesError."""
-        with self._lock:
-            if self._handle < 0:
-                return None, None
-            chunk = self._read_locked()
-            if chunk.times:
-                return chunk, 0.0
-            gone = self._gone_and_drained()
-        if gone:
-            raise self._unplugged()
-        now = clock()
-        left = []
-        if first_at is not None and duration is not None:
-            left.append(first_at + duration - now)
-        left.append(last_new_at + self._sample_timeout - now)
-        if min(left) <= 0:
-            if first_at is not None and duration is not None and now - first_at >= duration:
-                return None, None
-            raise self._no_samples(first_at is not None)
-        return None, min(left)
+    def chunks(self, duration=None):
+        """Iterates over Columns(times, currents) as they arrive: the blocking
+        twin of batches(), one item per non-empty read. Starts the sampling if
+        it is not running and stops it again at the end; duration,
+        sample_timeout, NoSamplesError and UnpluggedError as in samples()."""
+        duration = _seconds("duration", duration, allow_none=True)
+        self._check_open()
+        return self._chunks(duration)
 
     def _chunks(self, duration, wait_samples=WAIT_SAMPLES, latency=WAIT_LATENCY):
         """Yields the Columns of each non-empty read until duration has passed
         since the first sample. Ends quietly when the device is closed meanwhile."""
-        started_here = not self._started
-        if started_here:
-            self.start()
-        clock = time.monotonic
-        first_at = None
-        last_new_at = clock()
-        try:
-            while True:
-                chunk, wait = self._next_chunk(clock, first_at, last_new_at, duration)
-                if chunk is not None:
-                    now = clock()
-                    last_new_at = now
-                    if first_at is None:
-                        first_at = now
-                    yield chunk
-                    if duration is not None and clock() - first_at >= duration:
-                        return
-                    continue
-                if wait is None:
+        with _Stepper(self, duration, time.monotonic) as stepper:
+            while (step := stepper.step()) is not None:
+                if isinstance(step, Columns):
+                    yield step
+                elif not self._wait_blocking(step, wait_samples, latency):
                     return
-                # ctypes lets go of the GIL for the call; -1: closed meanwhile.
-                if latency is not None:
-                    wait = min(wait, latency)
-                # The first sample is waited for alone: duration counts from it.
-                wanted = wait_samples if first_at is not None else 1
-                if _lib.WaitCurrent(self._handle, wanted, math.ceil(wait * 1000)) < 0:
-                    if self.closed:
-                        return
-                elif self._state() == L.STATE_STOPPED:
-                    time.sleep(wait)  # stopped elsewhere: WaitCurrent does not wait then
-        finally:
-            if started_here:
-                self.stop()
+
+    def _wait_blocking(self, wait, wait_samples=WAIT_SAMPLES, latency=WAIT_LATENCY):
+        """Blocks in the library for a _Wait of the stepper; False once the
+        device was closed meanwhile."""
+        seconds = wait.seconds if latency is None else min(wait.seconds, latency)
+        # The first sample is waited for alone: duration counts from it.
+        wanted = wait_samples if wait.streaming else 1
+        # ctypes lets go of the GIL for the call; -1: closed meanwhile.
+        if _lib.WaitCurrent(self._handle, wanted, math.ceil(seconds * 1000)) < 0:
+            return not self.closed
+        if self._state() == L.STATE_STOPPED:
+            time.sleep(seconds)  # stopped elsewhere: WaitCurrent does not wait then
+        return True
 
     async def _async_chunks(self, duration):
         loop = asyncio.get_running_loop()
-        started_here = not self._started
-        if started_here:
-            self.start()
-        fd = self.fileno()
-        clock = loop.time
-        first_at = None
-        last_new_at = clock()
-        try:
-            while True:
-                chunk, wait = self._next_chunk(clock, first_at, last_new_at, duration)
-                if chunk is not None:
-                    now = clock()
-                    last_new_at = now
-                    if first_at is None:
-                        first_at = now
-                    yield chunk
-                    if duration is not None and clock() - first_at >= duration:
-                        return
+        with _Stepper(self, duration, loop.time) as stepper:
+            fd = self.fileno()
+            while (step := stepper.step()) is not None:
+                if isinstance(step, Columns):
+                    yield step
                     continue
-                if wait is None:
-                    return
                 # The descriptor stays readable while samples wait, so it is
                 # watched only while waiting: a consumer that takes its time
                 # between batches does not make the loop spin.
                 ready = loop.create_future()
                 loop.add_reader(fd, _set_once, ready)
                 try:
-                    await asyncio.wait_for(ready, min(wait, ASYNC_WAIT_CAP))
+                    await asyncio.wait_for(ready, min(step.seconds, ASYNC_WAIT_CAP))
                 except asyncio.TimeoutError:
                     pass
                 finally:
                     loop.remove_reader(fd)
-        finally:
-            if started_here:
-                self.stop()
+
+    def measure(self, name=None, *, keep=False, accept_loss=False):
+        """A measured block, for a with-statement: ``with dev.measure() as m:``
+        takes the figures of exactly the samples that arrive inside it (see
+        quelta.measure.Measure); the device streams meanwhile (started by the
+        block if it was not, and then stopped again). name labels the block in
+        messages and reports; keep=True keeps its samples as m.columns;
+        accept_loss=True lets lost samples and an unplug pass."""
+        from .measure import Measure
+
+        self._check_open()
+        return Measure(self, None if name is None else str(name), keep, accept_loss)
 
     def _no_samples(self, had_samples):
         t = f"{self._sample_timeout:g} s"
@@ -666,6 +660,77 @@ class Device:
         else:
             what = f"started, but no samples arrived within {t}; unplug and reconnect the instrument"
         return NoSamplesError(f"{self._label}: {what}", self.path)
+
+
+class _Wait(namedtuple("_Wait", "seconds streaming")):
+    """What the stepper asks for when nothing is stored: a wait of at most
+    `seconds` before the next look; `streaming` once the first sample came."""
+
+
+class _Stepper:
+    """The reading loop of chunks(), samples(), record(), batches() and
+    measure(), without its waits: each step() reads once and returns the
+    Columns of a non-empty read, a _Wait for the caller to wait (blocking or
+    async) before the next step, or None when the iteration is over (duration
+    passed since the first sample, device closed). Raises UnpluggedError and
+    NoSamplesError; quiet as in _read_locked. As a context manager it starts the sampling if it is not
+    running, and stops it again at the end."""
+
+    def __init__(self, device, duration, clock, quiet=False):
+        self._device = device
+        self._quiet = quiet
+        self._duration = duration
+        self._clock = clock
+        self._started_here = False
+        self._first_at = None
+        self._last_new_at = None
+        self._handed_out = False  # the previous step returned a chunk
+
+    def __enter__(self):
+        device = self._device
+        self._started_here = not device.started
+        if self._started_here:
+            device.start()
+        self._last_new_at = self._clock()
+        return self
+
+    def __exit__(self, *exc):
+        if self._started_here:
+            self._device.stop()
+
+    def _over(self, now):
+        return (self._duration is not None and self._first_at is not None
+                and now - self._first_at >= self._duration)
+
+    def step(self):
+        device, clock = self._device, self._clock
+        if self._handed_out:
+            self._handed_out = False
+            if self._over(clock()):
+                return None
+        with device._lock:
+            if device._handle < 0:
+                return None
+            chunk = device._read_locked(quiet=self._quiet)
+            gone = not chunk.times and device._gone_and_drained()
+        if chunk.times:
+            now = clock()
+            self._last_new_at = now
+            if self._first_at is None:
+                self._first_at = now
+            self._handed_out = True
+            return chunk
+        if gone:
+            raise device._unplugged()
+        now = clock()
+        left = self._last_new_at + device._sample_timeout - now
+        if self._first_at is not None and self._duration is not None:
+            left = min(left, self._first_at + self._duration - now)
+        if left <= 0:
+            if self._over(now):
+                return None
+            raise device._no_samples(self._first_at is not None)
+        return _Wait(left, self._first_at is not None)
 
 
 def _set_once(future):

@@ -4,6 +4,7 @@ that plays an instrument byte by byte."""
 import os
 import select
 import struct
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -20,6 +21,20 @@ from quelta import simulator  # noqa: E402
 
 SIM = simulator.find_simulator()
 PYTHON = sys.executable
+RECORD = os.environ.get("QUELTA_RECORD")  # the recorder, set by CTest
+
+
+def python_with(module):
+    """An interpreter that can import module: this one, else Debian's python3."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.access(python, os.X_OK) and subprocess.run(
+                [python, "-c", f"import {module}"], capture_output=True).returncode == 0:
+            return python
+    return None
+
+
+PYTEST_PYTHON = python_with("pytest")
+NO_PYTEST = "no python3 with pytest (Debian: python3-pytest)"
 
 
 def child_env(**changes):

@@ -1,18 +1,23 @@
 """The README's Python examples run as shown, from the top of the checkout. The
 install block (pip into a venv) is run by python.install (python_install_test.sh)
-with the same commands against a scratch install of the library."""
+with the same commands against a scratch install of the library; the power test
+shown is one of the sample project's, which python.plugin runs in full."""
 
 import re
+import shutil
 import subprocess
 import unittest
 
 import support
 
 
-def section_blocks():
+def section():
     readme = (support.ROOT / "README.md").read_text()
-    section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```sh\n(.*?)```", section, re.S)
+    return readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+
+
+def section_blocks(kind="sh"):
+    return re.findall(rf"```{kind}\n(.*?)```", section(), re.S)
 
 
 @unittest.skipUnless(support.SIM, "quelta-sim is not built")
@@ -26,8 +31,21 @@ class ReadmeExamples(unittest.TestCase):
 
     def test_every_block_is_checked(self):
         blocks = section_blocks()
-        self.assertEqual(len(blocks), 3, "a new sh block in the README's Python section: check it here")
-        self.assertIn("pip install --no-build-isolation --no-index ./python", blocks[2])
+        self.assertEqual(len(blocks), 4, "a new sh block in the README's Python section: check it here")
+        self.assertIn("pip install --no-build-isolation --no-index ./python", blocks[3])
+        self.assertEqual(len(section_blocks("python")), 1)
+
+    def test_the_power_test_shown_is_the_sample_projects(self):
+        shown = section_blocks("python")[0]
+        examples = support.PYTHON_DIR / "examples" / "power_tests" / "test_board.py"
+        self.assertIn(shown, examples.read_text())
+
+    @unittest.skipUnless(shutil.which("pytest"), support.NO_PYTEST)
+    def test_power_tests(self):
+        out = self.run_block(section_blocks()[2])
+        self.assertRegex(out, r"\n=+ 3 passed, 1 deselected in ")
+        self.assertIn("= quelta power figures =", out)
+        self.assertRegex(out, r"test_board.py::test_transmission_phases +cycle / radio on +\d")
 
     def test_first_session(self):
         out = self.run_block(section_blocks()[0])

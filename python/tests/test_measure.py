@@ -1,0 +1,296 @@
+"""Measured blocks (Device.measure): their figures against quelta-record's and
+against their own kept samples, nested blocks and marks, flat memory, the
+checks' messages, and lost samples and an unplug inside a block."""
+
+import json
+import math
+import subprocess
+import threading
+import time
+import tracemalloc
+import unittest
+import warnings
+from array import array
+
+import support
+from support import quelta
+from test_stream import Streaming
+
+NUMPY_PYTHON = support.python_with("numpy")
+
+TICK = 1e-5
+PAIRS_PER_SAMPLE = 9  # the simulator: 100,000 units/s over 11,520 samples/s, 8 or 9 each
+
+
+def need_simulator(test):
+    return unittest.skipUnless(support.SIM, "quelta-sim is not built")(test)
+
+
+def figures_of(times, currents):
+    """(pairs, mean_A, min_A, max_A, charge_C) computed from the columns."""
+    return (len(times), math.fsum(currents) / len(currents) * 1e-6, min(currents) * 1e-6,
+            max(currents) * 1e-6, math.fsum(currents) * TICK * 1e-6)
+
+
+def block_figures(m):
+    return (m.pairs, m.mean, m.min, m.max, m.charge)
+
+
+@need_simulator
+@unittest.skipUnless(support.RECORD, "quelta-record is not built (QUELTA_RECORD)")
+class AgainstTheRecorder(unittest.TestCase):
+    def test_a_block_from_the_start_has_quelta_records_figures(self):
+        # The block starts the stream, so it holds the profile from its first
+        # packet, as quelta-record does; the recorder then takes as many samples.
+        with quelta.Simulator() as sim, quelta.Device(sim.path, supply=3.3) as dev:
+            with dev.measure() as m:
+                # More than a period of the profile (10,000 samples): every level in it.
+                self.assertTrue(support.wait_until(lambda: m.pairs >= 100_000, 30))
+            self.assertFalse(dev.started)
+        self.assertGreater(m.samples, 10000)
+        r = subprocess.run([support.RECORD, "--samples", str(m.samples), "--supply", "3.3",
+                            "--json", "-", "-q"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        want = json.loads(r.stdout)["devices"][0]
+        self.assertEqual(want["samples"], m.samples)
+        # Within the sampling of the edges: a sample's pairs at each end.
+        edge = 2 * PAIRS_PER_SAMPLE
+        self.assertLessEqual(abs(m.pairs - want["pairs"]), edge)
+        self.assertLessEqual(abs(m.units - want["duration_units"]), edge)
+        self.assertAlmostEqual(m.seconds, want["duration_s"], delta=edge * TICK)
+        self.assertEqual((m.min, m.max), (want["min_uA"] * 1e-6, want["max_uA"] * 1e-6))
+        charge_edge = edge * want["max_uA"] * TICK * 1e-6
+        self.assertAlmostEqual(m.charge, want["charge_uC"] * 1e-6, delta=charge_edge)
+        self.assertAlmostEqual(m.mean, want["mean_uA"] * 1e-6, delta=charge_edge / m.seconds)
+        self.assertAlmostEqual(m.energy, want["energy_mJ"] * 1e-3, delta=charge_edge * 3.3)
+        self.assertAlmostEqual(m.mean_power, want["mean_power_mW"] * 1e-3,
+                               delta=charge_edge * 3.3 / m.seconds)
+        self.assertEqual((m.lost, m.gaps), (want["lost"], want["gaps"]))
+
+
+@need_simulator
+class Blocks(unittest.TestCase):
+    def setUp(self):
+        self.sim = quelta.Simulator()
+        self.addCleanup(self.sim.close)
+        self.dev = quelta.Device(self.sim.path)
+        self.addCleanup(self.dev.close)
+
+    def test_nested_blocks_and_marks_get_exactly_their_samples(self):
+        dev = self.dev
+        dev.start()
+        time.sleep(0.2)
+        before = dev.read().times
+        with dev.measure("outer", keep=True) as outer:
+            time.sleep(0.15)
+            with dev.measure("inner", keep=True) as inner:
+                time.sleep(0.1)
+                inner.mark("b")
+                time.sleep(0.1)
+            outer.mark("after")
+            time.sleep(0.1)
+        self.assertTrue(dev.started)  # the block did not start it, so leaves it on
+        after = dev.read().times
+        t = outer.columns.times
+        # Contiguous from just after what was read before to just before the next read.
+        self.assertGreater(t[0], before[-1] if before else -1)
+        self.assertEqual(list(t), [t[0] + i for i in range(len(t))])
+        if after:
+            self.assertEqual(after[0], t[-1] + 1)
+        # The inner block is a stretch of the outer one, to the pair.
+        start = t.index(inner.columns.times[0])
+        self.assertEqual(outer.columns.currents[start:start + inner.pairs], inner.columns.currents)
+        for m in (outer, inner):
+            for got, want in zip(block_figures(m), figures_of(*m.columns)):
+                self.assertTrue(math.isclose(got, want, rel_tol=1e-12), (got, want))
+            segs = m.segments
+            self.assertEqual(sum(s.pairs for s in segs), m.pairs)
+            self.assertEqual(sum(s.samples for s in segs), m.samples)
+            self.assertAlmostEqual(sum(s.charge for s in segs), m.charge, delta=1e-15)
+            self.assertEqual(m.units, m.pairs)
+            self.assertAlmostEqual(m.seconds, m.units * TICK)
+        self.assertEqual([s.name for s in outer.segments], ["start", "after"])
+        self.assertEqual([s.name for s in inner.segments], ["start", "b"])
+        self.assertLess(inner.pairs, outer.segment("start").pairs)
+        self.assertEqual(sum(s.samples for s in inner.segments), inner.samples)
+        self.assertIsNone(outer.energy)
+        self.assertRaises(KeyError, outer.segment, "radio")
+
+    def test_a_block_starts_a_stopped_device_and_stops_it_again(self):
+        with self.dev.measure() as m:
+            self.assertTrue(self.dev.started)
+            time.sleep(0.2)
+        self.assertFalse(self.dev.started)
+        self.assertGreater(m.pairs, 10000)
+        self.assertEqual([s.name for s in m.segments], ["start"])
+        self.assertIsNone(m.columns)
+
+    def test_memory_stays_flat_without_keep(self):
+        dev = self.dev
+        dev.start()
+        dev.read()  # the batch buffer is made by the first read
+        tracemalloc.start()
+        self.addCleanup(tracemalloc.stop)
+        with dev.measure() as m:
+            self.assertTrue(support.wait_until(lambda: m.pairs >= 200_000, 30))
+        _, peak = tracemalloc.get_traced_memory()
+        kept = m.pairs * 16  # what the columns would take
+        self.assertLess(peak, kept / 10)
+
+    def test_supply_gives_energy_and_power(self):
+        with self.dev.measure() as m:
+            time.sleep(0.1)
+        self.assertIsNone(m.energy)
+        m.supply = 3.3
+        self.assertAlmostEqual(m.energy, m.charge * 3.3)
+        self.assertAlmostEqual(m.mean_power, m.mean * 3.3)
+        self.assertAlmostEqual(m.segments[0].energy, m.energy)
+        self.assertEqual(m.figures()["energy_J"], m.energy)
+
+    def test_misuse_is_named(self):
+        m = self.dev.measure()
+        with self.assertRaisesRegex(quelta.QueltaError, "mark\\(\\) is for inside"):
+            m.mark("x")
+        with m:
+            pass
+        with self.assertRaisesRegex(quelta.QueltaError, "entered once"):
+            with m:
+                pass
+        self.dev.close()
+        self.assertRaises(quelta.DeviceClosedError, self.dev.measure)
+
+    @unittest.skipUnless(NUMPY_PYTHON, "no python3 with numpy (Debian: python3-numpy)")
+    def test_numpy_frombuffer_shares_the_columns_memory(self):
+        # In an interpreter that has numpy, which this one may not.
+        self.dev.close()
+        script = f"""
+import time
+import numpy
+import quelta
+
+with quelta.Simulator(executable={support.SIM!r}) as sim, quelta.Device(sim.path) as dev:
+    with dev.measure(keep=True) as m:
+        time.sleep(0.1)
+currents = m.columns.currents
+view = numpy.frombuffer(currents)
+assert view.ctypes.data == currents.buffer_info()[0], "a copy"
+assert abs(view.mean() * 1e-6 - m.mean) < 1e-12 * abs(m.mean), (view.mean(), m.mean)
+view[0] = 1234.5
+assert currents[0] == 1234.5
+print("shared", len(view))
+"""
+        r = subprocess.run([NUMPY_PYTHON, "-c", script], env=support.child_env(),
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^shared \d{4,}\n$")
+
+
+class Checks(unittest.TestCase):
+    """check() on figures the test gives: two seconds of 5.21 uA."""
+
+    @staticmethod
+    def figures(ua=5.21, seconds=2.0, name=None):
+        s = quelta.Segment(name, TICK, None)
+        n = round(seconds / TICK)
+        s._add(array("d", range(n)), array("d", [ua]) * n)
+        return s
+
+    def test_messages(self):
+        s = self.figures()
+        cases = [
+            (dict(mean_below=5e-6), "mean current 5.21 µA over 2.000 s is above the limit 5.00 µA"),
+            (dict(max_below=5.2e-6), "max current 5.21 µA over 2.000 s is above the limit 5.20 µA"),
+            (dict(charge_below=1e-5), "charge 10.4 µC over 2.000 s is above the limit 10.0 µC"),
+            # Digits enough to tell the figure from the limit.
+            (dict(mean_below=5.209e-6), "mean current 5.210 µA over 2.000 s is above the limit 5.209 µA"),
+            (dict(mean_below=5.21e-6), "mean current 5.21 µA over 2.000 s is at the limit 5.21 µA"),
+            (dict(mean_below=1e-3, max_below=4e-9, charge_below=2e-2),
+             "max current 5.21 µA over 2.000 s is above the limit 4.00 nA"),
+            (dict(mean_below=5e-6, max_below=5e-6),
+             "mean current 5.21 µA over 2.000 s is above the limit 5.00 µA; "
+             "max current 5.21 µA over 2.000 s is above the limit 5.00 µA"),
+        ]
+        for limits, message in cases:
+            with self.subTest(limits=limits):
+                with self.assertRaises(AssertionError) as cm:
+                    s.check(**limits)
+                self.assertEqual(str(cm.exception), message)
+        s.check(mean_below=5.3e-6, max_below=6e-6, charge_below=1.1e-5)  # passes
+
+    def test_segments_and_empty_ones_are_named(self):
+        with self.assertRaisesRegex(AssertionError, "^segment 'radio on': mean current 12.0 mA over"):
+            self.figures(ua=12000, seconds=0.04, name="radio on").check(mean_below=1e-3)
+        empty = quelta.Segment("idle", TICK, None)
+        with self.assertRaisesRegex(AssertionError,
+                                    "^segment 'idle': no samples over 0 s, so nothing to check$"):
+            empty.check(mean_below=1)
+
+    def test_limits_are_checked(self):
+        s = self.figures()
+        for limits in ({}, {"mean_below": "5uA"}, {"max_below": math.nan}, {"charge_below": True}):
+            with self.subTest(limits=limits):
+                self.assertRaises(quelta.ArgumentError, s.check, **limits)
+
+
+class Loss(Streaming):
+    """Lost samples (a reader parked for more than a ring) and an unplug inside
+    a block, on a pty the test writes."""
+
+    def block_with(self, event, accept_loss):
+        fake, dev = self.started_device(sample_timeout=30)
+        self.stream(fake, dev, [(1 + i, 7) for i in range(100)])
+        with dev.measure(accept_loss=accept_loss) as m:
+            self.stream(fake, dev, [(101 + i, 9) for i in range(50)])
+            self.assertTrue(support.wait_until(lambda: m.pairs == 50, 5))
+            event(fake, dev)
+        return m
+
+    def overrun(self, fake, dev):
+        # Holding the device's lock parks the block's reader.
+        with dev._lock:
+            self.stream(fake, dev, [(151 + i, 9) for i in range(quelta._library.RING_SAMPLES + 100)])
+
+    @staticmethod
+    def unplug(fake, dev):
+        fake.hang_up()
+        support.wait_until(lambda: dev.status.line_gone, 5)
+
+    def test_lost_samples_fail_the_block_unless_accepted(self):
+        with self.assertRaises(AssertionError) as cm:
+            self.block_with(self.overrun, accept_loss=False)
+        self.assertRegex(str(cm.exception), r"^100 samples of /dev/pts/\d+ were lost inside the "
+                         r"measured block .*; measure\(accept_loss=True\) accepts that$")
+        m = self.block_with(self.overrun, accept_loss=True)
+        self.assertEqual(m.lost, 100)
+        self.assertEqual(m.samples, 50 + quelta._library.RING_SAMPLES)
+        self.assertIsNone(m.ended_by)
+
+    def test_an_unplug_fails_the_block_unless_accepted(self):
+        with self.assertRaisesRegex(quelta.UnpluggedError, "the instrument is gone"):
+            self.block_with(self.unplug, accept_loss=False)
+        m = self.block_with(self.unplug, accept_loss=True)
+        self.assertIsInstance(m.ended_by, quelta.UnpluggedError)
+        self.assertEqual((m.pairs, m.samples, m.max), (50, 50, 9e-6))
+
+    def test_loss_before_the_block_is_not_its(self):
+        fake, dev = self.started_device(sample_timeout=30)
+        n = quelta._library.RING_SAMPLES + 100
+        self.stream(fake, dev, [(1 + i, 7) for i in range(n)])
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # no OverrunWarning for what the block drops
+            with dev.measure() as m:
+                self.stream(fake, dev, [(n + 1 + i, 9) for i in range(50)])
+        self.assertEqual(dev.status.lost, 100)
+        self.assertEqual((m.lost, m.samples, m.pairs, m.max), (0, 50, 50, 9e-6))
+
+    def test_a_failing_body_is_not_masked(self):
+        fake, dev = self.started_device(sample_timeout=30)
+        with self.assertRaisesRegex(ValueError, "the body's"):
+            with dev.measure():
+                self.unplug(fake, dev)
+                raise ValueError("the body's")
+        self.assertEqual(threading.active_count(), 1)  # the reader thread ended
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,191 @@
+"""The pytest plugin: the sample project in python/examples/power_tests run by
+pytest against the simulated instrument (exit status, the failure's message,
+the JUnit XML properties, the summary table), named instruments, and the skip
+without one."""
+
+import math
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import textwrap
+import unittest
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import support
+
+EXAMPLES = support.PYTHON_DIR / "examples" / "power_tests"
+
+
+def run_pytest(project, *args, timeout=120):
+    """pytest in a copy of the project (so the checkout gets no cache), with the
+    plugin of this checkout."""
+    work = Path(tempfile.mkdtemp(prefix="quelta-pytest-"))
+    shutil.copytree(project, work / "project")
+    r = subprocess.run(
+        [support.PYTEST_PYTHON, "-m", "pytest", "-p", "pytest_quelta", "-p", "no:cacheprovider",
+         "--junitxml", str(work / "junit.xml"), *args],
+        cwd=work / "project", env=support.child_env(), capture_output=True, text=True,
+        timeout=timeout)
+    xml = work / "junit.xml"
+    cases = {}
+    if xml.exists():
+        for case in ET.parse(xml).iter("testcase"):
+            cases[case.get("name")] = case
+    shutil.rmtree(work)
+    return r, cases
+
+
+def blocks_of(case):
+    """{label: {property: value}} from a testcase's quelta properties."""
+    blocks, current = {}, None
+    for p in case.iter("property"):
+        name, value = p.get("name"), p.get("value")
+        if name == "quelta_block":
+            current = blocks[value] = {}
+        else:
+            current[name] = float(value) if value else None
+    return blocks
+
+
+def summary_rows(stdout):
+    """The rows of the terminal summary's table, split into columns."""
+    table = stdout.split("= quelta power figures =", 1)[1].splitlines()[1:]
+    rows = []
+    for line in table:
+        if line.startswith("="):
+            break
+        rows.append(re.split(r"\s{2,}", line.strip()))
+    return rows
+
+
+@unittest.skipUnless(support.SIM, "quelta-sim is not built")
+@unittest.skipUnless(support.PYTEST_PYTHON, support.NO_PYTEST)
+class SampleProject(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.result, cls.cases = run_pytest(EXAMPLES, "--quelta-sim", "-rA")
+
+    def test_outcomes_and_the_failure_message(self):
+        r = self.result
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)  # tests failed
+        self.assertRegex(r.stdout, r"\n=+ 1 failed, 3 passed in ")
+        failures = {name: case.find("failure") for name, case in self.cases.items()}
+        self.assertEqual([n for n, f in failures.items() if f is not None], ["test_transmit_peak"])
+        self.assertRegex(failures["test_transmit_peak"].get("message"),
+                         r"^AssertionError: max current 12\.0 mA over [\d.]+ m?s is above the limit "
+                         r"5\.00 mA$")
+        self.assertIn("E       AssertionError: max current 12.0 mA over", r.stdout)
+
+    def test_junit_properties(self):
+        sleep = blocks_of(self.cases["test_sleep_current"])
+        self.assertEqual(list(sleep), ["block 1"])
+        b = sleep["block 1"]
+        self.assertEqual(set(b), {"quelta_duration_s", "quelta_duration_units", "quelta_samples",
+                                  "quelta_lost", "quelta_mean_A", "quelta_min_A", "quelta_max_A",
+                                  "quelta_charge_C"})
+        self.assertGreater(b["quelta_duration_s"], 0.1)
+        self.assertLess(b["quelta_mean_A"], 5e-6)
+        self.assertEqual(b["quelta_lost"], 0)
+        self.assertTrue(math.isclose(b["quelta_charge_C"], b["quelta_mean_A"] * b["quelta_duration_s"],
+                                     rel_tol=1e-6))
+
+        phases = blocks_of(self.cases["test_transmission_phases"])
+        self.assertEqual(list(phases), ["cycle", "cycle / start", "cycle / radio on", "cycle / sleep"])
+        # The marks follow the burst as the test saw it: the radio's segment
+        # holds it, the sleep's none of it.
+        self.assertGreaterEqual(phases["cycle / radio on"]["quelta_max_A"], 11.98e-3)
+        self.assertLess(phases["cycle / sleep"]["quelta_max_A"], 100e-6)
+        parts = [phases[k]["quelta_charge_C"] for k in list(phases)[1:]]
+        self.assertTrue(math.isclose(sum(parts), phases["cycle"]["quelta_charge_C"], rel_tol=1e-6))
+
+        whole = blocks_of(self.cases["test_duty_cycle"])["whole test"]
+        self.assertGreater(whole["quelta_duration_s"], 0.5)
+        self.assertLess(whole["quelta_mean_A"], 2e-3)
+        # A failing test has its figures too.
+        self.assertGreater(blocks_of(self.cases["test_transmit_peak"])["block 1"]["quelta_max_A"], 12e-3)
+
+    def test_summary_table(self):
+        rows = summary_rows(self.result.stdout)
+        self.assertEqual(rows[0], ["test", "block or segment", "duration", "mean", "max", "charge"])
+        self.assertEqual([r[:2] for r in rows[1:]], [
+            ["test_board.py::test_sleep_current", "block 1"],
+            ["test_board.py::test_transmit_peak", "block 1"],
+            ["test_board.py::test_transmission_phases", "cycle"],
+            ["test_board.py::test_transmission_phases", "cycle / start"],
+            ["test_board.py::test_transmission_phases", "cycle / radio on"],
+            ["test_board.py::test_transmission_phases", "cycle / sleep"],
+            ["test_board.py::test_duty_cycle", "whole test"],
+        ])
+        figure = r"-?\d+(\.\d+)? (f|p|n|µ|m|)"
+        for row in rows[1:]:
+            self.assertRegex(row[2], r"^\d+(\.\d+)? (µs|ms|s)$")
+            for cell, unit in zip(row[3:], ("A", "A", "C")):
+                self.assertRegex(cell, f"^{figure}{unit}$")
+        self.assertRegex(rows[5][3], r" mA$")  # the radio's mean, in its unit
+        self.assertRegex(rows[1][3], r" µA$")
+
+
+@unittest.skipUnless(support.SIM, "quelta-sim is not built")
+@unittest.skipUnless(support.PYTEST_PYTHON, support.NO_PYTEST)
+class Options(unittest.TestCase):
+    def project(self, source):
+        d = Path(tempfile.mkdtemp(prefix="quelta-project-"))
+        self.addCleanup(shutil.rmtree, d)
+        (d / "test_it.py").write_text(textwrap.dedent(source))
+        return d
+
+    def test_named_ports_supply_and_a_marker_on_one_of_them(self):
+        with support.quelta.Simulator() as a, support.quelta.Simulator() as b:
+            project = self.project(f"""
+                import os, time, pytest
+
+                def test_names(quelta, quelta_devices):
+                    assert list(quelta_devices) == ["board", {os.path.basename(b.path)!r}]
+                    assert quelta is quelta_devices["board"] and quelta.started
+                    assert quelta.path == {a.path!r}
+                    with quelta_devices[{os.path.basename(b.path)!r}].measure("second") as m:
+                        time.sleep(0.1)
+                    assert m.supply == 3.3
+
+                @pytest.mark.quelta(device="board", mean_below=1e-9)
+                def test_marker_fails():
+                    time.sleep(0.1)
+            """)
+            r, cases = run_pytest(project, "--quelta-port", f"board={a.path}", "--quelta-port", b.path,
+                                  "--quelta-supply", "3.3")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIsNone(cases["test_names"].find("failure"))
+        second = blocks_of(cases["test_names"])["second"]
+        self.assertAlmostEqual(second["quelta_energy_J"], second["quelta_charge_C"] * 3.3)
+        self.assertAlmostEqual(second["quelta_mean_power_W"], second["quelta_mean_A"] * 3.3)
+        self.assertRegex(cases["test_marker_fails"].find("failure").get("message"),
+                         r"whole test: mean current [\d.]+ (µ|m)A over [\d.]+ m?s is above the limit "
+                         r"1\.00 nA")
+
+    def test_without_an_instrument_the_tests_are_skipped_with_how_to_give_one(self):
+        r, cases = run_pytest(EXAMPLES, "-rs")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"\n=+ 4 skipped in ")
+        self.assertIn("no quelta instrument: give --quelta-port PATH (or NAME=PATH, once per "
+                      "instrument), or --quelta-sim for the simulated one", r.stdout)
+        self.assertNotIn("quelta power figures", r.stdout)
+
+    def test_bad_options_are_usage_errors(self):
+        cases = [
+            (["--quelta-supply", "-1"], "--quelta-supply: expected a number above 0, got '-1'"),
+            (["--quelta-port", "/dev/a/x", "--quelta-port", "/dev/b/x"],
+             "two instruments are named 'x'; name them with NAME=PATH"),
+        ]
+        project = self.project("def test_it(quelta):\n    pass\n")
+        for args, message in cases:
+            with self.subTest(args=args):
+                r, _ = run_pytest(project, *args)
+                self.assertEqual(r.returncode, 4, r.stdout + r.stderr)  # pytest's usage error
+                self.assertIn(message, r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
