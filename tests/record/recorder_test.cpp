@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "quelta_sim.hpp"
 #include "plot.hpp"
-#include "scratch_dir.hpp"
 #include "ports.hpp"
+#include "quelta_sim.hpp"
+#include "scratch_dir.hpp"
 #include "units.hpp"
 
 namespace {
@@ -179,8 +179,6 @@ Outcome run(const std::vector<std::string> &args) {
 
 // --- Files ---------------------------------------------------------------------
 
-
-
 struct Row {
     double time;
     double current;
@@ -237,6 +235,27 @@ std::optional<uint64_t> summaryCount(const std::string &summary, const std::stri
     std::smatch m;
     if (!std::regex_search(summary, m, re)) return std::nullopt;
     return std::stoull(m[1]);
+}
+
+// Figures (means, charges, energies) are written to 9 significant digits:
+// two of them agree to about this, relatively.
+constexpr double kFigures = 1e-8;
+
+// The comma-separated fields of a CSV row.
+std::vector<std::string> splitFields(const std::string &line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) out.push_back(f);
+    return out;
+}
+
+// Significant digits of a number's text: "0.0012500" has 5, "3.1687425000000164" 17.
+int significantDigits(const std::string &text) {
+    std::string digits;
+    for (const char c : text.substr(0, text.find_first_of("eE")))
+        if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? 0 : static_cast<int>(digits.size() - first);
 }
 
 // --- A pty instrument that the test answers ------------------------------------
@@ -688,7 +707,17 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
         {"discharge 1", {"--discharge", "1"}, 2, {"--discharge"}},
         {"noise restrain 3", {"--noise-restrain", "3"}, 2, {"--noise-restrain"}},
         {"zero duration", {"--duration", "0"}, 2, {"--duration"}},
-        {"duration text", {"--duration", "3s"}, 2, {"--duration", "'3s'"}},
+        {"duration text", {"--duration", "3 parsecs"}, 2, {"--duration", "'3 parsecs'", "500ms"}},
+        {"duration in an unknown unit", {"--duration", "3w"}, 2, {"--duration", "'3w'"}},
+        {"zero window", {"--stats", "s.csv", "--every", "0ms"}, 2, {"--every"}},
+        {"an option misspelt",
+         {"--duraton", "3"},
+         2,
+         {"unknown option '--duraton'; did you mean '--duration'?"}},
+        {"an option unlike any", {"--frobnicate"}, 2, {"unknown option '--frobnicate'"}},
+        {"a chart named png", {"--plot", "x.png"}, 2, {"--plot 'x.png'", "SVG", ".svg"}},
+        {"raw rows named json", {"--raw", "x.json"}, 2, {"--raw 'x.json'", "CSV", ".csv"}},
+        {"a sigrok session named zip", {"--sigrok", "x.zip"}, 2, {"--sigrok 'x.zip'", ".sr"}},
         {"zero samples", {"--samples", "0"}, 2, {"--samples"}},
         {"zero tick", {"--tick", "0"}, 2, {"--tick"}},
         {"both limits", {"--duration", "1", "--samples", "5"}, 2, {"cannot be combined"}},
@@ -837,18 +866,56 @@ TEST(RecorderErrors, UnwritableOutputIsAnError) {
     expectFailure(gone, Recorder({"-o", "-", "--samples", "20000", "--quiet"}, true).wait());
 }
 
-// A port this user may not open is named with the way to get access. Root opens
-// everything, so as root the recorder runs as the unprivileged user "nobody".
-TEST(RecorderErrors, PortWithoutPermissionNamesTheDialoutGroup) {
-    ScratchDir dir;
-    const std::string locked = dir.file("ttyLOCKED");
-    std::ofstream(locked) << "";
-    fs::permissions(locked, fs::perms::none);
-    const std::optional<uid_t> nobody = getuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
-    const Outcome r = Recorder({"--port", locked}, false, nobody).wait();
-    if (r.status == 126 || r.status == 127)
-        GTEST_SKIP() << "cannot run quelta-record as an unprivileged user here";
-    expectFailure({"no permission", {}, 3, {locked, "Permission denied", "dialout group"}}, r);
+// A port this user may not open is named with its owner, group and mode, and
+// the group to join only when that group may use it. Root opens everything, so
+// as root the recorder runs as the unprivileged user "nobody".
+TEST(RecorderErrors, PortWithoutPermissionNamesItsOwnerGroupAndMode) {
+    struct Case {
+        const char *name;
+        const char *group;  // nullptr: this process's own
+        fs::perms mode;
+        std::vector<std::string> said;
+        bool join;  // advises joining the file's group
+    };
+    const bool root = getuid() == 0;
+    const std::vector<Case> cases = {
+        {"nobody's group may use it",
+         nullptr,
+         fs::perms::owner_read | fs::perms::owner_write,
+         {root ? "root:root" : ":", "rw-------", "administrator"},
+         false},
+        {"its group may use it",
+         "dialout",
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+             fs::perms::group_write,
+         {":dialout", "rw-rw----", "add yourself to the dialout group"},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+        const std::string locked = dir.file("ttyLOCKED");
+        std::ofstream(locked) << "";
+        if (c.group != nullptr) {
+            const group *g = getgrnam(c.group);
+            if (g == nullptr || !root || chown(locked.c_str(), 0, g->gr_gid) != 0) {
+                std::printf("skipped: cannot give a file the group %s here\n", c.group);
+                continue;
+            }
+        }
+        fs::permissions(locked, root ? c.mode : fs::perms::none);
+        const std::optional<uid_t> nobody = root ? std::optional<uid_t>(65534) : std::nullopt;
+        const Outcome r = Recorder({"--port", locked}, false, nobody).wait();
+        if (r.status == 126 || r.status == 127)
+            GTEST_SKIP() << "cannot run quelta-record as an unprivileged user here";
+        std::vector<std::string> said{locked, "Permission denied"};
+        said.insert(said.end(), c.said.begin(), c.said.end());
+        expectFailure({c.name, {}, 3, said}, r);
+        EXPECT_EQ(r.err.find("usermod") != std::string::npos, c.join) << r.err;
+    }
 }
 
 // A long link to the port, like the /dev/serial/by-id names, is followed to the
@@ -1139,6 +1206,10 @@ TEST(RecorderJson, SummaryFiguresStartAndEnergy) {
     EXPECT_GE(at, std::chrono::time_point_cast<std::chrono::microseconds>(launched));
     EXPECT_LE(at, ended);
     EXPECT_NE(r.out.find("\n  started    " + started + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  json       " + json + "\n"), std::string::npos) << r.out;
+    for (const char *figure : {"devices.0.mean_uA", "devices.0.charge_uC", "devices.0.charge_uAh",
+                               "devices.0.energy_mJ", "devices.0.mean_power_mW"})
+        EXPECT_LE(significantDigits(j.at(figure)), 9) << figure << " " << j.at(figure);
 
     const double units = number(j, "devices.0.duration_units");
     EXPECT_NEAR(number(j, "devices.0.duration_s"), units * 1e-5, 1e-9);
@@ -1148,11 +1219,15 @@ TEST(RecorderJson, SummaryFiguresStartAndEnergy) {
     EXPECT_EQ(number(j, "devices.0.min_uA"), -0.3);
     EXPECT_NEAR(number(j, "devices.0.max_uA"), 12020, 20);
     const double charge = number(j, "devices.0.charge_uC");
-    EXPECT_NEAR(charge, mean * units * 1e-5, charge * 1e-9);
-    EXPECT_NEAR(number(j, "devices.0.charge_uAh"), charge / 3600, charge * 1e-12);
-    EXPECT_NEAR(number(j, "devices.0.energy_mJ"), charge * 3.3 / 1000, charge * 1e-12);
-    EXPECT_NEAR(number(j, "devices.0.energy_mWh"), charge * 3.3 / 3.6e6, charge * 1e-15);
-    EXPECT_NEAR(number(j, "devices.0.mean_power_mW"), mean * 3.3 / 1000, mean * 1e-12);
+    // Each figure carries 9 significant digits: within 1e-8 of each other.
+    EXPECT_NEAR(charge, mean * units * 1e-5, charge * kFigures);
+    EXPECT_NEAR(number(j, "devices.0.charge_uAh"), charge / 3600, charge / 3600 * kFigures);
+    EXPECT_NEAR(number(j, "devices.0.energy_mJ"), charge * 3.3 / 1000,
+                charge * 3.3 / 1000 * kFigures);
+    EXPECT_NEAR(number(j, "devices.0.energy_mWh"), charge * 3.3 / 3.6e6,
+                charge * 3.3 / 3.6e6 * kFigures);
+    EXPECT_NEAR(number(j, "devices.0.mean_power_mW"), mean * 3.3 / 1000,
+                mean * 3.3 / 1000 * kFigures);
     EXPECT_NE(r.out.find("\n  energy     "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" at 3.300 V\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n  power      "), std::string::npos) << r.out;
@@ -1346,7 +1421,7 @@ TEST(RecorderOutputs, RawRowsAreTheSamplesOwn) {
 TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
     ScratchDir dir;
     const Outcome r = run({"--samples", "20001", "--stats", dir.file("stats.csv"), "--every",
-                           "0.05", "-o", dir.file("all.csv")});
+                           "50ms", "-o", dir.file("all.csv")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Row> all = parseCsv(slurp(dir.file("all.csv")));
     const std::string text = slurp(dir.file("stats.csv"));
@@ -1362,6 +1437,12 @@ TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
         fields >> f[0] >> comma >> f[1] >> comma >> f[2] >> comma >> f[3] >> comma >> f[4] >>
             comma >> f[5];
         ASSERT_FALSE(fields.fail()) << line;
+        // The mean and the charge carry the digits the measurement does, not
+        // the noise of summing doubles.
+        const std::vector<std::string> texts = splitFields(line);
+        ASSERT_EQ(texts.size(), 6u) << line;
+        EXPECT_LE(significantDigits(texts[2]), 9) << line;
+        EXPECT_LE(significantDigits(texts[5]), 9) << line;
         EXPECT_EQ(f[0], all[0].time + static_cast<double>(rows) * kWindow) << line;
         double sum = 0, lo = 1e300, hi = -1e300, n = 0;
         for (const Row &row : all)
@@ -1373,10 +1454,10 @@ TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
             }
         covered += n;
         ASSERT_GT(n, 0) << line;
-        EXPECT_NEAR(f[2], sum / n, 1e-9 * std::fabs(sum / n) + 1e-9) << line;
+        EXPECT_NEAR(f[2], sum / n, kFigures * std::fabs(sum / n) + 1e-9) << line;
         EXPECT_EQ(f[3], lo) << line;
         EXPECT_EQ(f[4], hi) << line;
-        EXPECT_NEAR(f[5], sum * 1e-5, 1e-9 * std::fabs(sum)) << line;
+        EXPECT_NEAR(f[5], sum * 1e-5, kFigures * std::fabs(sum * 1e-5)) << line;
     }
     EXPECT_EQ(rows, static_cast<std::size_t>(std::ceil(static_cast<double>(all.size()) / kWindow)));
     EXPECT_EQ(covered, static_cast<double>(all.size()));
@@ -1429,7 +1510,7 @@ TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
 TEST(RecorderTrigger, SavesFromTheCrossingWithWhatCameBefore) {
     quelta_sim::Instrument sim;
     ScratchDir dir;
-    const Outcome r = run({"--port", sim.path(), "--trigger-below", "100", "--pre", "0.01",
+    const Outcome r = run({"--port", sim.path(), "--trigger-below", "100", "--pre", "10ms",
                            "--samples", "1000", "-o", dir.file("t.csv"), "--json",
                            dir.file("run.json"), "--noise-restrain", "0", "--discharge", "off"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1452,10 +1533,13 @@ TEST(RecorderTrigger, SavesFromTheCrossingWithWhatCameBefore) {
     EXPECT_EQ(j.at("devices.0.trigger.triggered"), "true");
     EXPECT_EQ(number(j, "devices.0.trigger.time_units"), trigger);
     EXPECT_EQ(number(j, "devices.0.pairs"), static_cast<double>(rows.size()));
+    // The figures include what was kept from before the trigger, and say so.
     EXPECT_NE(r.out.find("trigger    below 100.0 µA: at device time " +
-                         std::to_string(static_cast<uint64_t>(trigger))),
+                         std::to_string(static_cast<uint64_t>(trigger)) +
+                         "; the figures below are of what was saved, from 10.00 ms before it on"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(summaryCount(r.out, "pairs"), static_cast<uint64_t>(rows.size()));
 }
 
 // --- Status line ---------------------------------------------------------------------------

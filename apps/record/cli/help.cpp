@@ -11,10 +11,10 @@ constexpr std::string_view kHead =
     R"(quelta-record - record the current a board draws, through a quelta instrument
 
 Usage:
-  quelta-record [--port PATH]... [--duration SECONDS | --samples N] [-o FILE.csv]
+  quelta-record [--port PATH]... [--duration TIME | --samples N] [-o FILE.csv]
                 [--plot FILE.svg [--log]] [--raw FILE.csv] [--stats FILE.csv
-                [--every SECONDS]] [--sigrok FILE.sr] [--json FILE.json]
-                [--trigger-above UA | --trigger-below UA [--pre SECONDS]]
+                [--every TIME]] [--sigrok FILE.sr] [--json FILE.json]
+                [--trigger-above UA | --trigger-below UA [--pre TIME]]
                 [--supply VOLTS]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
@@ -56,10 +56,12 @@ Instrument:
   gets the same settings.
 
 Recording:
-  --duration SECONDS       stop this many wall-clock seconds after the first sample
+  --duration TIME          stop this long (wall clock) after the first sample
   --samples N              stop after N samples of the instrument (each covers one
                            or more device time units)
                            With neither, recording runs until Ctrl-C.
+  A TIME is a number with a unit: 500ms, 2s, 10m, 1h or 1d; a bare number is
+  seconds.
 )";
 
 constexpr std::string_view kTail =
@@ -69,7 +71,7 @@ constexpr std::string_view kTail =
   --trigger-above UA       save nothing until the current first rises above UA
                            (from at or below it); then save from there on
   --trigger-below UA       the same for the first fall below UA (from at or above)
-  --pre SECONDS            with a trigger: also save this much device time from
+  --pre TIME               with a trigger: also save this much device time from
                            just before it (default 0)
                            With a trigger, --duration (device seconds) and
                            --samples count from the trigger, and the summary's

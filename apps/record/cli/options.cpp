@@ -40,6 +40,70 @@ double parsePositive(std::string_view opt, std::string_view text,
     return v;
 }
 
+// A duration as people write it: "500ms", "2s", "10m", "1h", "1d"; a bare
+// number is seconds. zeroAllowed: "0" (with or without a unit) is taken.
+double parseDuration(std::string_view opt, std::string_view text, bool zeroAllowed = false) {
+    struct Unit {
+        std::string_view name;
+        double seconds;
+    };
+    static constexpr Unit kUnits[] = {{"ms", 1e-3}, {"s", 1},    {"min", 60},
+                                      {"m", 60},    {"h", 3600}, {"d", 86400}};
+    std::string_view number = text;
+    double scale = 1;
+    for (const Unit &u : kUnits)
+        if (text.size() > u.name.size() && text.ends_with(u.name)) {
+            number = text.substr(0, text.size() - u.name.size());
+            scale = u.seconds;
+            break;
+        }
+    double v = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size() ||
+        !std::isfinite(v * scale) || !(v > 0 || (zeroAllowed && v == 0)))
+        throw UsageError(
+            std::string(opt) + ": expected a duration" + (zeroAllowed ? "" : " above 0") +
+            " such as 2.5, 500ms, 2s, 10m or 1h (a bare number is seconds), got " + quoted(text));
+    return v * scale;
+}
+
+// The distance of two option names in edits of one character.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown option '--duraton'; did you mean '--duration'?", when one is close.
+std::string unknownOption(std::string_view given, const std::vector<option> &known) {
+    std::string text = "unknown option " + quoted(given);
+    if (!given.starts_with("--")) return text;
+    std::string_view name = given.substr(2);
+    name = name.substr(0, name.find('='));
+    const option *best = nullptr;
+    std::size_t bestDistance = 0;
+    for (const option &o : known) {
+        if (o.name == nullptr) continue;
+        const std::size_t d = editDistance(name, o.name);
+        if (best == nullptr || d < bestDistance) {
+            best = &o;
+            bestDistance = d;
+        }
+    }
+    if (best != nullptr && bestDistance <= std::max<std::size_t>(1, name.size() / 3))
+        text += "; did you mean " + quoted(std::string("--") + best->name) + "?";
+    return text;
+}
+
 bool parseSwitch(std::string_view opt, std::string_view text) {
     if (text == "on") return true;
     if (text == "off") return false;
@@ -159,7 +223,7 @@ Options parseOptions(int argc, char **argv) {
                 o.ports.emplace_back(arg);
                 break;
             case kDuration:
-                o.duration = parsePositive("--duration", arg);
+                o.duration = parseDuration("--duration", arg);
                 break;
             case kSamples:
                 o.samples =
@@ -194,7 +258,7 @@ Options parseOptions(int argc, char **argv) {
                 o.jsonPath = fileName("--json", arg, "a file name", true);
                 break;
             case kEvery:
-                o.outputSettings.every = parsePositive("--every", arg);
+                o.outputSettings.every = parseDuration("--every", arg);
                 everyGiven = true;
                 break;
             case kTriggerAbove:
@@ -211,7 +275,7 @@ Options parseOptions(int argc, char **argv) {
                 break;
             }
             case kPre:
-                pre = arg == "0" ? 0.0 : parsePositive("--pre", arg);
+                pre = parseDuration("--pre", arg, true);
                 preGiven = true;
                 break;
             case kSupply:
@@ -237,9 +301,10 @@ Options parseOptions(int argc, char **argv) {
             case ':':
                 throw UsageError(std::string(argv[optind - 1]) + ": missing value");
             default:
-                throw UsageError("unknown option " +
-                                 quoted(optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                                    : std::string(argv[optind - 1])));
+                throw UsageError(unknownOption(optopt != 0
+                                                   ? std::string("-") + static_cast<char>(optopt)
+                                                   : std::string(argv[optind - 1]),
+                                               longOptions));
         }
     }
     if (optind < argc) throw UsageError("unexpected argument " + quoted(argv[optind]));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "options.hpp"
@@ -14,10 +15,12 @@ std::string quoted(std::string_view text) {
 
 // ".csv" of "trace.csv", "" without an extension.
 std::string extension(const std::string &name) {
-    const std::size_t slash = name.rfind('/');
+    const std::size_t start = name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1;
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    return name.substr(dot);
+    // A leading dot names a hidden file, not a format.
+    if (dot == std::string::npos || dot <= start) return "";
+    const std::string ext = name.substr(dot);
+    return ext.find_first_of("{}") == std::string::npos ? ext : "";
 }
 
 bool hasPlaceholder(const std::string &name) {
@@ -59,6 +62,29 @@ RunPlan makePlan(const Options &o) {
     std::vector<Named> outputs;
     for (const OutputKind &k : outputKinds())
         if (const std::string name = o.output(k.kind); !name.empty()) outputs.push_back({&k, name});
+
+    // A name whose ending says another format than its output writes: a
+    // chart named .png would be SVG all the same.
+    for (const Named &n : outputs) {
+        const std::string ext = extension(n.name);
+        if (ext.empty() || n.name == "-") continue;
+        std::string lower;
+        for (const char c : ext)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool fits = false;
+        for (std::string_view rest = n.kind->extensions; !rest.empty();) {
+            const std::size_t space = std::min(rest.find(' '), rest.size());
+            fits |= rest.substr(0, space) == lower;
+            rest.remove_prefix(std::min(space + 1, rest.size()));
+        }
+        if (!fits) {
+            const std::string_view first =
+                n.kind->extensions.substr(0, n.kind->extensions.find(' '));
+            throw UsageError(n.kind->option() + " " + quoted(n.name) + ": " + n.kind->option() +
+                             " writes " + std::string(n.kind->format) + ", not " + ext +
+                             "; give a name ending in " + std::string(first));
+        }
+    }
 
     std::vector<std::string> stdoutUsers;
     for (const Named &n : outputs)

@@ -1,8 +1,11 @@
 #include "device.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -55,6 +58,42 @@ bool heldElsewhere(int fd) {
     return false;
 }
 
+// "rw-rw----" of a mode.
+std::string permissions(mode_t mode) {
+    std::string text;
+    for (int shift = 6; shift >= 0; shift -= 3) {
+        text += (mode >> shift) & 4 ? 'r' : '-';
+        text += (mode >> shift) & 2 ? 'w' : '-';
+        text += (mode >> shift) & 1 ? 'x' : '-';
+    }
+    return text;
+}
+
+// What to do about a port this user may not open: the file's owner, group and
+// mode, and the group to join when its group may read and write it.
+std::string accessHint(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "check the port's permissions (ls -l " + path + ")";
+    std::array<char, 4096> buf{};
+    passwd pw{};
+    passwd *owner = nullptr;
+    group gr{};
+    group *grp = nullptr;
+    getpwuid_r(st.st_uid, &pw, buf.data(), buf.size() / 2, &owner);
+    getgrgid_r(st.st_gid, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &grp);
+    const std::string ownerName = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
+    const std::string groupName = grp != nullptr ? grp->gr_name : std::to_string(st.st_gid);
+    std::string text = "it belongs to " + ownerName + ":" + groupName + " with mode " +
+                       permissions(st.st_mode) + "; ";
+    const bool groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+    if (groupMayUse && st.st_gid != 0)
+        return text + "add yourself to the " + groupName + " group (sudo usermod -aG " + groupName +
+               " $USER, then log in again)";
+    return text +
+           "no group of it may use it: ask the machine's administrator for access (a "
+           "udev rule that gives the device a group such as dialout)";
+}
+
 // The path to hand to the library, checked: it exists, this user may open it,
 // it is a terminal. The descriptor stays open until the library has opened the
 // port too, so the line is not hung up in between.
@@ -87,9 +126,7 @@ CheckedPort checkPort(const std::string &port) {
                 break;
             case EACCES:
             case EPERM:
-                hint =
-                    "add yourself to the dialout group (sudo usermod -aG dialout $USER, then "
-                    "log in again)";
+                hint = accessHint(c.path);
                 break;
             case EBUSY:
                 throw Failure{kExitPort, "cannot open " + c.label + ": " + portInUse(c.path),

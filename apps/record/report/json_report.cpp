@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "json.hpp"
+#include "number.hpp"
 
 namespace record {
 
@@ -42,9 +43,13 @@ void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
     const std::optional<double> volts = c.plan->supply;
     const bool any = f.pairs() > 0;
     const auto known = [&](double v) { return any ? std::optional<double>(v) : std::nullopt; };
+    const auto figure = [&](double v) {
+        return any ? std::optional<double>(roundFigure(v)) : std::nullopt;
+    };
     // value × V / divisor, when the supply is known.
     const auto withVolts = [&](bool also, double value, double divisor) {
-        return volts && also ? std::optional<double>(value * *volts / divisor) : std::nullopt;
+        return volts && also ? std::optional<double>(roundFigure(value * *volts / divisor))
+                             : std::nullopt;
     };
     j.beginObject();
     j.member("device", static_cast<uint64_t>(r.info.number)).member("port", r.info.port);
@@ -53,12 +58,15 @@ void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
     settings(j, *c.plan);
     j.member("started_at", nonEmpty(r.started ? r.info.startedAt : ""));
     j.member("duration_units", static_cast<uint64_t>(f.spanUnits()));
-    j.member("duration_s", f.seconds()).member("samples", r.samples).member("pairs", f.pairs());
+    j.member("duration_s", roundFigure(f.seconds()))
+        .member("samples", r.samples)
+        .member("pairs", f.pairs());
     j.member("lost", r.lost).member("bytes_discarded", r.discarded).member("gaps", f.gaps);
     j.member("min_uA", known(f.current.min))
-        .member("mean_uA", known(f.mean()))
+        .member("mean_uA", figure(f.mean()))
         .member("max_uA", known(f.current.max));
-    j.member("charge_uC", f.charge()).member("charge_uAh", f.charge() / 3600);
+    j.member("charge_uC", roundFigure(f.charge()))
+        .member("charge_uAh", roundFigure(f.charge() / 3600));
     // µA·s times V is µJ.
     j.member("energy_mJ", withVolts(true, f.charge(), 1e3));
     j.member("energy_mWh", withVolts(true, f.charge(), 3.6e6));
@@ -85,13 +93,13 @@ void totals(JsonWriter &j, const std::vector<DeviceReport> &reports, const JsonC
     const double charge = sum.charge;
     const std::optional<double> volts = c.plan->supply;
     const auto withVolts = [&](double divisor) {
-        return volts ? std::optional<double>(charge * *volts / divisor) : std::nullopt;
+        return volts ? std::optional<double>(roundFigure(charge * *volts / divisor)) : std::nullopt;
     };
     j.beginObject();
     j.member("devices", static_cast<uint64_t>(reports.size())).member("recorded", sum.recorded);
     j.member("samples", sum.samples).member("pairs", sum.pairs).member("lost", sum.lost);
     j.member("bytes_discarded", sum.discarded);
-    j.member("charge_uC", charge).member("charge_uAh", charge / 3600);
+    j.member("charge_uC", roundFigure(charge)).member("charge_uAh", roundFigure(charge / 3600));
     j.member("energy_mJ", withVolts(1e3)).member("energy_mWh", withVolts(3.6e6));
     j.member("exit_status", static_cast<uint64_t>(c.exitStatus));
     j.endObject();

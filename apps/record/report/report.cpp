@@ -21,11 +21,26 @@ int finishReports(const RunPlan &plan, const std::vector<DeviceReport> &reports,
     const auto note = [&](int code) {
         if (status == kExitOk) status = code;
     };
-    SummaryContext context{plan.supply, libraryVersion, ""};
-    if (plan.trigger)
+    // The JSON report first, so that the summary can say it was written.
+    SummaryContext context;
+    context.supplyVolts = plan.supply;
+    context.libraryVersion = libraryVersion;
+    if (json != nullptr) {
+        context.json = json->path();
+        try {
+            json->write(renderJson(reports, {toolVersion, libraryVersion, &plan, status}));
+            context.jsonWritten = true;
+        } catch (const OutputError &e) {
+            std::fprintf(stderr, "quelta-record: %s\n", e.what());
+            note(kExitOutput);
+        }
+    }
+    if (plan.trigger) {
         context.trigger =
             std::string(plan.trigger->edge == TriggerPlan::Edge::Above ? "above " : "below ") +
             formatCurrent(plan.trigger->level);
+        context.preSeconds = plan.trigger->pre;
+    }
     const bool several = reports.size() > 1;
     std::string text;
     for (const DeviceReport &r : reports) {
@@ -44,14 +59,6 @@ int finishReports(const RunPlan &plan, const std::vector<DeviceReport> &reports,
         if (std::fflush(summaryOut) != 0) {
             std::fprintf(stderr, "quelta-record: cannot write the summary: %s\n",
                          std::strerror(errno));
-            note(kExitOutput);
-        }
-    }
-    if (json != nullptr) {
-        try {
-            json->write(renderJson(reports, {toolVersion, libraryVersion, &plan, status}));
-        } catch (const OutputError &e) {
-            std::fprintf(stderr, "quelta-record: %s\n", e.what());
             note(kExitOutput);
         }
     }

@@ -40,6 +40,13 @@ std::string currentLine(const RunFigures &f) {
     return "min " + t[0] + "   mean " + t[1] + "   max " + t[2];
 }
 
+// The JSON report's line, as the other outputs have theirs.
+std::string jsonLine(const SummaryContext &c) {
+    if (c.json.empty()) return "";
+    return "  json       " + (c.jsonWritten ? c.json : "(" + c.json + " could not be written)") +
+           "\n";
+}
+
 }  // namespace
 
 std::string damageText(const DeviceReport &r) {
@@ -62,12 +69,16 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
     if (r.started) text += "  started    " + r.info.startedAt + "\n";
     text += "  samples    " + count(r.samples) + " received\n";
     if (!c.trigger.empty())
-        text += "  trigger    " + c.trigger +
-                (r.triggered && r.triggerTime
-                     ? ": at device time " + count(static_cast<uint64_t>(*r.triggerTime)) +
-                           "; the figures below are of what was saved from it on"
-                     : ": never came; nothing was saved") +
-                "\n";
+        text +=
+            "  trigger    " + c.trigger +
+            (r.triggered && r.triggerTime
+                 ? ": at device time " + count(static_cast<uint64_t>(*r.triggerTime)) +
+                       (c.preSeconds > 0
+                            ? "; the figures below are of what was saved, from " +
+                                  formatSeconds(c.preSeconds) + " before it on"
+                            : std::string("; the figures below are of what was saved from it on"))
+                 : ": never came; nothing was saved") +
+            "\n";
     text += "  pairs      " + count(f.pairs());
     if (const OutputNote *csv = output(r, "csv"); csv == nullptr) {
         text += " (not written: no -o)";
@@ -102,6 +113,7 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
         label.resize(std::max<std::size_t>(label.size() + 1, 11), ' ');
         text += "  " + label + o.name + "\n";
     }
+    if (!numbered) text += jsonLine(c);
     if (!r.stoppedBy.empty()) text += "  stopped    by " + r.stoppedBy + "\n";
     if (numbered)
         text += "  status     " + std::to_string(r.status) +
@@ -134,6 +146,7 @@ std::string totalsText(const std::vector<DeviceReport> &reports, const SummaryCo
     if (c.supplyVolts) text += "  energy     " + formatEnergy(t.charge * *c.supplyVolts) + "\n";
     text += "  lost       " + count(t.lost) + " samples\n";
     text += "  discarded  " + count(t.discarded) + " bytes\n";
+    text += jsonLine(c);
     text += "  status     " + std::to_string(exitStatus) + "\n";
     return text;
 }

@@ -66,7 +66,12 @@ struct DeviceReport {
 struct SummaryContext {
     std::optional<double> supplyVolts;  // --supply: energy and power are shown
     std::string libraryVersion;
-    std::string trigger;  // "above 50.00 µA" with a trigger, else ""
+    std::string trigger;    // "above 50.00 µA" with a trigger, else ""
+    double preSeconds = 0;  // with a trigger: device time saved from before it
+    // The JSON report, "" without one; shown with the single device, or with
+    // the totals of several.
+    std::string json;
+    bool jsonWritten = false;
 };
 
 // The figures of several devices put together.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json.hpp"
+#include "number.hpp"
 
 namespace record {
 
@@ -149,8 +150,8 @@ std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
         j.member("firmware", d.firmware)
             .member("state", stateName(v.state == DeviceState::Connecting ? d.state : v.state));
         j.member("samples", d.samples).member("lost", d.lost).key("figures").beginObject();
-        j.member("mean_uA", known(v, v.mean)).member("min_uA", known(v, v.min));
-        j.member("max_uA", known(v, v.max)).member("charge_C", v.charge).endObject();
+        j.member("mean_uA", known(v, roundFigure(v.mean))).member("min_uA", known(v, v.min));
+        j.member("max_uA", known(v, v.max)).member("charge_C", roundFigure(v.charge)).endObject();
         j.key("columns").beginArray();
         for (const LiveColumn &c : v.columns)
             j.beginArray()
@@ -158,7 +159,7 @@ std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
                 .number(c.end)
                 .number(c.min)
                 .number(c.max)
-                .number(c.mean)
+                .number(roundFigure(c.mean))
                 .endArray();
         j.endArray().endObject();
     }

@@ -11,7 +11,7 @@ namespace record {
 namespace {
 
 const OutputKind kOutputs[] = {
-    {"csv", "output", 'o', "a file name", true, true, true,
+    {"csv", "output", 'o', "a file name", "CSV", ".csv .txt .dat", true, true, true,
      "  -o, --output FILE.csv    write a \"time,current_uA\" row per device time unit\n"
      "                           (time in device units, current in uA); \"-\" writes the\n"
      "                           CSV to standard output; a name ending in .sr writes a\n"
@@ -19,28 +19,28 @@ const OutputKind kOutputs[] = {
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
          return std::make_unique<CsvSink>(t.name, t.fd);
      }},
-    {"raw", "raw", 0, "a file name", true, true, true,
+    {"raw", "raw", 0, "a file name", "CSV", ".csv .txt .dat", true, true, true,
      "  --raw FILE.csv           write a \"time,current_uA\" row per instrument sample, at\n"
      "                           its own time, without the rows interpolated between\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
          return std::make_unique<RawCsvSink>(t.name, t.fd);
      }},
-    {"stats", "stats", 0, "a file name", true, true, true,
+    {"stats", "stats", 0, "a file name", "CSV", ".csv .txt .dat", true, true, true,
      "  --stats FILE.csv         write a \"start,end,mean_uA,min_uA,max_uA,charge_uC\" row\n"
      "                           per --every seconds of device time (start and end in\n"
      "                           device units, the window [start, end))\n"
-     "  --every SECONDS          the window of --stats (default 1)\n",
+     "  --every TIME             the window of --stats (default 1s)\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
          return std::make_unique<StatsSink>(t.name, t.settings.every, t.fd);
      }},
-    {"sigrok", "sigrok", 0, "a file name", false, true, false,
+    {"sigrok", "sigrok", 0, "a file name", "a sigrok session", ".sr", false, true, false,
      "  --sigrok FILE.sr         write a sigrok session file for PulseView and\n"
      "                           sigrok-cli: one analog channel \"current_uA\" at 1/tick\n"
      "                           samples per second (the tick must give whole Hz)\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
          return std::make_unique<SigrokSink>(t.name);
      }},
-    {"plot", "plot", 0, "an SVG file name", false, true, true,
+    {"plot", "plot", 0, "an SVG file name", "SVG", ".svg", false, true, true,
      "  --plot FILE.svg          write a chart of current over time: the min-max range\n"
      "                           and the mean of each of up to 1000 columns\n"
      "  --log                    logarithmic current axis for --plot\n",

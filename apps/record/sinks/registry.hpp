@@ -23,13 +23,15 @@ struct OutputTarget {
 };
 
 struct OutputKind {
-    std::string_view kind;      // the name in the summary and the JSON report: "csv"
-    std::string_view longName;  // the long option: "raw" for --raw
-    char shortName;             // the short option, or 0
-    std::string_view fileWord;  // what the option takes, for its error: "a file name"
-    bool stdoutAllowed;         // "-" writes to standard output
-    bool perDevice;             // with several devices the name needs {n} or {port}: a file each
-    bool atOnce;                // the file is created when the sink is made (else only at the end)
+    std::string_view kind;        // the name in the summary and the JSON report: "csv"
+    std::string_view longName;    // the long option: "raw" for --raw
+    char shortName;               // the short option, or 0
+    std::string_view fileWord;    // what the option takes, for its error: "a file name"
+    std::string_view format;      // what it writes, for messages: "CSV", "SVG"
+    std::string_view extensions;  // the name endings that fit it, space-separated: ".csv .txt"
+    bool stdoutAllowed;           // "-" writes to standard output
+    bool perDevice;               // with several devices the name needs {n} or {port}: a file each
+    bool atOnce;  // the file is created when the sink is made (else only at the end)
     // Its lines in --help, each ending in a newline, the option's own first.
     std::string_view help;
     // Makes the sink, creating or checking its file. Throws OutputError.

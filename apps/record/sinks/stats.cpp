@@ -72,10 +72,10 @@ void StatsSink::writeWindow(std::int64_t end) {
     char *p = row.data();
     const double fields[] = {static_cast<double>(start_),
                              static_cast<double>(end),
-                             values_.sum / static_cast<double>(values_.count),
+                             roundFigure(values_.mean()),
                              values_.min,
                              values_.max,
-                             values_.sum * tick_};
+                             roundFigure(values_.sum * tick_)};
     for (const double f : fields) {
         p = formatNumber(p, f);
         *p++ = ',';

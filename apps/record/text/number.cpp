@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace record {
 
@@ -14,6 +16,13 @@ char *formatNumber(char *out, double v) {
     const auto r = std::to_chars(out, out + kMaxNumberText, v, std::chars_format::fixed);
     if (r.ec == std::errc()) return r.ptr;
     return std::to_chars(out, out + kMaxNumberText, v).ptr;  // nan, inf
+}
+
+double roundFigure(double v) {
+    if (!std::isfinite(v) || v == 0) return v;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.*g", kFigureDigits, v);
+    return std::strtod(buf, nullptr);
 }
 
 }  // namespace record

@@ -23,6 +23,11 @@ record::Options parse(std::vector<std::string> args) {
     return record::parseOptions(static_cast<int>(args.size()), argv.data());
 }
 
+// The first name ending that fits the row: ".csv".
+std::string ending(const OutputKind &k) {
+    return std::string(k.extensions.substr(0, k.extensions.find(' ')));
+}
+
 std::string usageError(const std::vector<std::string> &args) {
     try {
         parse(args);
@@ -37,7 +42,7 @@ TEST(RecordCli, EveryOutputOfTheRegistryIsAnOptionInHelpAndInThePlan) {
     for (const OutputKind &k : record::outputKinds()) {
         SCOPED_TRACE(k.option());
         EXPECT_NE(help.find(k.help), std::string::npos);
-        const std::string name = std::string("out-{n}.") + std::string(k.kind);
+        const std::string name = "out-{n}" + ending(k);
         const record::Options o =
             parse({k.option(), name, "--port", "/dev/ttyA", "--port", "/dev/ttyB"});
         const RunPlan plan = record::makePlan(o);
@@ -51,8 +56,7 @@ TEST(RecordCli, EveryOutputOfTheRegistryIsAnOptionInHelpAndInThePlan) {
         for (const record::DevicePlan &d : plan.devices) {
             ASSERT_EQ(d.outputs.size(), 1u);
             EXPECT_EQ(d.outputs[0].kind, k.kind);
-            EXPECT_EQ(d.outputs[0].name,
-                      "out-" + std::to_string(d.number) + "." + std::string(k.kind));
+            EXPECT_EQ(d.outputs[0].name, "out-" + std::to_string(d.number) + ending(k));
         }
     }
 }
@@ -68,10 +72,13 @@ TEST(RecordCli, TheRowsRulesAreKept) {
             EXPECT_NE(toStdout.find(k.option()), std::string::npos) << toStdout;
         }
         if (k.perDevice) {
-            const std::string e =
-                usageError({k.option(), "one.file", "--port", "/dev/ttyA", "--port", "/dev/ttyB"});
+            const std::string e = usageError(
+                {k.option(), "one" + ending(k), "--port", "/dev/ttyA", "--port", "/dev/ttyB"});
             EXPECT_NE(e.find("{n} or {port}"), std::string::npos) << e;
         }
+        const std::string misnamed = usageError({k.option(), "out.json"});
+        EXPECT_NE(misnamed.find(std::string(k.format)), std::string::npos) << misnamed;
+        EXPECT_NE(misnamed.find(ending(k)), std::string::npos) << misnamed;
         EXPECT_NE(usageError({k.option(), "same", "--json", "same"}), "")
             << "the JSON report and an output in one file";
     }
