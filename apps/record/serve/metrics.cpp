@@ -12,6 +12,8 @@
 #include <limits>
 #include <sstream>
 
+#include "valid.hpp"
+
 namespace record {
 
 LiveDevice::LiveDevice(std::string port) {
@@ -131,7 +133,9 @@ ProcessFigures processFigures() {
 std::string escapeLabelValue(std::string_view value) {
     std::string out;
     out.reserve(value.size());
-    for (const char c : value) {
+    // The format is UTF-8 and escapes only these three; a scrape with anything
+    // else in a label is refused whole.
+    for (const char c : printableText(value, "\n")) {
         switch (c) {
             case '\\':
                 out += "\\\\";

@@ -92,7 +92,8 @@ ProcessFigures processFigures();
 // once, with its HELP and TYPE lines, one sample per device.
 std::string renderMetrics(std::span<const DeviceSnapshot> devices, const ProcessFigures &process);
 
-// A label value as the text format writes it between its quotes.
+// A label value as the text format writes it between its quotes: valid UTF-8,
+// control characters other than the line end replaced.
 std::string escapeLabelValue(std::string_view value);
 // A sample value: shortest round-trip form, NaN, +Inf, -Inf.
 std::string formatValue(double v);

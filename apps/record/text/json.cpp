@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "valid.hpp"
+
 namespace record {
 
 namespace {
@@ -24,7 +26,8 @@ void appendShortest(std::string &out, Number v) {
 
 }  // namespace
 
-void appendJsonString(std::string &out, std::string_view s) {
+void appendJsonString(std::string &out, std::string_view text) {
+    const std::string s = validUtf8(text);
     out += '"';
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);

@@ -69,8 +69,8 @@ class JsonWriter {
     bool afterKey_ = false;
 };
 
-// s as a JSON string, quotes included: quote and backslash escaped, control
-// characters as \u00XX.
+// s as a JSON string, quotes included: bytes that are not UTF-8 replaced
+// (validUtf8), quote and backslash escaped, control characters as \u00XX.
 void appendJsonString(std::string &out, std::string_view s);
 // The shortest text that reads back as v; null when it is not finite, 0 for
 // both zeros.

@@ -1,10 +1,12 @@
 #include "markup.hpp"
 
+#include "valid.hpp"
+
 namespace record {
 
 std::string escapeMarkup(std::string_view text) {
     std::string out;
-    for (const char c : text) {
+    for (const char c : validUtf8(text)) {
         switch (c) {
             case '&':
                 out += "&amp;";

@@ -6,7 +6,8 @@
 
 namespace record {
 
-// Text made safe inside XML or HTML elements and attribute values: the five
+// Text made safe inside XML or HTML elements and attribute values: bytes that
+// are not UTF-8 replaced (validUtf8), the five
 // special characters as entities, control characters (tab aside) as '?'.
 std::string escapeMarkup(std::string_view text);
 
