@@ -1164,6 +1164,27 @@ double number(const std::map<std::string, std::string> &j, const std::string &ke
 // start reply arrived: between the launch and the end of the run, in ISO 8601
 // UTC with microseconds, and the same in the text summary. With --supply the
 // energy and the mean power follow from the charge and the mean.
+// The report is written whole or not at all: a run killed before its end
+// leaves the previous report as it was, and nothing beside it.
+TEST(RecorderJson, AKilledRunLeavesThePreviousReport) {
+    ScratchDir dir;
+    const std::string json = dir.file("run.json");
+    std::ofstream(json) << "{\"previous\": true}\n";
+    Recorder rec({"--json", json, "--duration", "30", "-o", dir.file("t.csv"), "--quiet"});
+    // Until the recording is under way: the CSV grows.
+    for (int i = 0;
+         i < 500 && (!fs::exists(dir.file("t.csv")) || fs::file_size(dir.file("t.csv")) < 100000);
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(fs::file_size(dir.file("t.csv")), 100000u);
+    rec.signal(SIGKILL);
+    EXPECT_EQ(rec.wait().status, 128 + SIGKILL);
+    EXPECT_EQ(slurp(json), "{\"previous\": true}\n");
+    std::vector<std::string> names = dir.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"run.json", "t.csv"}));
+}
+
 TEST(RecorderJson, SummaryFiguresStartAndEnergy) {
     ScratchDir dir;
     const std::string json = dir.file("run.json");

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <utility>
 
@@ -9,7 +10,7 @@ namespace record {
 
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string inQuotes(std::string_view text) {
     return "'" + std::string(text) + "'";
 }
 
@@ -25,6 +26,26 @@ std::string extension(const std::string &name) {
 
 bool hasPlaceholder(const std::string &name) {
     return name.find("{n}") != std::string::npos || name.find("{port}") != std::string::npos;
+}
+
+// Devices such as /dev/null may take several outputs; what a path leads to is
+// compared, not how it is spelt.
+bool isDevice(const std::string &name) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(name, ec);
+    if ((ec ? std::filesystem::path(name) : p).string().starts_with("/dev/")) return true;
+    const auto st = std::filesystem::status(name, ec);
+    return !ec && (std::filesystem::is_character_file(st) || std::filesystem::is_fifo(st));
+}
+
+// Whether two names lead to one file: the same path once links and dots are
+// resolved, or two links of one existing file.
+bool sameFile(const std::string &a, const std::string &b) {
+    std::error_code ea, eb;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
+    const std::filesystem::path cb = std::filesystem::weakly_canonical(b, eb);
+    if (!ea && !eb && ca == cb) return true;
+    return std::filesystem::equivalent(a, b, ea) && !ea;
 }
 
 }  // namespace
@@ -80,7 +101,7 @@ RunPlan makePlan(const Options &o) {
         if (!fits) {
             const std::string_view first =
                 n.kind->extensions.substr(0, n.kind->extensions.find(' '));
-            throw UsageError(n.kind->option() + " " + quoted(n.name) + ": " + n.kind->option() +
+            throw UsageError(n.kind->option() + " " + inQuotes(n.name) + ": " + n.kind->option() +
                              " writes " + std::string(n.kind->format) + ", not " + ext +
                              "; give a name ending in " + std::string(first));
         }
@@ -102,7 +123,7 @@ RunPlan makePlan(const Options &o) {
                                  n.kind->option() + " trace-{n}.csv");
         for (const Named &n : outputs)
             if (n.kind->perDevice && !hasPlaceholder(n.name))
-                throw UsageError(n.kind->option() + " " + quoted(n.name) +
+                throw UsageError(n.kind->option() + " " + inQuotes(n.name) +
                                  ": with several --port the name needs " +
                                  "{n} or {port} so that each instrument gets a file of its own, " +
                                  "e.g. " + n.kind->option() + " trace-{n}" + extension(n.name));
@@ -135,10 +156,9 @@ RunPlan makePlan(const Options &o) {
     if (!o.jsonPath.empty() && o.jsonPath != "-") files.emplace_back("--json", o.jsonPath);
     for (std::size_t i = 0; i < files.size(); ++i)
         for (std::size_t j = i + 1; j < files.size(); ++j)
-            // Devices such as /dev/null may take several outputs.
-            if (files[i].second == files[j].second && !files[i].second.starts_with("/dev/"))
+            if (!isDevice(files[i].second) && sameFile(files[i].second, files[j].second))
                 throw UsageError(files[i].first + " and " + files[j].first +
-                                 " name the same file " + quoted(files[i].second));
+                                 " name the same file " + inQuotes(files[i].second));
     return plan;
 }
 

@@ -1,11 +1,17 @@
 #include "json_report.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "json.hpp"
 #include "number.hpp"
@@ -122,6 +128,75 @@ std::string renderJson(const std::vector<DeviceReport> &reports, const JsonConte
     }
     j.endObject();
     return j.text() + "\n";
+}
+
+namespace {
+
+[[noreturn]] void cannotWrite(const std::string &path, int err) {
+    throw OutputError("cannot write " + path + ": " + std::strerror(err) +
+                          (err == ENOSPC ? "; free some space or write elsewhere with --json"
+                                         : "; choose another file with --json"),
+                      err);
+}
+
+// A new file beside target, for the report to be renamed from; its name and
+// descriptor. Throws OutputError naming path.
+std::pair<std::string, int> besides(const std::string &target, const std::string &path) {
+    const std::filesystem::path t(target);
+    std::string name = (t.parent_path() / ("." + t.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) cannotWrite(path, errno);
+    return {name, fd};
+}
+
+}  // namespace
+
+JsonFile::JsonFile(const std::string &path) : path_(path == "-" ? "standard output" : path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (path == "-" ||
+        (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+         !std::filesystem::is_directory(st))) {
+        direct_.emplace(path, -1, "--json");
+        return;
+    }
+    if (!ec && std::filesystem::is_directory(st)) cannotWrite(path, EISDIR);
+    // Through a link the report replaces the file it leads to, not the link.
+    target_ = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec) target_ = path;
+    const auto [probe, fd] = besides(target_, path);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    // The mode a file made by open() would get, or the one the old report has.
+    // Read here, before any other thread runs.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_ = 0666 & ~mask;
+    struct stat old {};
+    if (::stat(target_.c_str(), &old) == 0) mode_ = old.st_mode & 07777;
+}
+
+void JsonFile::write(const std::string &document) {
+    if (direct_) {
+        direct_->write(document.data(), document.size());
+        direct_->close();
+        return;
+    }
+    const auto [temp, fd] = besides(target_, path_);
+    int err = ::fchmod(fd, mode_) == 0 ? 0 : errno;
+    for (std::size_t done = 0; done < document.size() && err == 0;) {
+        const ssize_t n = ::write(fd, document.data() + done, document.size() - done);
+        if (n < 0 && errno != EINTR) err = errno;
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    // On the disk before it takes the old report's place.
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), target_.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        cannotWrite(path_, err);
+    }
 }
 
 }  // namespace record

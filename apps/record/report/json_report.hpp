@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,20 +26,24 @@ struct JsonContext {
 // The whole document, ending in a newline.
 std::string renderJson(const std::vector<DeviceReport> &reports, const JsonContext &c);
 
-// The JSON file, created at once so that an unwritable name is reported before
-// the recording starts; "-" is standard output.
+// The JSON file, written whole or not at all: a name that cannot be written
+// is reported when it is made, before the recording starts, but the file
+// itself appears only at the end, written beside it and renamed into place,
+// so an interrupted or killed run leaves a previous report as it was. "-" is
+// standard output; a device or a pipe is written directly.
 class JsonFile {
   public:
-    explicit JsonFile(const std::string &path) : file_(path, -1, "--json") {}
-    // Writes the document and closes the file. Throws OutputError.
-    void write(const std::string &document) {
-        file_.write(document.data(), document.size());
-        file_.close();
-    }
-    const std::string &path() const { return file_.name(); }
+    // Throws OutputError.
+    explicit JsonFile(const std::string &path);
+    // Writes the document and puts it in place. Throws OutputError.
+    void write(const std::string &document);
+    const std::string &path() const { return path_; }
 
   private:
-    OutputFile file_;
+    std::string path_;
+    std::string target_;                // the file the name leads to
+    unsigned mode_ = 0644;
+    std::optional<OutputFile> direct_;  // standard output, a device, a pipe
 };
 
 }  // namespace record

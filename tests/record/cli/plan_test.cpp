@@ -3,6 +3,8 @@
 // are kept.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,31 @@ TEST(RecordCli, TheRowsRulesAreKept) {
         EXPECT_NE(usageError({k.option(), "same", "--json", "same"}), "")
             << "the JSON report and an output in one file";
     }
+}
+
+// Two outputs in one file are refused before anything is opened, however the
+// names spell it: with a dot, through a link, or a second link of the file.
+TEST(RecordCli, OneFileNamedTwiceIsRefusedHoweverItIsSpelt) {
+    const record_test::ScratchDir dir;
+    const std::string csv = dir.file("out.csv");
+    std::ofstream(csv) << "kept\n";
+    std::filesystem::create_symlink(csv, dir.file("link.csv"));
+    std::filesystem::create_hard_link(csv, dir.file("hard.csv"));
+    const std::string dotted = (dir.path() / "." / "out.csv").string();
+    const std::string upAndBack = (dir.path() / ".." / dir.path().filename() / "new.csv").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"-o", csv, "--raw", dotted},
+        {"-o", csv, "--json", dir.file("link.csv")},
+        {"-o", dir.file("hard.csv"), "--stats", csv},
+        {"-o", dir.file("new.csv"), "--raw", upAndBack},
+    };
+    for (const auto &args : cases) {
+        const std::string e = usageError(args);
+        EXPECT_NE(e.find("name the same file"), std::string::npos) << args[1] << " " << args[3];
+    }
+    EXPECT_EQ(usageError({"-o", "/dev/null", "--raw", "/dev/null"}), "")
+        << "a device takes several";
+    EXPECT_EQ(record_test::slurp(csv), "kept\n") << "nothing was opened";
 }
 
 }  // namespace
