@@ -662,6 +662,39 @@ TEST(RecorderSignal, StopLeavesACompleteCsvAndASummary) {
     }
 }
 
+// A second Ctrl-C while the sigrok archive is being built quits at once, leaves
+// no half-made archive, and names the outputs that were not finished.
+TEST(RecorderSignal, ASecondSignalWhileArchivingQuitsAndLeavesNoTemporaryArchive) {
+    quelta_sim::Options so;
+    so.recordPackets = false;
+    so.timeUnitsPerSecond = 20'000'000;  // 1,736 units a packet: a long file to archive
+    quelta_sim::Instrument sim(so);
+    ScratchDir dir;
+    const std::string sr = dir.file("t.sr");
+    Recorder rec({"--port", sim.path(), "--sigrok", sr, "--json", dir.file("r.json"), "--quiet"});
+    std::this_thread::sleep_for(2s);
+    rec.signal(SIGINT);
+    // libzip's archive appears beside the file while it is being built.
+    const auto building = [&] {
+        for (const std::string &n : dir.names())
+            if (n.starts_with("t.sr.")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!building() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(building()) << "no archive was being built";
+    const auto asked = std::chrono::steady_clock::now();
+    rec.signal(SIGINT);
+    const Outcome r = rec.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "it did not quit at once";
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{}) << "nothing half-made is left";
+    EXPECT_NE(r.err.find("not finished: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(sr + " (sigrok)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir.file("r.json") + " (json)"), std::string::npos) << r.err;
+}
+
 // Stopped before the first sample: status 130, and the CSV this run created is gone.
 TEST(RecorderSignal, StopBeforeAnySampleLeavesNoFile) {
     quelta_sim::Options so;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "errors.hpp"
@@ -11,12 +12,86 @@ namespace record {
 
 namespace {
 
+constexpr std::size_t kSlots = 64;
+constexpr std::size_t kNameLength = 240;
+
+// The unfinished outputs: a name is written while its slot is claimed and not
+// yet shown, and read by the signal handler only once shown.
+struct Slot {
+    std::atomic<int> state{0};  // 0 free, 1 being written, 2 shown
+    char name[kNameLength];
+};
+Slot gSlots[kSlots];
+std::atomic<int> gCancellable{0};
+std::atomic<bool> gQuit{false};
+
+void say(const char *text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, size);
+        if (n <= 0) return;
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void say(const char *text) {
+    std::size_t n = 0;
+    while (text[n] != '\0') ++n;
+    say(text, n);
+}
+
 extern "C" void onSignal(int sig) {
     int none = 0;
-    if (!stopSignal().compare_exchange_strong(none, sig)) _exit(kExitInterrupted);
+    if (stopSignal().compare_exchange_strong(none, sig)) return;
+    if (gCancellable.load() > 0) {
+        gQuit.store(true);
+        return;
+    }
+    quitNow();
 }
 
 }  // namespace
+
+Unfinished::Unfinished(const std::string &name) : slot_(-1) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        int free = 0;
+        if (!gSlots[i].state.compare_exchange_strong(free, 1)) continue;
+        const std::size_t n = std::min(name.size(), kNameLength - 1);
+        name.copy(gSlots[i].name, n);
+        gSlots[i].name[n] = '\0';
+        gSlots[i].state.store(2);
+        slot_ = static_cast<int>(i);
+        return;
+    }
+}
+
+Unfinished::~Unfinished() {
+    if (slot_ >= 0) gSlots[slot_].state.store(0);
+}
+
+CancellableStep::CancellableStep() {
+    gCancellable.fetch_add(1);
+}
+
+CancellableStep::~CancellableStep() {
+    gCancellable.fetch_sub(1);
+}
+
+bool quitAsked() {
+    return gQuit.load();
+}
+
+void quitNow() {
+    bool any = false;
+    for (const Slot &s : gSlots) {
+        if (s.state.load() != 2) continue;
+        say(any ? ", " : "quelta-record: quit at once; not finished: ");
+        say(s.name);
+        any = true;
+    }
+    if (any) say("\n");
+    _exit(kExitInterrupted);
+}
 
 std::atomic<int> &stopSignal() {
     static std::atomic<int> signal{0};

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <string>
 
 namespace record {
 
@@ -13,6 +14,36 @@ std::atomic<int> &stopSignal();
 inline bool interrupted() {
     return stopSignal().load() != 0;
 }
+
+// A second signal quits at once, saying which outputs were not finished: each
+// output is noted here while it is not. Both calls are cheap and may be made
+// from any thread; a name is cut to fit a fixed table.
+class Unfinished {
+  public:
+    explicit Unfinished(const std::string &name);
+    ~Unfinished();  // finished, or given up: either way no longer waited for
+    Unfinished(const Unfinished &) = delete;
+    Unfinished &operator=(const Unfinished &) = delete;
+
+  private:
+    int slot_;
+};
+
+// While one lives, a second signal does not end the process itself but asks
+// the step it guards to give up (quitAsked()), which then calls quitNow():
+// for a step that must not leave a half-made file behind, such as an archive
+// being built.
+class CancellableStep {
+  public:
+    CancellableStep();
+    ~CancellableStep();
+    CancellableStep(const CancellableStep &) = delete;
+    CancellableStep &operator=(const CancellableStep &) = delete;
+};
+bool quitAsked();
+// Says on standard error which outputs were not finished and exits with 130.
+// Safe in a signal handler.
+[[noreturn]] void quitNow();
 
 // Installs the handlers of SIGINT and SIGTERM, and ignores SIGPIPE: a reader of
 // the CSV stream that goes away (... | head) makes the write fail with EPIPE,

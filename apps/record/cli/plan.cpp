@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <utility>
 
 #include "options.hpp"

@@ -151,7 +151,9 @@ std::pair<std::string, int> besides(const std::string &target, const std::string
 
 }  // namespace
 
-JsonFile::JsonFile(const std::string &path) : path_(path == "-" ? "standard output" : path) {
+JsonFile::JsonFile(const std::string &path)
+    : path_(path == "-" ? "standard output" : path),
+      unfinished_(std::make_unique<Unfinished>(path_ + " (json)")) {
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
     if (path == "-" ||
@@ -180,6 +182,7 @@ void JsonFile::write(const std::string &document) {
     if (direct_) {
         direct_->write(document.data(), document.size());
         direct_->close();
+        unfinished_.reset();
         return;
     }
     const auto [temp, fd] = besides(target_, path_);
@@ -197,6 +200,7 @@ void JsonFile::write(const std::string &document) {
         ::unlink(temp.c_str());
         cannotWrite(path_, err);
     }
+    unfinished_.reset();
 }
 
 }  // namespace record

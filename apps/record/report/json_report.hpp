@@ -12,6 +12,7 @@
 
 #include "output_file.hpp"
 #include "plan.hpp"
+#include "signals.hpp"
 #include "summary.hpp"
 
 namespace record {
@@ -41,9 +42,10 @@ class JsonFile {
 
   private:
     std::string path_;
-    std::string target_;                // the file the name leads to
+    std::string target_;  // the file the name leads to
     unsigned mode_ = 0644;
-    std::optional<OutputFile> direct_;  // standard output, a device, a pipe
+    std::optional<OutputFile> direct_;        // standard output, a device, a pipe
+    std::unique_ptr<Unfinished> unfinished_;  // until it is written
 };
 
 }  // namespace record

@@ -50,6 +50,7 @@ struct Output {
     std::string kind;  // as the summary and the JSON name it: "csv", "plot", ...
     std::string name;  // the file, or "standard output"
     std::unique_ptr<Sink> sink;
+    std::unique_ptr<Unfinished> unfinished;  // until it is finished
 };
 
 // Makes the device's outputs, opening their files; notes every file it
@@ -64,7 +65,9 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         if (!toStdout && kind->atOnce) created.note(o.name);
         const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
                                   plan.outputSettings};
-        out.push_back({o.kind, toStdout ? "standard output" : o.name, kind->make(target)});
+        const std::string shown = toStdout ? "standard output" : o.name;
+        out.push_back({o.kind, shown, kind->make(target),
+                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")")});
     }
     return out;
 }
@@ -168,6 +171,7 @@ DeviceReport Session::run() {
             if (std::find(failed.begin(), failed.end(), out.sink.get()) == failed.end()) {
                 try {
                     out.sink->finish();
+                    out.unfinished.reset();
                     note.written = true;
                 } catch (const OutputError &e) {
                     if (!failure) failure = outputFailure(e);

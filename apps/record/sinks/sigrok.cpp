@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "signals.hpp"
+
 namespace record {
 
 static_assert(std::endian::native == std::endian::little,
@@ -281,7 +283,21 @@ void SigrokSink::finish() {
             zipFail();
     }
 
-    if (zip_close(zip.get()) != 0) zipFail();
+    // Building the archive takes a while for a long recording: a second Ctrl-C
+    // meanwhile has libzip give up, removing the half-made archive, and then
+    // quits.
+    {
+        const CancellableStep step;
+        zip_register_cancel_callback_with_state(
+            zip.get(), [](zip_t *, void *) { return quitAsked() ? 1 : 0; }, nullptr, nullptr);
+        const int closed = zip_close(zip.get());
+        if (closed != 0 && quitAsked()) {
+            zip.reset();  // discards what it made
+            quitNow();
+        }
+        if (closed != 0) zipFail();
+        if (quitAsked()) quitNow();
+    }
     zip.release();
     finished_ = true;
     spool_.reset();
