@@ -465,6 +465,9 @@ def main():
               all(re.fullmatch(r"(1|10|100) (nA|µA|mA|A)", t) for t in shown) and
               "10 mA" in shown and ("1 µA" in shown or "100 nA" in shown or "10 nA" in shown),
               f"log axis labels: {ticks}")
+        shot = browser.call("Page.captureScreenshot", format="png")
+        with open(os.path.join(artefacts, "live-view-log.png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
         browser.js("document.getElementById('log').click()")
 
         # Resume; the second simulator hangs up.
