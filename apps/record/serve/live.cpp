@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "json.hpp"
 #include "number.hpp"
@@ -73,9 +74,16 @@ void LiveTrace::write(const Batch &batch) {
     }
 }
 
-void LiveTrace::end(DeviceState state, std::string_view) {
-    const std::lock_guard<std::mutex> g(lock_);
+void LiveTrace::end(DeviceState state, std::string_view reason) {
+    std::unique_lock<std::mutex> g(lock_);
     state_ = state;
+    ended_ = reason;
+    const auto now = Clock::now();
+    if (views_ == 0 || now - lastView_ > std::chrono::seconds(1)) return;
+    const uint64_t before = views_;
+    if (!viewed_.wait_until(g, now + kEndWait, [&] { return views_ > before; })) return;
+    g.unlock();
+    std::this_thread::sleep_until(now + kEndSettle);
 }
 
 LiveView LiveTrace::view(double window, int columns) {
@@ -90,8 +98,12 @@ LiveView LiveTrace::view(double window, int columns) {
 
     LiveView out;
     const std::lock_guard<std::mutex> g(lock_);
+    ++views_;
+    lastView_ = Clock::now();
+    viewed_.notify_all();
     out.label = label_;
     out.state = state_;
+    out.ended = ended_;
     out.pairs = values_.count;
     if (!values_.empty()) {
         out.mean = values_.mean();
@@ -131,7 +143,8 @@ LiveView LiveTrace::view(double window, int columns) {
 }
 
 // {"window":S,"columns":N,"devices":[{"label","port","firmware","state",
-//   "samples","lost","figures":{"mean_uA","min_uA","max_uA","charge_C"},
+//   "ended" (the reason word; null while the run goes on),"samples","lost",
+//   "figures":{"mean_uA","min_uA","max_uA","charge_C"},
 //   "columns":[[start_s,end_s,min_uA,max_uA,mean_uA],...]}]}
 std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
                             std::span<const LiveView> views, double window, int columns) {
@@ -149,6 +162,8 @@ std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
         // Before the stream starts the link's own state says more.
         j.member("firmware", d.firmware)
             .member("state", stateName(v.state == DeviceState::Connecting ? d.state : v.state));
+        j.member("ended",
+                 v.ended.empty() ? std::nullopt : std::optional<std::string_view>(v.ended));
         j.member("samples", d.samples).member("lost", d.lost).key("figures").beginObject();
         j.member("mean_uA", known(v, roundFigure(v.mean))).member("min_uA", known(v, v.min));
         j.member("max_uA", known(v, v.max)).member("charge_C", roundFigure(v.charge)).endObject();

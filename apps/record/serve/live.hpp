@@ -9,8 +9,14 @@
 // The session thread adds each batch under a mutex held for the reduction of
 // that batch only; the server's threads take the columns under the same mutex
 // and build the events outside it.
+//
+// The server stops as soon as the recording ends, so a page would never hear
+// how a device's run ended: while the events are being watched, end() holds
+// the session until the events have taken the final state.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -37,6 +43,7 @@ struct LiveColumn {
 struct LiveView {
     std::string label;
     DeviceState state = DeviceState::Connecting;
+    std::string ended;  // the reason word once the run has ended: "signal", "line_gone", ...
     // The whole stream's figures so far, µA and coulombs; 0 before any pair.
     double mean = 0;
     double min = 0;
@@ -56,7 +63,12 @@ class LiveTrace : public Sink {
     LiveTrace();
     void begin(const RunInfo &info) override;
     void write(const Batch &batch) override;
+    // Waits, if a view was taken in the last second, until a view has been
+    // taken after it and kEndSettle has passed (every stream has had its
+    // next event), at most kEndWait.
     void end(DeviceState state, std::string_view reason) override;
+    static constexpr std::chrono::milliseconds kEndSettle{300};
+    static constexpr std::chrono::milliseconds kEndWait{1000};
 
     // The last window seconds up to the newest pair, in at most columns
     // columns (both clamped to what can be drawn; a column is never narrower
@@ -76,11 +88,17 @@ class LiveTrace : public Sink {
         const Bucket *at(int64_t k) const;
     };
 
+    using Clock = std::chrono::steady_clock;
+
     std::mutex lock_;
+    std::condition_variable viewed_;
+    uint64_t views_ = 0;
+    Clock::time_point lastView_{};
     std::vector<Level> levels_;
     double tick_ = RunInfo{}.tick;
     std::string label_;
     DeviceState state_ = DeviceState::Connecting;
+    std::string ended_;
     Accumulator<> values_;  // the whole stream
 };
 

@@ -4,9 +4,14 @@
 Two simulators (quelta-sim) feed a recorder that serves the page and writes
 each device's CSV; Chromium, driven over its DevTools protocol, loads the page
 and the test checks that the charts draw, that the figures move with the
-simulator's bursts, that pause holds them, that the cursors' mean matches the
-same stretch of the CSV, and that a simulator that hangs up shows as
-unplugged. Saves a screenshot as ARTEFACT_DIR/live-view.png.
+simulator's bursts, that pause holds them, that each column is drawn as its own
+step (band and mean flat across it, broken where device time has no pairs),
+that the axes label their ticks in the unit their values ask for, that the
+cursors' mean matches the same stretch of the CSV, that the window and axis
+kind travel in the page's link, that a simulator that hangs up shows as
+unplugged, that the page shows how each device's run ended once the recording
+is over, and that a recorder that vanishes shows as not answering. Saves a
+screenshot as ARTEFACT_DIR/live-view.png.
 
 usage: live_page_test.py QUELTA_RECORD QUELTA_SIM ARTEFACT_DIR
 Exits 77 (skipped) when Chromium is not installed.
@@ -200,6 +205,37 @@ def start_sim(sim_exe):
     return p, path
 
 
+# Installed in the page: for device i, where its drawn lines (min, max, mean)
+# are not the column's own value flat across the column, as pixel positions
+# of the line's segments read back from Chart.js.
+STEP_ERRORS = """window.stepErrors = (i) => {
+  const d = quelta.state.devices[i], ch = d.chart, x = ch.scales.x, y = ch.scales.y;
+  const bad = [];
+  [2, 3, 4].forEach((k, ds) => {
+    const pts = ch.getDatasetMeta(ds).data, segs = [];
+    for (let j = 1; j < pts.length; ++j)
+      if (!pts[j - 1].skip && !pts[j].skip && pts[j].x > pts[j - 1].x) segs.push([pts[j - 1], pts[j]]);
+    for (const c of d.columns) {
+      const x0 = x.getPixelForValue(c[0]), x1 = x.getPixelForValue(c[1]);
+      for (const f of [0.1, 0.5, 0.9]) {
+        const px = x0 + f * (x1 - x0), want = y.getPixelForValue(c[k]);
+        const at = segs.filter(([p, q]) => p.x <= px && px <= q.x)
+                       .map(([p, q]) => p.y + (q.y - p.y) * (px - p.x) / (q.x - p.x));
+        if (at.length !== 1 || Math.abs(at[0] - want) > 0.5)
+          bad.push({dataset: ds, column: c, at: f, drawn: at, want});
+      }
+    }
+  });
+  return bad;
+};"""
+
+
+def tick_labels(browser, i):
+    """Device i's y axis: its title and its tick labels as drawn."""
+    return browser.js(f"""(() => {{ const y = quelta.state.devices[{i}].chart.scales.y;
+      return {{type: y.type, title: y.options.title.text, labels: y.ticks.map((t) => t.label)}}; }})()""")
+
+
 def csv_mean(path, t0, t1):
     """The mean current of the CSV's pairs with t0 <= time < t1 (seconds)."""
     total, n = 0.0, 0
@@ -246,13 +282,22 @@ def main():
 
         browser = Browser(chromium, os.path.join(work, "profile"))
         browser.call("Page.enable")
-        # A link may name the window the page opens with; the rest of the test
-        # uses the default.
-        browser.call("Page.navigate", url=url + "?window=600")
-        wait_for("the page opened on the 10-minute window", lambda: browser.js(
+        # A link names the window and the axis kind the page opens with, and a
+        # change goes into it; the rest of the test uses the defaults.
+        browser.call("Page.navigate", url=url + "?window=600&log=1")
+        wait_for("the page opened on the 10-minute window, log axis", lambda: browser.js(
             "(() => { const q = window.quelta; return !!(q && q.state.source && "
             "q.state.source.url.includes('window=600') && "
-            "document.getElementById('window').value === '600'); })()"))
+            "document.getElementById('window').value === '600' && "
+            "document.getElementById('log').checked && q.state.devices.length === 2 && "
+            "q.state.devices[0].chart.scales.y.type === 'logarithmic'); })()"))
+        browser.js("(() => { const w = document.getElementById('window'); w.value = '60'; "
+                   "w.dispatchEvent(new Event('change')); })()")
+        linked = [browser.js("location.search"), browser.js("quelta.state.source.url")]
+        browser.js("document.getElementById('log').click()")
+        linked.append(browser.js("location.search"))
+        check(linked[0] == "?window=60&log=1" and "window=60&" in linked[1] and
+              linked[2] == "?window=60", f"the link after changes: {linked}")
         browser.call("Page.navigate", url=url)
 
         # Both charts draw.
@@ -301,6 +346,7 @@ def main():
         # Pause: the page holds still while the stream goes on.
         browser.js("document.getElementById('pause').click()")
         held = json.loads(browser.js(figures))
+        held_event = json.loads(browser.js("JSON.stringify(quelta.state.last)"))
         served = http.client.HTTPConnection(urllib.parse.urlparse(url).hostname,
                                             urllib.parse.urlparse(url).port, timeout=DEADLINE)
         served.request("GET", "/events?window=1&columns=10")
@@ -322,6 +368,39 @@ def main():
         check(still == held, "the page moved while paused")
         check(browser.js("document.getElementById('paused').textContent") == "paused",
               "the page does not say it is paused")
+
+        # Each column is drawn as its own step: band and mean flat from its
+        # start to its end, bursts included, never a slope to the next column.
+        browser.js(STEP_ERRORS)
+        steps = browser.js("(() => { const e = stepErrors(0); "
+                           "return {n: e.length, first: e.slice(0, 3)}; })()")
+        check(steps["n"] == 0, f"columns not drawn as steps: {steps}")
+        # Where device time has no pairs the lines and the band break: a
+        # made-up event with a second missing, and a 40 ms burst in a 1 s column.
+        gap = browser.js("""(() => {
+          const ev = JSON.parse(JSON.stringify(quelta.state.last));
+          ev.devices[0].columns = [[0, 1, 2, 4, 3], [1, 2, 2, 12000, 480], [3, 4, 2, 4, 3]];
+          quelta.show(ev);
+          const d = quelta.state.devices[0], ch = d.chart, a = ch.chartArea;
+          const spans = [0, 1, 2].some((ds) => { const pts = ch.getDatasetMeta(ds).data;
+            return pts.some((p, j) => j > 0 && !p.skip && !pts[j - 1].skip &&
+                                      pts[j - 1].x < ch.scales.x.getPixelForValue(2.5) && p.x > ch.scales.x.getPixelForValue(2.5)); });
+          const ratio = d.canvas.width / d.canvas.clientWidth, ctx = d.canvas.getContext('2d');
+          const blue = (t) => { const px = Math.round(ch.scales.x.getPixelForValue(t) * ratio);
+            const col = ctx.getImageData(px, Math.round(a.top * ratio), 1, Math.round((a.bottom - a.top) * ratio)).data;
+            let n = 0; for (let j = 0; j < col.length; j += 4) if (col[j + 3] > 0 && col[j + 2] > col[j] + 20) ++n;
+            return n; };
+          return {errors: stepErrors(0), spans, inGap: blue(2.5), inBurst: blue(1.5)};
+        })()""")
+        check(not gap["errors"] and not gap["spans"] and gap["inGap"] == 0 and gap["inBurst"] > 50,
+              f"a second without pairs or a burst column drawn wrong: {gap}")
+        browser.js(f"quelta.show({json.dumps(held_event)})")
+
+        # The linear axis takes the unit of its largest current: mA with bursts.
+        ticks = tick_labels(browser, 0)
+        numbers = [float(t) for t in ticks["labels"] if re.fullmatch(r"-?\d+(\.\d+)?", t)]
+        check(ticks["title"] == "current (mA)" and len(numbers) == len(ticks["labels"]) >= 3 and
+              10 <= max(numbers) <= 20, f"linear axis with 12 mA bursts: {ticks}")
 
         # Cursors over about three seconds of the paused window, on column
         # edges, bursts included; their mean against the same stretch of the CSV.
@@ -379,6 +458,16 @@ def main():
           let inked = 0; for (let i = 3; i < px.length; i += 4) if (px[i] > 0) ++inked;
           return [d.chart.scales.y.type, d.chart.scales.y.min > 0, inked]; })()""")
         check(log[0] == "logarithmic" and log[1] and log[2] > 1000, f"log axis: {log}")
+        # Its decades, each in its own unit; the steps between them unlabelled.
+        ticks = tick_labels(browser, 0)
+        shown = [t for t in ticks["labels"] if t]
+        check(ticks["title"] == "current (log scale)" and len(shown) >= 3 and
+              all(re.fullmatch(r"(1|10|100) (nA|µA|mA|A)", t) for t in shown) and
+              "10 mA" in shown and ("1 µA" in shown or "100 nA" in shown or "10 nA" in shown),
+              f"log axis labels: {ticks}")
+        shot = browser.call("Page.captureScreenshot", format="png")
+        with open(os.path.join(artefacts, "live-view-log.png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
         browser.js("document.getElementById('log').click()")
 
         # Resume; the second simulator hangs up.
@@ -396,10 +485,21 @@ def main():
 
         rec.send_signal(signal.SIGINT)
         rec.wait(DEADLINE)
-        # The page says the recorder has gone, and keeps its last figures.
-        wait_for("the page to say the recorder is not answering", lambda: browser.js(
-            "document.getElementById('link').textContent.includes('not answering') && "
-            "quelta.state.devices[0].data.state === 'streaming'"))
+        # The recording is over: each device shows how its run ended, and the
+        # page no longer tries to reach a recorder that has finished.
+        over = wait_for("the page to show the recording is over", lambda: browser.js("""(() => {
+          const q = quelta.state, link = document.getElementById('link').textContent;
+          if (q.source.readyState !== EventSource.CLOSED) return null;
+          return {link, states: q.devices.map((d) => [d.data.state, d.data.ended]),
+                  facts: [...document.querySelectorAll('.device .facts')].map((f) => f.textContent)};
+        })()"""))
+        check("recording is over" in over["link"] and "not answering" not in over["link"] and
+              over["states"] == [["stopped", "signal"], ["unplugged", "line_gone"]] and
+              "stopped" in over["facts"][0] and "ended by a signal" in over["facts"][0] and
+              "unplugged" in over["facts"][1], f"the page after the recording: {over}")
+        shot = browser.call("Page.captureScreenshot", format="png")
+        with open(os.path.join(artefacts, "live-view-over.png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
         rec_err.thread.join(DEADLINE)
         check("Sanitizer" not in rec_err.text, f"the recorder's stderr: {rec_err.text}")
         check(re.search(r"no new samples|unplugged|gone", rec_err.text),
@@ -410,6 +510,28 @@ def main():
         # burst's edge cut differently moves the mean by a few per cent at most.
         check(abs(got - want) <= 0.03 * abs(want) + 0.05,
               f"cursor mean {got} µA, CSV {want} µA over {rows} rows, {t0}..{t1} s")
+
+        # A recorder that vanishes mid-run did not end its recording: the page
+        # says it is not answering and keeps the states it saw.
+        gone = subprocess.Popen(
+            [record_exe, "--serve", "127.0.0.1:0", "-q", "-o", os.path.join(work, "gone.csv")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True)
+        procs.append(gone)
+        gone_err = LineReader(gone.stderr)
+        m = wait_for("the second recorder's serving line", lambda: gone_err.search(
+            r"quelta-record: serving (http://127\.0\.0\.1:\d+/)\n"))
+        browser.call("Page.navigate", url=m.group(1))
+        wait_for("the simulated instrument streaming", lambda: browser.js(
+            "!!(window.quelta && quelta.state.devices.length === 1 && "
+            "quelta.state.devices[0].data.state === 'streaming')"))
+        gone.send_signal(signal.SIGKILL)
+        gone.wait()
+        wait_for("the page to say the recorder is not answering", lambda: browser.js(
+            "document.getElementById('link').textContent.includes('not answering') && "
+            "quelta.state.devices[0].data.state === 'streaming' && "
+            "quelta.state.devices[0].data.ended === null"))
+
         print(f"charts drawn; cursor mean {got:.4g} µA, CSV {want:.4g} µA over {t1 - t0:.3f} s; "
               f"screenshot {os.path.join(artefacts, 'live-view.png')}")
         return 0

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +37,28 @@ void feed(LiveTrace &t, double fromSeconds, double seconds, F at) {
             ends.clear();
         }
     }
+}
+
+// Ends the run as a session does while a page watches, the server's thread
+// taking views meanwhile; whether a view begun before end() returned carried
+// the final state and reason.
+bool endSeenWatched(LiveTrace &t, record::DeviceState state, std::string_view reason) {
+    using namespace std::chrono_literals;
+    t.view(1, 1);  // the page is watching
+    std::atomic<bool> returned{false};
+    bool seen = false;
+    std::jthread viewer([&] {
+        while (!returned) {
+            const bool before = !returned;
+            const LiveView v = t.view(1, 1);
+            seen |= before && v.state == state && v.ended == reason;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    t.end(state, reason);
+    returned = true;
+    viewer.join();
+    return seen;
 }
 
 // A 12 mA burst of 40 µs on a 3.2 µA floor shows in exactly one column, the
@@ -106,7 +132,8 @@ TEST(RecordLive, MeansAndFigures) {
 }
 
 // Ten minutes are kept and no more: older pairs leave the window, a jump in
-// device time empties what it skips, and the states follow the run.
+// device time empties what it skips, and the states follow the run, the last
+// one seen by a watching page before the run lets go.
 TEST(RecordLive, BoundedSpanGapsAndStates) {
     LiveTrace t;
     EXPECT_EQ(t.view(10, 10).state, record::DeviceState::Connecting);
@@ -139,11 +166,12 @@ TEST(RecordLive, BoundedSpanGapsAndStates) {
     ASSERT_EQ(v.columns.size(), 1u);
     EXPECT_FLOAT_EQ(v.columns[0].max, 7.0f);
 
-    t.end(record::DeviceState::Unplugged, "line_gone");
-    EXPECT_EQ(t.view(1, 1).state, record::DeviceState::Unplugged);
-    t.end(record::DeviceState::Stopped, "duration");
-    EXPECT_EQ(t.view(1, 1).state, record::DeviceState::Stopped);
-    t.end(record::DeviceState::Failed, "stalled");
+    // The server stops once the run ends: end() holds until the events have
+    // taken how it ended.
+    EXPECT_TRUE(t.view(1, 1).ended.empty());
+    EXPECT_TRUE(endSeenWatched(t, record::DeviceState::Unplugged, "line_gone"));
+    EXPECT_TRUE(endSeenWatched(t, record::DeviceState::Stopped, "duration"));
+    EXPECT_TRUE(endSeenWatched(t, record::DeviceState::Failed, "stalled"));
     EXPECT_EQ(t.view(1, 1).state, record::DeviceState::Failed);
 
     // Out-of-range asks are clamped, never refused.
@@ -166,6 +194,7 @@ TEST(RecordLive, EventFormat) {
     LiveView full;
     full.label = "board \"7\"\non bench";
     full.state = record::DeviceState::Unplugged;
+    full.ended = "line_gone";
     full.pairs = 2;
     full.mean = 1.5;
     full.min = -0.3;
@@ -181,10 +210,12 @@ TEST(RecordLive, EventFormat) {
     EXPECT_EQ(e,
               "data: {\"window\":10,\"columns\":1000,\"devices\":["
               "{\"label\":\"/dev/ttyACM0\",\"port\":\"/dev/ttyACM0\",\"firmware\":\"103\","
-              "\"state\":\"starting\",\"samples\":12,\"lost\":3,\"figures\":{\"mean_uA\":null,"
+              "\"state\":\"starting\",\"ended\":null,\"samples\":12,\"lost\":3,\"figures\":{\"mean_"
+              "uA\":null,"
               "\"min_uA\":null,\"max_uA\":null,\"charge_C\":0},\"columns\":[]},"
               "{\"label\":\"board \\\"7\\\"\\u000aon bench\",\"port\":\"/dev/ttyACM0\","
-              "\"firmware\":\"103\",\"state\":\"unplugged\",\"samples\":12,\"lost\":3,"
+              "\"firmware\":\"103\",\"state\":\"unplugged\",\"ended\":\"line_gone\","
+              "\"samples\":12,\"lost\":3,"
               "\"figures\":{\"mean_uA\":1.5,\"min_uA\":-0.3,\"max_uA\":12000,\"charge_C\":2.5e-05},"
               "\"columns\":[[0.5,0.51,-0.3,3.2,1.25],[0.51,0.52,3.2,12000,6000]]}]}\n\n");
 }
