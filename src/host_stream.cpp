@@ -1,5 +1,12 @@
 // The stream as a host waits for it: batch reads into the host's buffer, the
-// stream status, a blocking wait and a descriptor for event loops.
+// stream status, a blocking wait and a descriptor for event loops; and the
+// wake-ups behind them (futexes and eventfds), which the reader thread and
+// ClosePort call.
+#include <linux/futex.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -9,6 +16,95 @@
 #include "internal.h"
 
 using namespace quelta;
+
+namespace {
+
+long Futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *timeout) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op | FUTEX_PRIVATE_FLAG, value,
+                   timeout, nullptr, 0);
+}
+
+void SignalReady(SlotRuntime &rt) {
+    if (rt.readySignalled.exchange(true, std::memory_order_seq_cst)) return;
+    const uint64_t one = 1;
+    ssize_t ignored = write(rt.readyFd, &one, sizeof one);
+    (void)ignored;
+}
+
+}  // namespace
+
+namespace quelta {
+
+void WakeGate(std::atomic<uint32_t> &gate) {
+    Futex(gate, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
+void WaitGateDrained(std::atomic<uint32_t> &gate) {
+    for (uint32_t g = gate.load(std::memory_order_acquire); (g & kGateUsers) != 0;
+         g = gate.load(std::memory_order_acquire))
+        Futex(gate, FUTEX_WAIT, g, nullptr);
+}
+
+bool OpenWakeFds(SlotRuntime &rt) {
+    rt.wakeFd = eventfd(0, EFD_CLOEXEC);
+    rt.readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return rt.wakeFd >= 0 && rt.readyFd >= 0;
+}
+
+void CloseWakeFds(SlotRuntime &rt) {
+    if (rt.wakeFd >= 0) close(rt.wakeFd);
+    rt.wakeFd = -1;
+    if (rt.readyFd >= 0) close(rt.readyFd);
+    rt.readyFd = -1;
+}
+
+void WakeReader(SlotRuntime &rt) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(rt.wakeFd, &one, sizeof one);
+    (void)ignored;
+}
+
+void NotifyHosts(int handle, bool everyone) {
+    SlotRuntime &rt = Runtime[handle];
+    // A waiter that sleeps through this increment had stored its target before
+    // it began to sleep (see WaitCurrent); one that had not yet begun finds
+    // `events` changed and does not sleep. Several waiters are all woken.
+    rt.events.fetch_add(1, std::memory_order_seq_cst);
+    const int waiters = rt.waiters.load(std::memory_order_seq_cst);
+    if (waiters > 0 &&
+        (everyone || waiters > 1 ||
+         LoadRelaxed(QueltaDev[handle].recvCount) >= rt.wakeAt.load(std::memory_order_seq_cst)))
+        Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
+    if (rt.readyWanted.load(std::memory_order_seq_cst)) SignalReady(rt);
+}
+
+void SettleReady(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    if (!rt.readySignalled.load(std::memory_order_relaxed)) return;
+    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) return;
+    uint64_t count;
+    ssize_t ignored = read(rt.readyFd, &count, sizeof count);
+    (void)ignored;
+    rt.readySignalled.store(false, std::memory_order_seq_cst);
+    // Samples published after the check above found the descriptor still
+    // signalled and did not write to it: signal for them.
+    (void)rt.events.load(std::memory_order_seq_cst);
+    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
+}
+
+void ArmReady(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    rt.readyWanted.store(true, std::memory_order_seq_cst);
+    (void)rt.events.load(std::memory_order_seq_cst);
+    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
+}
+
+long WaitEvents(int handle, uint32_t seen, const timespec *timeout) {
+    return Futex(Runtime[handle].events, FUTEX_WAIT, seen, timeout);
+}
+
+}  // namespace quelta
 
 int GetCurrentBatch(int handle, double *pairs, int maxPairs) {
     return GetCurrentBatch_Ex(handle, pairs, nullptr, maxPairs);

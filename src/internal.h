@@ -132,6 +132,8 @@ bool IsOpenHandle(int handle);
 
 // Wakes a ClosePort that waits for the calls inside a slot to finish.
 void WakeGate(std::atomic<uint32_t> &gate);
+// ClosePort's wait for those calls (the gate's open bit already cleared).
+void WaitGateDrained(std::atomic<uint32_t> &gate);
 
 // A host call's use of an open slot, for as long as the object lives.
 class SlotUse {
@@ -169,8 +171,13 @@ void HandleRead(int handle, const unsigned char *buf, int count);
 // in writeFailures) when the frame could not be written whole.
 bool WriteFrame(int handle, const unsigned char *data, int length);
 
-// Tells waiting hosts and the ready descriptor that something changed: samples
-// stored, the line gone, a stop or a close.
+// The slot's two eventfds (wakeFd, readyFd), made by OpenPort; false when either
+// could not be made. CloseWakeFds closes those that exist.
+bool OpenWakeFds(SlotRuntime &rt);
+void CloseWakeFds(SlotRuntime &rt);
+// Ends the reader's poll and any write waiting for room, for good: ClosePort's.
+void WakeReader(SlotRuntime &rt);
+
 // Tells waiting hosts and the ready descriptor that something happened: new
 // samples (a waiter is woken once it has what it asked for) or, with
 // everyone true, a stop, restart, close or hang-up (every waiter is woken).

@@ -1,12 +1,9 @@
 // Device slots, the tty connection and command link, the reader thread with its
 // reply handling, and the sample stream decoder.
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -77,74 +74,6 @@ bool WriteFrame(int handle, const unsigned char *data, int length) {
 
 namespace {
 
-long Futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *timeout) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op | FUTEX_PRIVATE_FLAG, value,
-                   timeout, nullptr, 0);
-}
-
-}  // namespace
-
-namespace quelta {
-
-void WakeGate(std::atomic<uint32_t> &gate) {
-    Futex(gate, FUTEX_WAKE, INT32_MAX, nullptr);
-}
-
-namespace {
-
-void SignalReady(SlotRuntime &rt) {
-    if (rt.readySignalled.exchange(true, std::memory_order_seq_cst)) return;
-    const uint64_t one = 1;
-    ssize_t ignored = write(rt.readyFd, &one, sizeof one);
-    (void)ignored;
-}
-
-}  // namespace
-
-void NotifyHosts(int handle, bool everyone) {
-    SlotRuntime &rt = Runtime[handle];
-    // A waiter that sleeps through this increment had stored its target before
-    // it began to sleep (see WaitCurrent); one that had not yet begun finds
-    // `events` changed and does not sleep. Several waiters are all woken.
-    rt.events.fetch_add(1, std::memory_order_seq_cst);
-    const int waiters = rt.waiters.load(std::memory_order_seq_cst);
-    if (waiters > 0 &&
-        (everyone || waiters > 1 ||
-         LoadRelaxed(QueltaDev[handle].recvCount) >= rt.wakeAt.load(std::memory_order_seq_cst)))
-        Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
-    if (rt.readyWanted.load(std::memory_order_seq_cst)) SignalReady(rt);
-}
-
-void SettleReady(int handle) {
-    SlotRuntime &rt = Runtime[handle];
-    if (!rt.readySignalled.load(std::memory_order_relaxed)) return;
-    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) return;
-    uint64_t count;
-    ssize_t ignored = read(rt.readyFd, &count, sizeof count);
-    (void)ignored;
-    rt.readySignalled.store(false, std::memory_order_seq_cst);
-    // Samples published after the check above found the descriptor still
-    // signalled and did not write to it: signal for them.
-    (void)rt.events.load(std::memory_order_seq_cst);
-    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
-}
-
-void ArmReady(int handle) {
-    SlotRuntime &rt = Runtime[handle];
-    rt.readyWanted.store(true, std::memory_order_seq_cst);
-    (void)rt.events.load(std::memory_order_seq_cst);
-    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
-}
-
-long WaitEvents(int handle, uint32_t seen, const timespec *timeout) {
-    return Futex(Runtime[handle].events, FUTEX_WAIT, seen, timeout);
-}
-
-}  // namespace quelta
-
-namespace {
-
 void ReleaseBuffers(DeviceRecord &d) {
     std::free(d.samples);
     d.samples = nullptr;
@@ -156,20 +85,13 @@ void ReleaseBuffers(DeviceRecord &d) {
     d.carryBuf = nullptr;
 }
 
-void CloseRuntimeFds(SlotRuntime &rt) {
-    if (rt.wakeFd >= 0) close(rt.wakeFd);
-    rt.wakeFd = -1;
-    if (rt.readyFd >= 0) close(rt.readyFd);
-    rt.readyFd = -1;
-}
-
 // Undoes what a failing OpenPort acquired, so that the slot holds no descriptor
 // that is not its own and the next OpenPort on it starts clean.
 int FailOpen(DeviceRecord &d, SlotRuntime &rt, bool closeFd) {
     if (closeFd) close(d.fd);
     d.fd = -1;
     d.isOpen = 0;
-    CloseRuntimeFds(rt);
+    CloseWakeFds(rt);
     ReleaseBuffers(d);
     return -1;
 }
@@ -463,13 +385,11 @@ int OpenPort(const char *path) {
         return FailOpen(d, rt, true);
     }
 
-    rt.wakeFd = eventfd(0, EFD_CLOEXEC);
-    rt.readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const bool woken = OpenWakeFds(rt);
     // The gate opens before the reader starts: the reader runs while its slot is
     // open. Nobody else knows the handle yet.
     rt.gate.fetch_or(kGateOpen, std::memory_order_release);
-    const int created = rt.wakeFd < 0 || rt.readyFd < 0
-                            ? EAGAIN
+    const int created = !woken ? EAGAIN
                             : pthread_create(&rt.thread, nullptr, fun_thread,
                                              reinterpret_cast<void *>(static_cast<intptr_t>(s)));
     if (created != 0) {
@@ -499,13 +419,9 @@ int ClosePort(int handle) {
     // End the reader's poll and any write waiting for room, and wake the hosts
     // that wait for samples; then let every call inside finish.
     rt.stop.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    ssize_t ignored = write(rt.wakeFd, &one, sizeof one);
-    (void)ignored;
+    WakeReader(rt);
     NotifyHosts(handle);
-    for (uint32_t g = rt.gate.load(std::memory_order_acquire); (g & kGateUsers) != 0;
-         g = rt.gate.load(std::memory_order_acquire))
-        Futex(rt.gate, FUTEX_WAIT, g, nullptr);
+    WaitGateDrained(rt.gate);
     if (rt.hasThread) {
         pthread_join(rt.thread, nullptr);
         rt.hasThread = false;
@@ -513,7 +429,7 @@ int ClosePort(int handle) {
     ReleaseBuffers(d);
     ioctl(d.fd, TIOCNXCL);
     close(d.fd);  // also releases the flock
-    CloseRuntimeFds(rt);
+    CloseWakeFds(rt);
     rt.closedAt.store(CloseCounter.fetch_add(1, std::memory_order_relaxed) + 1,
                       std::memory_order_seq_cst);
     return handle;
