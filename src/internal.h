@@ -19,6 +19,7 @@ inline constexpr int kReadSize = 2048;     // bytes per read of the tty
 inline constexpr int kFrameSize = 64;      // every command frame
 inline constexpr int kCarrySize = 15;      // longest packet (16) less one byte
 inline constexpr int kMaxJoined = kCarrySize + kReadSize;
+inline constexpr int kMinPacket = 5;  // a time word and a checksum
 inline constexpr uint64_t kTimeWrap = 480000000;      // the instrument's time counter period
 inline constexpr uint64_t kWrapTolerance = 60000000;  // a smaller step back is not a wrap
 
@@ -161,6 +162,18 @@ class SlotUse {
 // The reset of a slot's stream, filter and link state (DevReset's), with the
 // hand-over counters. The caller holds Runtime[handle].lock.
 void ResetSlot(int handle);
+
+// The decoder's resynchronisation over one read's bytes joined behind the bytes
+// carried over from the read before: from offset 0, L bytes whose sum (modulo
+// 256) matches their last byte are a packet, else one byte is dropped; the scan
+// ends when fewer than L bytes remain, which the caller carries over.
+struct PacketScan {
+    uint32_t packets = 0;  // packets found; starts[0] to starts[packets - 1] are their offsets
+    uint32_t dropped = 0;  // bytes skipped because no packet began there
+    uint32_t tail = 0;     // offset of the bytes left over (fewer than L)
+};
+// L is kMinPacket or more; starts has room for total / L offsets.
+PacketScan ScanPackets(const unsigned char *bytes, uint32_t total, uint32_t L, uint32_t *starts);
 
 // Handles one read's bytes by the slot's link state, as the reader thread does.
 // The caller holds Runtime[handle].lock.

@@ -486,6 +486,28 @@ void SerialPort_DataReceived(int handle) {
     if (d.recvCount != before) NotifyHosts(handle, false);
 }
 
+namespace quelta {
+
+PacketScan ScanPackets(const unsigned char *bytes, uint32_t total, uint32_t L, uint32_t *starts) {
+    PacketScan scan;
+    uint32_t i = 0;
+    while (i + L <= total) {
+        unsigned sum = 0;
+        for (uint32_t k = 0; k < L - 1; ++k) sum += bytes[i + k];
+        if ((sum & 0xFF) != bytes[i + L - 1]) {
+            ++i;
+            ++scan.dropped;
+            continue;
+        }
+        starts[scan.packets++] = i;
+        i += L;
+    }
+    scan.tail = i;
+    return scan;
+}
+
+}  // namespace quelta
+
 void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     if (!InTable(handle) || bytes == nullptr || count <= 0) return;
     DeviceRecord &d = QueltaDev[handle];
@@ -502,49 +524,29 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
         P = LoadRelaxed(PacketDataPos);
     }
     // Layouts that would read outside a packet are not decoded.
-    if (L < 5 || L > kCarrySize + 1 || P < 0 || static_cast<uint32_t>(P) + 4 > L) return;
+    if (L < kMinPacket || L > kCarrySize + 1 || P < 0 || static_cast<uint32_t>(P) + 4 > L) return;
     count = std::min(count, kReadSize);
 
     unsigned char in[kMaxJoined];
-    unsigned char out[kMaxJoined];
     const int carried = std::clamp(d.carryLen, 0, static_cast<int>(L) - 1);
     std::memcpy(in, d.carryBuf, static_cast<size_t>(carried));
     std::memcpy(in + carried, bytes, static_cast<size_t>(count));
     const uint32_t total = static_cast<uint32_t>(carried + count);
 
-    // Take L bytes as a packet where their checksum matches, else drop one byte.
-    uint32_t n = 0;
-    uint32_t i = 0;
-    uint32_t dropped = 0;
-    while (i < total) {
-        if (i + L > total) {
-            std::memcpy(out + n, in + i, total - i);
-            n += total - i;
-            break;
-        }
-        unsigned sum = 0;
-        for (uint32_t k = 0; k < L - 1; ++k) sum += in[i + k];
-        if ((sum & 0xFF) != in[i + L - 1]) {
-            ++i;
-            ++dropped;
-            continue;
-        }
-        std::memcpy(out + n, in + i, L - 1);
-        out[n + L - 1] = 0;
-        n += L;
-        i += L;
-    }
-    if (dropped != 0) rt.bytesDiscarded.fetch_add(dropped, std::memory_order_relaxed);
-
-    const uint32_t tail = n % L;
-    std::memcpy(d.carryBuf, out + n - tail, tail);
-    d.carryLen = static_cast<int32_t>(tail);
+    uint32_t starts[kMaxJoined / kMinPacket];
+    const PacketScan scan = ScanPackets(in, total, L, starts);
+    if (scan.dropped != 0) rt.bytesDiscarded.fetch_add(scan.dropped, std::memory_order_relaxed);
+    std::memcpy(d.carryBuf, in + scan.tail, total - scan.tail);
+    d.carryLen = static_cast<int32_t>(total - scan.tail);
+    // The current field is read as a 32-bit word; where its top byte is the
+    // checksum, that byte counts as 0.
+    const uint32_t fieldMask = static_cast<uint32_t>(P) + 4 == L ? 0x00FFFFFFu : 0xFFFFFFFFu;
 
     // The stream position lives in locals while the read's packets are stored
     // and conditioned, and is published once at the end (release): the host
     // polls the same cache line, and a store per sample would make the two
     // threads trade it for every sample.
-    const uint32_t packets = n / L;
+    const uint32_t packets = scan.packets;
     if (packets == 0) return;
     int32_t pos = d.writePos;
     uint64_t received = d.recvCount;
@@ -555,9 +557,9 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     uint64_t offset = d.timeOffset;
     for (uint32_t k = 0; k < packets; ++k) {
         if (pos > kRingSize - 1) pos = 0;
-        const uint32_t w = ulByteToU32(out, k * L);
+        const uint32_t w = ulByteToU32(in, starts[k]);
         const uint64_t t = w & 0x1FFFFFFFu;
-        const uint32_t m = ulByteToU32(out, k * L + static_cast<uint32_t>(P));
+        const uint32_t m = ulByteToU32(in, starts[k] + static_cast<uint32_t>(P)) & fieldMask;
         // Negated modulo 2^32: a host-written PacketDataPos may read a field above 2^31.
         int32_t word = static_cast<int32_t>((w & 0x20000000u) != 0 ? 0u - m : m);
         if (pos == 0 && t == 0) word = InvCurSwitchToUA(d.stages[0].values[0]);
