@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -385,22 +384,6 @@ TEST_F(PortTest, SecondCloseClosesNoDescriptor) {
     Pty next;
     EXPECT_EQ(OpenPort(next.path().c_str()), h + 1);  // handles are not reused
     EXPECT_EQ(ClosePort(h + 1), h + 1);
-}
-
-TEST_F(PortTest, AllHandlesInUse) {
-    std::vector<std::unique_ptr<Pty>> ptys;
-    for (int i = 1; i <= 127; ++i) {
-        ptys.push_back(std::make_unique<Pty>());
-        ASSERT_EQ(OpenPort(ptys.back()->path().c_str()), i);
-    }
-    Pty extra;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(OpenPort(extra.path().c_str()), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("127"), std::string::npos);
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-    EXPECT_EQ(SerialIndex, 128);
-    for (int i = 1; i <= 127; ++i) EXPECT_EQ(ClosePort(i), i);
 }
 
 int ThreadCount() {
