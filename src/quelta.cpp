@@ -489,21 +489,22 @@ void SerialPort_DataReceived(int handle) {
 namespace quelta {
 
 PacketScan ScanPackets(const unsigned char *bytes, uint32_t total, uint32_t L, uint32_t *starts) {
-    PacketScan scan;
+    // Counts in locals: the result lives in memory that the byte reads may alias.
+    uint32_t packets = 0;
+    uint32_t dropped = 0;
     uint32_t i = 0;
     while (i + L <= total) {
         unsigned sum = 0;
         for (uint32_t k = 0; k < L - 1; ++k) sum += bytes[i + k];
         if ((sum & 0xFF) != bytes[i + L - 1]) {
             ++i;
-            ++scan.dropped;
+            ++dropped;
             continue;
         }
-        starts[scan.packets++] = i;
+        starts[packets++] = i;
         i += L;
     }
-    scan.tail = i;
-    return scan;
+    return {packets, dropped, i};
 }
 
 }  // namespace quelta
