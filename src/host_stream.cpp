@@ -25,13 +25,6 @@ long Futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *
                    timeout, nullptr, 0);
 }
 
-void SignalReady(SlotRuntime &rt) {
-    if (rt.readySignalled.exchange(true, std::memory_order_seq_cst)) return;
-    const uint64_t one = 1;
-    ssize_t ignored = write(rt.readyFd, &one, sizeof one);
-    (void)ignored;
-}
-
 }  // namespace
 
 namespace quelta {
@@ -65,6 +58,82 @@ void WakeReader(SlotRuntime &rt) {
     (void)ignored;
 }
 
+namespace {
+
+bool SomethingWaits(int handle) {
+    return SamplesWaiting(handle) > 0 || Runtime[handle].lineGone.load(std::memory_order_acquire);
+}
+
+void AtStep(int handle, ReadyState step) {
+    if (auto hook = ReadyStepHook.load(std::memory_order_relaxed)) hook(handle, step);
+}
+
+void SignalReady(int handle);
+
+// Clears the count; the caller has claimed kReadySettling. What came meanwhile
+// found the descriptor not clear and did not signal: look again.
+void FinishSettle(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    uint64_t count;
+    ssize_t ignored = read(rt.readyFd, &count, sizeof count);
+    (void)ignored;
+    AtStep(handle, kReadySettling);
+    rt.readyState.store(kReadyClear, std::memory_order_seq_cst);
+    (void)rt.events.load(std::memory_order_seq_cst);
+    if (SomethingWaits(handle)) SignalReady(handle);
+}
+
+// Clears a signalled descriptor (or has its writer clear it) once nothing waits.
+void Settle(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    // What the host took is stored before the state is read; the signaller
+    // stores the state before it reads what waits (SignalReady): one of the two
+    // sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint8_t state = rt.readyState.load(std::memory_order_seq_cst);
+    if (state == kReadyClear || SomethingWaits(handle)) return;
+    for (;;) {
+        if (state == kReadySignalled) {
+            if (rt.readyState.compare_exchange_weak(state, kReadySettling,
+                                                    std::memory_order_seq_cst)) {
+                FinishSettle(handle);
+                return;
+            }
+        } else if (state == kReadySignalling) {
+            if (rt.readyState.compare_exchange_weak(state, kReadySettleAsked,
+                                                    std::memory_order_seq_cst))
+                return;
+        } else {
+            return;  // clear, or another thread clears it and looks again
+        }
+    }
+}
+
+void SignalReady(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    uint8_t state = kReadyClear;
+    // Not clear: signalled already, or whoever writes or clears it looks again.
+    if (!rt.readyState.compare_exchange_strong(state, kReadySignalling, std::memory_order_seq_cst))
+        return;
+    AtStep(handle, kReadySignalling);
+    const uint64_t one = 1;
+    ssize_t ignored = write(rt.readyFd, &one, sizeof one);
+    (void)ignored;
+    state = kReadySignalling;
+    if (rt.readyState.compare_exchange_strong(state, kReadySignalled, std::memory_order_seq_cst)) {
+        // The host may have taken everything before the signal was claimed.
+        Settle(handle);
+        return;
+    }
+    // A host found nothing waiting during the write and left the clearing to us.
+    rt.readyState.store(kReadySettling, std::memory_order_seq_cst);
+    FinishSettle(handle);
+}
+
+}  // namespace
+
+std::atomic<void (*)(int, ReadyState)> ReadyStepHook{nullptr};
+
 void NotifyHosts(int handle, bool everyone) {
     SlotRuntime &rt = Runtime[handle];
     // A waiter that sleeps through this increment had stored its target before
@@ -76,28 +145,18 @@ void NotifyHosts(int handle, bool everyone) {
         (everyone || waiters > 1 ||
          LoadRelaxed(QueltaDev[handle].recvCount) >= rt.wakeAt.load(std::memory_order_seq_cst)))
         Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
-    if (rt.readyWanted.load(std::memory_order_seq_cst)) SignalReady(rt);
+    if (rt.readyWanted.load(std::memory_order_seq_cst)) SignalReady(handle);
 }
 
 void SettleReady(int handle) {
-    SlotRuntime &rt = Runtime[handle];
-    if (!rt.readySignalled.load(std::memory_order_relaxed)) return;
-    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) return;
-    uint64_t count;
-    ssize_t ignored = read(rt.readyFd, &count, sizeof count);
-    (void)ignored;
-    rt.readySignalled.store(false, std::memory_order_seq_cst);
-    // Samples published after the check above found the descriptor still
-    // signalled and did not write to it: signal for them.
-    (void)rt.events.load(std::memory_order_seq_cst);
-    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
+    Settle(handle);
 }
 
 void ArmReady(int handle) {
     SlotRuntime &rt = Runtime[handle];
     rt.readyWanted.store(true, std::memory_order_seq_cst);
     (void)rt.events.load(std::memory_order_seq_cst);
-    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
+    if (SomethingWaits(handle)) SignalReady(handle);
 }
 
 long WaitEvents(int handle, uint32_t seen, const timespec *timeout) {

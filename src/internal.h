@@ -111,15 +111,33 @@ struct SlotRuntime {
     std::atomic<uint64_t> wakeAt{0};
     // The ready descriptor: an eventfd made at OpenPort, signalled only once a
     // host asked for it (`readyWanted`), readable while samples wait or the line
-    // is gone; `readySignalled` says its count is not zero. The reader publishes
-    // samples and then bumps `events` before it looks at these two; a host
-    // changes one of them and then reads `events` before it looks for samples
-    // (all sequentially consistent): so either the reader sees the host's
-    // change, or the host sees the samples.
+    // is gone; `readyState` (a ReadyState) says whether its count is being
+    // written, is not zero or is being cleared. The reader publishes samples and
+    // then bumps `events` before it looks at these two; a host changes one of
+    // them and then reads `events` before it looks for samples (all
+    // sequentially consistent): so either the reader sees the host's change, or
+    // the host sees the samples.
     int readyFd = -1;
     std::atomic<bool> readyWanted{false};
-    std::atomic<bool> readySignalled{false};
+    std::atomic<uint8_t> readyState{0};
 };
+
+// The steps of the ready descriptor. A thread claims each step by a
+// compare-and-exchange, so the eventfd's count is never cleared while another
+// thread writes it, and whoever finishes last looks again at what waits.
+enum ReadyState : uint8_t {
+    kReadyClear,        // count 0
+    kReadySignalling,   // a thread claimed the signal and writes the count
+    kReadySignalled,    // count not 0
+    kReadySettleAsked,  // a host found nothing waiting during the write: the writer clears after it
+    kReadySettling,     // a thread clears the count
+};
+
+// For tests: called, when set, by a thread at a step of the ready descriptor
+// (kReadySignalling: the signal claimed, the eventfd not yet written;
+// kReadySettling: the count read away, the state not yet clear), so that a test
+// can park it there.
+extern std::atomic<void (*)(int handle, ReadyState step)> ReadyStepHook;
 
 extern SlotRuntime Runtime[kSlotCount];
 

@@ -333,7 +333,7 @@ int OpenPort(const char *path) {
     rt.layout.store(0, std::memory_order_relaxed);
     rt.writeFailures.store(0, std::memory_order_relaxed);
     rt.readyWanted.store(false, std::memory_order_relaxed);
-    rt.readySignalled.store(false, std::memory_order_relaxed);
+    rt.readyState.store(kReadyClear, std::memory_order_relaxed);
 
     d.samples = static_cast<Sample *>(std::malloc(sizeof(Sample) * kRingSize));
     d.outBuf = static_cast<double *>(std::malloc(4 * sizeof(double)));
