@@ -86,11 +86,13 @@ void FinishSettle(int handle) {
 // Clears a signalled descriptor (or has its writer clear it) once nothing waits.
 void Settle(int handle) {
     SlotRuntime &rt = Runtime[handle];
-    // What the host took is stored before the state is read; the signaller
-    // stores the state before it reads what waits (SignalReady): one of the two
-    // sees the other.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    uint8_t state = rt.readyState.load(std::memory_order_seq_cst);
+    // A signal that this misses is one that the signaller, looking at what waits
+    // once it has signalled, clears itself; or, where it did not yet see what
+    // the host took, a host that polls finds the descriptor readable once more
+    // and its next call (after the poll) sees the signal and clears it. A
+    // read-modify-write here would close that gap at the cost of a locked
+    // instruction on every GetCurrent.
+    uint8_t state = rt.readyState.load(std::memory_order_acquire);
     if (state == kReadyClear || SomethingWaits(handle)) return;
     for (;;) {
         if (state == kReadySignalled) {
