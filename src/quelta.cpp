@@ -86,13 +86,15 @@ void ReleaseBuffers(DeviceRecord &d) {
 }
 
 // Undoes what a failing OpenPort acquired, so that the slot holds no descriptor
-// that is not its own and the next OpenPort on it starts clean.
-int FailOpen(DeviceRecord &d, SlotRuntime &rt, bool closeFd) {
+// that is not its own and the next OpenPort on it starts clean; errno is left
+// at the cause, for the host.
+int FailOpen(DeviceRecord &d, SlotRuntime &rt, bool closeFd, int cause) {
     if (closeFd) close(d.fd);
     d.fd = -1;
     d.isOpen = 0;
     CloseWakeFds(rt);
     ReleaseBuffers(d);
+    errno = cause;
     return -1;
 }
 
@@ -310,10 +312,15 @@ int SendData_Ex(int handle, unsigned char code) {
 }
 
 int OpenPort(const char *path) {
-    if (path == nullptr) return -1;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     const size_t len = std::strlen(path);
     if (len > 15) {
+        errno = ENAMETOOLONG;
         perror("Port name too long.\n");
+        errno = ENAMETOOLONG;
         return -1;
     }
     const int s = PickSlot();
@@ -321,6 +328,7 @@ int OpenPort(const char *path) {
         std::fprintf(stderr,
                      "quelta: cannot open %s: all 127 device handles of this process are in use\n",
                      path);
+        errno = EMFILE;
         return -1;
     }
     DeviceRecord &d = QueltaDev[s];
@@ -339,7 +347,7 @@ int OpenPort(const char *path) {
     d.outBuf = static_cast<double *>(std::malloc(4 * sizeof(double)));
     d.fwVersion = static_cast<char *>(std::malloc(4));
     if (d.samples == nullptr || d.outBuf == nullptr || d.fwVersion == nullptr)
-        return FailOpen(d, rt, false);
+        return FailOpen(d, rt, false, ENOMEM);
     std::memset(d.fwVersion, 0, 4);  // empty text until the identity reply
     std::memcpy(d.portName, path, len + 1);
     d.baudRate = 921600;
@@ -347,7 +355,7 @@ int OpenPort(const char *path) {
         std::lock_guard<std::mutex> guard(rt.lock);
         ResetSlot(s);
     }
-    if (d.carryBuf == nullptr) return FailOpen(d, rt, false);
+    if (d.carryBuf == nullptr) return FailOpen(d, rt, false, ENOMEM);
 
     // The descriptor stays non-blocking: the reader reads only after poll, and a
     // read that finds nothing (another program took the bytes) returns at once.
@@ -357,7 +365,7 @@ int OpenPort(const char *path) {
         std::printf("Port(%s) open Fail.\n", path);
         std::fflush(stdout);
         if (err == EBUSY) ReportInUse(path);
-        return FailOpen(d, rt, d.fd == 0);
+        return FailOpen(d, rt, d.fd == 0, err);
     }
     d.isOpen = 1;
     // The port is ours alone: a cooperating program that locks it sees it busy,
@@ -365,38 +373,41 @@ int OpenPort(const char *path) {
     if (flock(d.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             ReportInUse(path);
-            return FailOpen(d, rt, true);
+            return FailOpen(d, rt, true, EBUSY);  // as TIOCEXCL refuses a second opener
         }
     }
     ioctl(d.fd, TIOCEXCL);
     if (fcntl(d.fd, F_SETFL, O_NONBLOCK) < 0) {
+        const int err = errno;
         perror("Fcntl F_SETFL Error!\n");
-        return FailOpen(d, rt, true);
+        return FailOpen(d, rt, true, err);
     }
     termios tio;
     if (tcgetattr(d.fd, &tio) != 0) {
+        const int err = errno;
         perror("tcgetattr error!\n");
-        return FailOpen(d, rt, true);
+        return FailOpen(d, rt, true, err);
     }
     ConfigureLine(tio);
     tcflush(d.fd, TCIFLUSH);
     if (tcsetattr(d.fd, TCSANOW, &tio) != 0) {
+        const int err = errno;
         perror("tcsetattr Error!\n");
-        return FailOpen(d, rt, true);
+        return FailOpen(d, rt, true, err);
     }
 
-    const bool woken = OpenWakeFds(rt);
+    const int wakeError = OpenWakeFds(rt) ? 0 : errno;
     // The gate opens before the reader starts: the reader runs while its slot is
     // open. Nobody else knows the handle yet.
     rt.gate.fetch_or(kGateOpen, std::memory_order_release);
-    const int created = !woken ? EAGAIN
+    const int created = wakeError != 0 ? wakeError
                             : pthread_create(&rt.thread, nullptr, fun_thread,
                                              reinterpret_cast<void *>(static_cast<intptr_t>(s)));
     if (created != 0) {
         rt.gate.fetch_and(~kGateOpen, std::memory_order_release);
         errno = created;
         perror("pthread_create Error!\n");
-        return FailOpen(d, rt, true);
+        return FailOpen(d, rt, true, created);
     }
     rt.hasThread = true;
     SendData_Ex(s, CmdIdentify);

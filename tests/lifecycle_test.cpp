@@ -244,6 +244,7 @@ TEST_F(Lifecycle, APortIsForOneOpenerAtATime) {
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(OpenPort(pty.path().c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -407,6 +408,7 @@ TEST_F(Lifecycle, HandlesAreHandedOutAgainOnceAllWereUsed) {
     Pty extra;
     testing::internal::CaptureStderr();
     EXPECT_EQ(OpenPort(extra.path().c_str()), -1);
+    EXPECT_EQ(errno, EMFILE);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("127"), std::string::npos);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);

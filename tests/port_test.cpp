@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -75,13 +76,21 @@ class PortTest : public ::testing::Test {
     }
 };
 
+// Each failure prints its text and leaves its cause in errno.
 TEST_F(PortTest, FailuresReportTheirTextOnTheirStream) {
+    errno = 0;
+    EXPECT_EQ(OpenPort(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+
     testing::internal::CaptureStderr();
     EXPECT_EQ(OpenPort("/dev/abcdefghijklm"), -1);  // 16 characters
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Port name too long.\n: ", 0), 0u);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Port name too long.\n: " + std::string(std::strerror(ENAMETOOLONG)) + "\n");
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(OpenPort("/nonexistent/x"), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Port(/nonexistent/x) open Fail.\n");
 
     char file[] = "/tmp/qltXXXXXX";
@@ -89,6 +98,7 @@ TEST_F(PortTest, FailuresReportTheirTextOnTheirStream) {
     ASSERT_GE(fd, 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(OpenPort(file), -1);
+    EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tcgetattr error!\n: " + std::string(std::strerror(ENOTTY)) + "\n");
     unlink(file);
