@@ -85,7 +85,8 @@ double ProcessCpu() {
 // Thread id of the thread of this process with this name, or 0.
 pid_t ThreadNamed(std::string_view name) {
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (ThreadName(entry.path()) == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        if (ThreadName(entry.path()) == name)
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
     }
     return 0;
 }

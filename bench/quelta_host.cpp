@@ -59,8 +59,7 @@ namespace {
 using namespace bench;
 using namespace std::chrono_literals;
 
-constexpr int kPairs = 4096;              // the host's GetCurrentBatch buffer, pairs
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr int kPairs = 4096;  // the host's GetCurrentBatch buffer, pairs
 
 Clock::time_point AtNs(int64_t ns) {
     return Clock::time_point(

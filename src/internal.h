@@ -19,7 +19,7 @@ inline constexpr int kReadSize = 2048;     // bytes per read of the tty
 inline constexpr int kFrameSize = 64;      // every command frame
 inline constexpr int kCarrySize = 15;      // longest packet (16) less one byte
 inline constexpr int kMaxJoined = kCarrySize + kReadSize;
-inline constexpr int kMinPacket = 5;  // a time word and a checksum
+inline constexpr int kMinPacket = 5;                  // a time word and a checksum
 inline constexpr uint64_t kTimeWrap = 480000000;      // the instrument's time counter period
 inline constexpr uint64_t kWrapTolerance = 60000000;  // a smaller step back is not a wrap
 

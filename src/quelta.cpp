@@ -400,7 +400,8 @@ int OpenPort(const char *path) {
     // The gate opens before the reader starts: the reader runs while its slot is
     // open. Nobody else knows the handle yet.
     rt.gate.fetch_or(kGateOpen, std::memory_order_release);
-    const int created = wakeError != 0 ? wakeError
+    const int created = wakeError != 0
+                            ? wakeError
                             : pthread_create(&rt.thread, nullptr, fun_thread,
                                              reinterpret_cast<void *>(static_cast<intptr_t>(s)));
     if (created != 0) {

@@ -7,8 +7,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -451,8 +451,8 @@ TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
     auto take = [&](int n) { return n == 0 ? 0 : GetCurrentBatch(h, pairs, n); };
     auto signal = [h] { quelta::NotifyHosts(h, false); };
     enum Order {
-        kTakeThenSignal,   // the host took what came before the reader signalled for it
-        kTakeWhileSignal,  // the host took and settled while the signal was being written
+        kTakeThenSignal,     // the host took what came before the reader signalled for it
+        kTakeWhileSignal,    // the host took and settled while the signal was being written
         kSignalWhileSettle,  // more came while the host was clearing the descriptor
     };
     struct Case {
