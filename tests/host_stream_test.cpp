@@ -478,7 +478,7 @@ TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
         } else if (c.order == kTakeWhileSignal) {
             ParkedStep parked(quelta::kReadySignalling);
             std::thread reader(signal);
-            ASSERT_TRUE(parked.WaitArrived());
+            EXPECT_TRUE(parked.WaitArrived());  // else the thread ran through: join it all the same
             EXPECT_EQ(take(4 - c.left), 4 - c.left);
             parked.Release();
             reader.join();
@@ -487,7 +487,7 @@ TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
             ASSERT_TRUE(Readable(fd));
             ParkedStep parked(quelta::kReadySettling);
             std::thread host([&] { take(4); });
-            ASSERT_TRUE(parked.WaitArrived());
+            EXPECT_TRUE(parked.WaitArrived());  // else the thread ran through: join it all the same
             store(2);
             signal();
             parked.Release();
