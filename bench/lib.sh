@@ -32,10 +32,12 @@ bench_build() {  # TARGET...
     [[ -n ${QUELTA_BENCH_BUILD:-} ]] || bench_build_tree . "$build" "$@"
 }
 
-# The path of a program that the build made, wherever its CMake folder puts it.
+# The path of a program that the build made, wherever its CMake folder puts it
+# (the apps/ tree first: a build with tests also holds installed copies).
 bench_program() {  # NAME
     local found
-    found=$(find "$build" -path "$build/CMakeFiles" -prune -o -type f -name "$1" -perm -u+x -print -quit)
+    found=$(find "$build/apps" "$build" -path "$build/CMakeFiles" -prune -o -type f -name "$1" \
+        -perm -u+x -print -quit 2>/dev/null || true)
     [[ -n $found ]] || { echo "$(basename "$0"): no $1 in $build; build it first" >&2; exit 1; }
     echo "$found"
 }
