@@ -12,7 +12,7 @@
 # Both builds run their own quelta_bench; the benchmarks compared are the ones whose
 # code is the same in both trees (the script says so when it is not).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 rev=${1:-}
 if [[ -z $rev ]]; then
     gate=$(git log --format=%H -n1 --grep='^Slot gate for host calls')
@@ -31,16 +31,8 @@ if [[ ! -f $old/src/.exported ]]; then
     git archive "$sha" | tar -x -C "$old/src"
     touch "$old/src/.exported"
 fi
-build() {  # source dir, build dir
-    if [[ ! -f $2/build.ninja ]]; then
-        cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-            >"$2.configure.log" 2>&1 || { cat "$2.configure.log"; exit 1; }
-    fi
-    cmake --build "$2" --target quelta_bench >"$2.build.log" 2>&1 || { cat "$2.build.log"; exit 1; }
-}
-mkdir -p "$(dirname "$new")"
-build . "$new"
-build "$old/src" "$old/build"
+bench_build_tree . "$new" quelta_bench
+bench_build_tree "$old/src" "$old/build" quelta_bench
 
 # The compared benchmarks and everything they use: the source from its first
 # definition to GetCurrent's registration.
@@ -50,7 +42,7 @@ if ! diff -q <(shared bench/quelta_bench.cpp) <(shared "$old/src/bench/quelta_be
 fi
 
 results=$(mktemp -d)
-trap 'rm -rf "$results"' EXIT
+trap 'rm -rf "$results"; bench_cleanup' EXIT
 run() {  # label, binary, round
     "$2" --benchmark_filter="$filter" --benchmark_min_time=0.2 --benchmark_format=json \
         >"$results/$1.$3.json" 2>/dev/null

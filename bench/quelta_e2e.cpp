@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "count_allocations.h"
 #include "internal.h"
 #include "quelta.h"
@@ -57,15 +58,8 @@ void CountAllocation() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using namespace std::chrono_literals;
-
-constexpr double kLinePackets = 11520.0;  // 921,600 baud 8N1, 8-byte packets
-constexpr auto kAdapterInterval = 694us;  // 64 bytes per USB transfer at that rate
-
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -88,24 +82,11 @@ double ProcessCpu() {
     return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
-// Times a thread of this process blocked (its voluntary context switches): the
-// wake-ups it paid for.
-uint64_t Wakeups(pid_t tid) {
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("voluntary_ctxt_switches:"))
-            return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-    return 0;
-}
-
 // Thread id of the thread of this process with this name, or 0.
 pid_t ThreadNamed(std::string_view name) {
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        if (ThreadName(entry.path()) == name)
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
     }
     return 0;
 }
@@ -163,26 +144,13 @@ class Device {
 // a bare StartAck frame and reads with blocking 2048-byte reads, nothing more.
 class BareReader {
   public:
-    explicit BareReader(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
-        if (fd_ < 0) throw Failure("bare loop cannot open " + path);
-        termios tio{};
-        tcgetattr(fd_, &tio);
-        cfmakeraw(&tio);
-        tio.c_cc[VMIN] = 1;
-        tio.c_cc[VTIME] = 0;
-        tcsetattr(fd_, TCSANOW, &tio);
-    }
+    explicit BareReader(const std::string &path) : fd_(OpenRawTty(path, false)) {}
     ~BareReader() { close(fd_); }
     int fd() const { return fd_; }
     BareReader(const BareReader &) = delete;
     BareReader &operator=(const BareReader &) = delete;
 
-    void startStream() const {
-        uint8_t frame[64] = {CmdStartAck};
-        SendBinSum(frame);
-        if (write(fd_, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame))
-            throw Failure("bare loop cannot write its start frame");
-    }
+    void startStream() const { WriteStartAck(fd_); }
     // Reads until `bytes` have arrived or the line ends; returns the bytes read
     // and the times of the first and last read.
     uint64_t read(uint64_t bytes, Clock::time_point &first, Clock::time_point &last) const {
@@ -214,7 +182,7 @@ quelta_sim::Options FastSim(uint64_t packets) {
 quelta_sim::Options PacedSim(bool record) {
     return {.packetsPerSecond = kLinePackets,
             .recordPackets = record,
-            .writeInterval = kAdapterInterval};
+            .writeInterval = std::chrono::microseconds(kAdapterIntervalUs)};
 }
 
 struct HostRun {
@@ -352,7 +320,7 @@ void LineRate(const Settings &s) {
         Mark m{};
         for (int k = 0; k < kThreads; ++k) {
             m.cpu[k] = ThreadCpu(threads[k]);
-            m.wakes[k] = Wakeups(tids[k]);
+            m.wakes[k] = VoluntarySwitches("/proc/self/task/" + std::to_string(tids[k]));
         }
         m.process = ProcessCpu();
         m.stored = dev.stored();
@@ -434,30 +402,12 @@ void LineRate(const Settings &s) {
                     : 0.0);
 }
 
-// When each packet of a run arrived, from (time, count so far) observations.
-struct Seen {
-    Clock::time_point at;
-    uint64_t count;
-};
-
-// Microseconds from each packet's write to the first observation that covers it, sorted.
-std::vector<double> Latencies(const std::vector<quelta_sim::Packet> &packets,
-                              const std::vector<Seen> &seen) {
-    std::vector<double> latency;
-    size_t j = 0;
-    for (size_t k = 0; k < packets.size(); ++k) {
-        while (j < seen.size() && seen[j].count < k + 1) ++j;
-        if (j == seen.size()) break;
-        latency.push_back(
-            std::chrono::duration<double, std::micro>(seen[j].at - packets[k].written).count());
-    }
-    std::sort(latency.begin(), latency.end());
-    return latency;
-}
-
-double Percentile(const std::vector<double> &sorted, double q) {
-    return sorted.empty() ? 0.0
-                          : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+// When the simulator wrote each packet, steady clock ns.
+std::vector<int64_t> WrittenNs(const std::vector<quelta_sim::Packet> &packets) {
+    std::vector<int64_t> written;
+    written.reserve(packets.size());
+    for (const auto &p : packets) written.push_back(Ns(p.written));
+    return written;
 }
 
 // Time from the simulator's write of a packet to its sample becoming available to
@@ -487,7 +437,7 @@ void Latency(const Settings &s) {
             const ssize_t n = read(bare.fd(), buf, sizeof buf);
             if (n <= 0) break;
             bytes += static_cast<uint64_t>(n);
-            bareSeen[nBare++] = {Clock::now(), bytes / 8};
+            bareSeen[nBare++] = {NowNs(), bytes / 8};
         }
     });
     dev.start();
@@ -500,7 +450,7 @@ void Latency(const Settings &s) {
         if (nPeriods < periods.size()) periods[nPeriods++] = now - prev;
         prev = now;
         if (c != last) {
-            seen[nSeen++] = {now, c};
+            seen[nSeen++] = {Ns(now), c};
             last = c;
         }
     }
@@ -509,8 +459,8 @@ void Latency(const Settings &s) {
     seen.resize(nSeen);
     bareSeen.resize(nBare);
     periods.resize(nPeriods);
-    const auto latency = Latencies(sim.packets(), seen);
-    const auto bareLatency = Latencies(bareSim.packets(), bareSeen);
+    const auto latency = Latencies(WrittenNs(sim.packets()), seen);
+    const auto bareLatency = Latencies(WrittenNs(bareSim.packets()), bareSeen);
     std::sort(periods.begin(), periods.end());
     const double resolution =
         periods.empty()
@@ -518,13 +468,7 @@ void Latency(const Settings &s) {
             : std::chrono::duration<double, std::micro>(periods[periods.size() / 2]).count();
     std::printf("%zu samples (bare loop: %zu); the watcher looked every %.0f us (median)\n",
                 latency.size(), bareLatency.size(), resolution);
-    std::printf("| | library: available to GetCurrent | bare loop: read returns |\n");
-    for (const auto &[name, q] : {std::pair{"median", 0.5},
-                                  {"99th percentile", 0.99},
-                                  {"99.9th percentile", 0.999},
-                                  {"largest", 1.0}})
-        std::printf("| %s | %.0f us | %.0f us |\n", name, Percentile(latency, q),
-                    Percentile(bareLatency, q));
+    PrintLatencies("library: available to GetCurrent", latency, bareLatency);
 }
 
 // CPU of an open, identified device whose line carries nothing.
@@ -600,15 +544,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "quelta_e2e: --seconds and --packets must be above 0\n");
         return 2;
     }
-    auto want = [&](std::string_view phase) {
-        std::string_view rest = phases;
-        while (!rest.empty()) {
-            const size_t comma = std::min(rest.find(','), rest.size());
-            if (rest.substr(0, comma) == phase) return true;
-            rest.remove_prefix(std::min(comma + 1, rest.size()));
-        }
-        return false;
-    };
+    auto want = [&](std::string_view phase) { return InList(phases, phase); };
     Init();
     try {
         if (want("throughput")) Throughput(s);

@@ -50,37 +50,23 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "internal.h"
 #include "quelta.h"
 
-extern char **environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using namespace std::chrono_literals;
 
-constexpr double kLinePackets = 11520.0;  // 921,600 baud 8N1, 8-byte packets
-constexpr int kAdapterIntervalUs = 694;   // 64 bytes per USB transfer at that rate
-constexpr int kPairs = 4096;              // the host's GetCurrentBatch buffer, pairs
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr int kPairs = 4096;  // the host's GetCurrentBatch buffer, pairs
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
 Clock::time_point AtNs(int64_t ns) {
     return Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-// ---------------------------------------------------------------------------
 // CPU and wake-ups of this process and its threads.
-
 int64_t ProcessCpuNs() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -100,15 +86,10 @@ Use Measure(bool processFirst) {
     Use u;
     if (processFirst) u.process = ProcessCpuNs();
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name, line;
-        std::getline(std::ifstream(entry.path() / "comm"), name);
+        const std::string name = ThreadName(entry.path());
         int64_t cpu = 0;
         std::ifstream(entry.path() / "schedstat") >> cpu;
-        uint64_t wakes = 0;
-        std::ifstream status(entry.path() / "status");
-        while (std::getline(status, line))
-            if (line.starts_with("voluntary_ctxt_switches:"))
-                wakes = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        const uint64_t wakes = VoluntarySwitches(entry.path());
         const bool reader = name.starts_with("quelta-rd") || name.starts_with("bare-rd");
         (reader ? u.readerCpu : u.hostCpu) += cpu;
         (reader ? u.readerWakes : u.hostWakes) += wakes;
@@ -116,10 +97,6 @@ Use Measure(bool processFirst) {
     if (!processFirst) u.process = ProcessCpuNs();
     u.at = NowNs();
     return u;
-}
-
-void Emit(std::string_view key, double value) {
-    std::printf("%.*s %.17g\n", static_cast<int>(key.size()), key.data(), value);
 }
 
 // The measuring window, marked by the thread that runs a host loop at its first
@@ -163,7 +140,6 @@ class Window {
     Use m0_, m1_;
 };
 
-// ---------------------------------------------------------------------------
 // The measured processes ("roles").
 
 struct RoleArgs {
@@ -258,9 +234,11 @@ uint64_t DrainGetCurrent(int h) {
     }
 }
 
-// Line rate, the host interface: WaitCurrent(h, 64, 10), then GetCurrentBatch
-// until nothing waits.
-void RoleWait(const RoleArgs &a) {
+// Line rate, one host: `take` waits in its way and takes what waits (true when
+// it took something), again and again until the window has closed and every
+// packet was taken.
+template <class Take>
+void RunHost(const RoleArgs &a, Take take) {
     const std::vector<int> hs = OpenAndStart(a.paths);
     const int h = hs[0];
     std::vector<double> buf(2 * kPairs);
@@ -268,8 +246,7 @@ void RoleWait(const RoleArgs &a) {
     const int64_t limit = a.t1 + 10 * kSecond;
     int64_t started = 0;
     for (;;) {
-        if (WaitCurrent(h, 64, 10) < 0) throw Failure("WaitCurrent failed");
-        if (DrainBatch(h, buf) > 0 && started == 0) started = NowNs();
+        if (take(h, buf) && started == 0) started = NowNs();
         const int64_t now = NowNs();
         if (w.tick(now) && (AllTaken(hs, a.expect) || now > limit)) break;
     }
@@ -280,29 +257,24 @@ void RoleWait(const RoleArgs &a) {
     Emit("close_us", TimeClose(h));
 }
 
-// Line rate, a host that wakes on a timer: every `period`, GetCurrent until
-// nothing waits (the polling host), or GetCurrentBatch.
+// The host interface: WaitCurrent(h, 64, 10), then GetCurrentBatch until nothing waits.
+void RoleWait(const RoleArgs &a) {
+    RunHost(a, [](int h, std::vector<double> &buf) {
+        if (WaitCurrent(h, 64, 10) < 0) throw Failure("WaitCurrent failed");
+        return DrainBatch(h, buf) > 0;
+    });
+}
+
+// A host that wakes on a timer: every `period`, GetCurrent until nothing waits
+// (the polling host), or GetCurrentBatch.
 void RolePaced(const RoleArgs &a, Clock::duration period, bool batch) {
-    const std::vector<int> hs = OpenAndStart(a.paths);
-    const int h = hs[0];
-    std::vector<double> buf(2 * kPairs);
-    Window w(a.t0, a.t1);
-    const int64_t limit = a.t1 + 10 * kSecond;
-    int64_t started = 0;
-    auto next = Clock::now();
-    for (;;) {
+    Clock::time_point next{};
+    RunHost(a, [&](int h, std::vector<double> &buf) {
+        if (next == Clock::time_point{}) next = Clock::now();
         next += period;
         std::this_thread::sleep_until(next);
-        const bool took = batch ? DrainBatch(h, buf) > 0 : DrainGetCurrent(h) > 1;
-        if (took && started == 0) started = NowNs();
-        const int64_t now = NowNs();
-        if (w.tick(now) && (AllTaken(hs, a.expect) || now > limit)) break;
-    }
-    w.emit();
-    Emit("started_ns", static_cast<double>(started));
-    EmitTotals(hs);
-    std::this_thread::sleep_for(20ms);
-    Emit("close_us", TimeClose(h));
+        return batch ? DrainBatch(h, buf) > 0 : DrainGetCurrent(h) > 1;
+    });
 }
 
 // How a bare loop waits for its bytes.
@@ -312,28 +284,6 @@ enum class BareWait {
     kEpoll,   // epoll_wait on a set made once, then a non-blocking read
     kCancel,  // blocking read with cancellation enabled around it; pthread_cancel ends it
 };
-
-// A tty opened and set raw as the library sets it.
-int OpenRaw(const std::string &path, bool nonBlocking) {
-    const int fd =
-        open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
-    if (fd < 0) throw Failure("bare loop cannot open " + path);
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &tio);
-    return fd;
-}
-
-// Starts the simulator's stream without the library: a bare StartAck frame.
-void StartAck(int fd) {
-    uint8_t frame[64] = {CmdStartAck};
-    SendBinSum(frame);
-    if (write(fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame))
-        throw Failure("bare loop cannot write its start frame");
-}
 
 void *RunFunction(void *f) {
     (*static_cast<std::function<void()> *>(f))();
@@ -345,7 +295,7 @@ void *RunFunction(void *f) {
 // times how long that took.
 void RoleBare(const RoleArgs &a, BareWait how) {
     const bool nonBlocking = how == BareWait::kPoll || how == BareWait::kEpoll;
-    const int fd = OpenRaw(a.paths[0], nonBlocking);
+    const int fd = OpenRawTty(a.paths[0], nonBlocking);
     const int wake = eventfd(0, EFD_CLOEXEC);
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     for (int f : {wake, fd}) {
@@ -395,7 +345,7 @@ void RoleBare(const RoleArgs &a, BareWait how) {
         }
         if (!told) done.set_value(got);
     };
-    StartAck(fd);
+    WriteStartAck(fd);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, RunFunction, &loop) != 0) throw Failure("pthread_create");
     const uint64_t got = done.get_future().get();
@@ -478,8 +428,8 @@ void RoleThroughput(const RoleArgs &a, Consumer how) {
 
 // The bare loop's throughput on the same kind of pty, in samples/s.
 void RoleThroughputBare(const RoleArgs &a) {
-    const int fd = OpenRaw(a.paths[0], false);
-    StartAck(fd);
+    const int fd = OpenRawTty(a.paths[0], false);
+    WriteStartAck(fd);
     uint8_t buf[quelta::kReadSize];
     uint64_t got = 0, gotFirst = 0;
     int64_t first = 0, last = 0;
@@ -499,13 +449,6 @@ void RoleThroughputBare(const RoleArgs &a) {
                               : 0);
     Emit("got", static_cast<double>(got / 8));
 }
-
-// Latency records: when a wait returned and how many samples of the run were
-// available to the host by then.
-struct Seen {
-    int64_t at;
-    uint64_t count;
-};
 
 void WriteRecords(const std::string &file, const std::vector<Seen> &seen) {
     std::ofstream(file, std::ios::binary)
@@ -538,10 +481,10 @@ void RoleLatency(const RoleArgs &a) {
 
 // The bare loop: when each blocking read returned, and the packets read by then.
 void RoleLatencyBare(const RoleArgs &a) {
-    const int fd = OpenRaw(a.paths[0], false);
+    const int fd = OpenRawTty(a.paths[0], false);
     std::vector<Seen> seen;
     seen.reserve(static_cast<size_t>(static_cast<double>(a.t1 - NowNs()) / kSecond * 4000) + 1000);
-    StartAck(fd);
+    WriteStartAck(fd);
     uint8_t buf[quelta::kReadSize];
     uint64_t bytes = 0;
     while (NowNs() < a.t1) {
@@ -675,74 +618,7 @@ int RunRole(int argc, char **argv) {
     _exit(0);
 }
 
-// ---------------------------------------------------------------------------
 // The driver: starts the simulator farm and the roles, and prints the figures.
-
-// A process started by the driver, with its standard output (and input) piped.
-class Child {
-  public:
-    Child(const std::vector<std::string> &args, bool input) {
-        int out[2], in[2] = {-1, -1};
-        if (pipe2(out, O_CLOEXEC) != 0 || (input && pipe2(in, O_CLOEXEC) != 0))
-            throw Failure("pipe2");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        if (input) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        std::vector<char *> argv;
-        for (const auto &s : args) argv.push_back(const_cast<char *>(s.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (input) close(in[0]);
-        if (rc != 0) throw Failure("cannot start " + args[0]);
-        out_ = fdopen(out[0], "r");
-        in_ = input ? fdopen(in[1], "w") : nullptr;
-    }
-    ~Child() {
-        if (in_ != nullptr) std::fclose(in_);  // the farm ends at the end of its input
-        if (pid_ > 0) {
-            if (in_ == nullptr) kill(pid_, SIGTERM);  // a role the driver gave up on
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ != nullptr) std::fclose(out_);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    void send(const std::string &line) {
-        std::fprintf(in_, "%s\n", line.c_str());
-        std::fflush(in_);
-    }
-    // The next line of output without its newline; throws at the end of output.
-    std::string line() {
-        char buf[4096];
-        if (std::fgets(buf, sizeof buf, out_) == nullptr)
-            throw Failure("a child process ended early");
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    // Reads "key value" lines to the end and waits for the exit; throws unless it succeeded.
-    std::map<std::string, double> results() {
-        std::map<std::string, double> r;
-        char key[128];
-        double value;
-        while (std::fscanf(out_, "%127s %lf", key, &value) == 2) r[key] = value;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw Failure("a measured process failed");
-        return r;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    FILE *out_ = nullptr;
-    FILE *in_ = nullptr;
-};
 
 std::string ProgramDir() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
@@ -908,12 +784,6 @@ void LineRate(const Settings &s) {
     }
 }
 
-template <class T>
-T Median(std::vector<T> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void Throughput(const Settings &s) {
     std::printf(
         "\n## Throughput: as fast as the pty carries, %llu packets of 8 bytes, conditioning off, "
@@ -959,32 +829,11 @@ void Throughput(const Settings &s) {
                 median("tp-batch", "rate") / median("tp-getcurrent", "rate"));
 }
 
-// Microseconds from each packet's write to the first record that covers it, sorted;
-// packets written inside [from, to) only.
-std::vector<double> Latencies(const std::vector<int64_t> &written, const std::vector<Seen> &seen,
-                              int64_t from, int64_t to) {
-    std::vector<double> latency;
-    size_t j = 0;
-    for (size_t k = 0; k < written.size(); ++k) {
-        while (j < seen.size() && seen[j].count < k + 1) ++j;
-        if (j == seen.size()) break;
-        if (written[k] >= from && written[k] < to)
-            latency.push_back(static_cast<double>(seen[j].at - written[k]) / 1e3);
-    }
-    std::sort(latency.begin(), latency.end());
-    return latency;
-}
-
 std::vector<Seen> ReadRecords(const std::string &file) {
     std::ifstream in(file, std::ios::binary);
     std::vector<Seen> v;
     for (Seen x; in.read(reinterpret_cast<char *>(&x), sizeof x);) v.push_back(x);
     return v;
-}
-
-double Percentile(const std::vector<double> &sorted, double q) {
-    return sorted.empty() ? 0.0
-                          : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
 }
 
 void Latency(const Settings &s) {
@@ -1008,13 +857,7 @@ void Latency(const Settings &s) {
         Latencies(farm.times(1, s.tmp + "/times.1"), ReadRecords(bareFile), t0, t1 - Ns(0.05));
     std::printf("%zu samples (bare loop: %zu); lost %.0f, bytes discarded %.0f\n", latency.size(),
                 bareLatency.size(), Get(rl, "lost"), Get(rl, "discarded"));
-    std::printf("| | WaitCurrent(h, 1, 100) returns | bare loop: read returns |\n|---|---|---|\n");
-    for (const auto &[name, q] : {std::pair{"median", 0.5},
-                                  {"99th percentile", 0.99},
-                                  {"99.9th percentile", 0.999},
-                                  {"largest", 1.0}})
-        std::printf("| %s | %.0f us | %.0f us |\n", name, Percentile(latency, q),
-                    Percentile(bareLatency, q));
+    PrintLatencies("WaitCurrent(h, 1, 100) returns", latency, bareLatency);
 }
 
 void Devices(const Settings &s) {
@@ -1084,15 +927,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "quelta_host: --seconds, --rounds and --packets must be above 0\n");
         return 2;
     }
-    auto want = [&](std::string_view phase) {
-        std::string_view rest = phases;
-        while (!rest.empty()) {
-            const size_t comma = std::min(rest.find(','), rest.size());
-            if (rest.substr(0, comma) == phase) return true;
-            rest.remove_prefix(std::min(comma + 1, rest.size()));
-        }
-        return false;
-    };
+    auto want = [&](std::string_view phase) { return InList(phases, phase); };
     char tmp[] = "/tmp/quelta-host-XXXXXX";
     if (mkdtemp(tmp) == nullptr) return 1;
     s.tmp = tmp;

@@ -12,41 +12,25 @@
 #                                       curl all along: what serving costs, and that no
 #                                       sample is lost to it
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 seconds=${1:-600}
-build=${QUELTA_BENCH_BUILD:-out/bench}
 work=out/bench/record-long
-if [[ -z ${QUELTA_BENCH_BUILD:-} ]]; then
-    mkdir -p out
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        >out/bench.configure.log 2>&1 || { cat out/bench.configure.log; exit 1; }
-    cmake --build "$build" --target quelta-record quelta-sim >/dev/null
-fi
+bench_build quelta-record quelta-sim
+record=$(bench_program quelta-record)
 rm -rf "$work"
 mkdir -p "$work"
-tck=$(getconf CLK_TCK)
-
-"$build/sim/quelta-sim" --rate 11520 --write-interval-us 694 >"$work/sim.out" 2>"$work/sim.err" &
-sim=$!
-trap 'kill "$sim" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [[ -s $work/sim.out ]] && break; sleep 0.1; done
-port=$(head -n 1 "$work/sim.out")
-[[ -n $port ]] || { echo "record_long: quelta-sim printed no port" >&2; exit 1; }
+bench_sim "$work"
 
 serve=()
 if [[ ${QUELTA_BENCH_SCRAPE:-0} == 1 ]]; then serve=(--serve 127.0.0.1:0); fi
-"$build/apps/quelta-record" --port "$port" --duration "$seconds" --quiet \
+"$record" --port "$sim_port" --duration "$seconds" --quiet \
     -o "$work/full.csv" --raw "$work/raw.csv" --every 1 --stats "$work/stats.csv" \
     --sigrok "$work/recording.sr" --json "$work/summary.json" "${serve[@]}" 2>"$work/record.err" &
 rec=$!
+bench_pids+=("$rec")
 scraper=""
 if ((${#serve[@]})); then
-    url=""
-    for _ in $(seq 100); do
-        url=$(grep -o 'http://[^ ]*/' "$work/record.err" | head -n 1) && [[ -n $url ]] && break
-        sleep 0.1
-    done
-    [[ -n $url ]] || { echo "record_long: quelta-record printed no address" >&2; exit 1; }
+    url=$(bench_served_url "$work/record.err")
     (
         n=0
         while kill -0 "$rec" 2>/dev/null; do curl -s -o /dev/null "${url}metrics" && n=$((n + 1)); done
@@ -55,38 +39,27 @@ if ((${#serve[@]})); then
     scraper=$!
 fi
 
-# CPU ticks of the whole process (its ended threads included), and of each
-# reader thread of the library, kept per thread: a reader that has ended (its
-# port closed) keeps its last figure.
+# CPU ticks of each reader thread of the library, kept per thread: a reader
+# that has ended (its port closed) keeps its last figure.
 declare -A reader_ticks
-process_ticks() {
-    local f
-    f=$(cat /proc/"$1"/stat 2>/dev/null) || return 1
-    read -r -a fields <<<"${f##*) }"
-    echo $((fields[11] + fields[12]))
-}
 sample_readers() {
-    local t f comm
+    local t comm ticks
     for t in /proc/"$1"/task/*; do
-        f=$(cat "$t/stat" 2>/dev/null) || continue
-        comm=${f#*(}
-        comm=${comm%%)*}
+        comm=$(cat "$t/comm" 2>/dev/null) || continue
         [[ $comm == quelta-rd* ]] || continue
-        read -r -a fields <<<"${f##*) }"
-        reader_ticks[${t##*/}]=$((fields[11] + fields[12]))
+        ticks=$(bench_ticks "$t/stat") || continue
+        reader_ticks[${t##*/}]=$ticks
     done
 }
-rss_kib() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
-hwm_kib() { awk '/^VmHWM/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
 
 rss=()
 all=0 peak=0 start=$SECONDS next_rss=$SECONDS
 while kill -0 "$rec" 2>/dev/null; do
-    now=$(process_ticks "$rec") && all=$now
+    now=$(bench_process_ticks "$rec") && all=$now
     sample_readers "$rec"
-    h=$(hwm_kib "$rec") && ((h > peak)) && peak=$h
+    h=$(bench_hwm_kib "$rec") && ((h > peak)) && peak=$h
     if ((SECONDS >= next_rss)); then
-        rss+=("$(rss_kib "$rec")")
+        rss+=("$(bench_rss_kib "$rec")")
         next_rss=$((next_rss + 10))
     fi
     sleep 0.5
@@ -98,7 +71,7 @@ reader=0
 for t in "${!reader_ticks[@]}"; do reader=$((reader + reader_ticks[$t])); done
 
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
-echo "# quelta-record for ${seconds} s at the line rate, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+bench_heading "quelta-record for ${seconds} s at the line rate"
 echo "recorder exit status $status after ${wall} s; $(grep -o '"samples": *[0-9]*' "$work/summary.json" | head -n 1), $(grep -o '"lost": *[0-9]*' "$work/summary.json" | head -n 1)"
 if [[ -n $scraper ]]; then
     scrapes=$(cat "$work/scrapes" 2>/dev/null || echo 0)

@@ -12,6 +12,8 @@
 // scans the whole stream at once: the same samples (times always, current words
 // when conditioning is off, since conditioning rewrites them), the same held-over
 // bytes, the same time unwrapping, and the decoder's bounds on its own state.
+// The resynchronisation (ScanPackets) over the whole stream finds the reference's
+// packet starts, dropped bytes and tail.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,8 @@ constexpr double kSeed = 2.5;  // first value of stage 0's window
 
 struct Reference {
     std::vector<Sample> samples;
+    std::vector<uint32_t> starts;
+    uint32_t dropped = 0;
     std::vector<uint8_t> tail;
     uint64_t timeOffset = 0;
     uint64_t lastRawTime = 0;
@@ -53,8 +57,10 @@ Reference Decode(const uint8_t *s, size_t n, uint32_t L, uint32_t P) {
         for (size_t k = 0; k + 1 < L; ++k) sum = static_cast<uint8_t>(sum + s[i + k]);
         if (sum != s[i + L - 1]) {
             ++i;
+            ++r.dropped;
             continue;
         }
+        r.starts.push_back(static_cast<uint32_t>(i));
         const uint32_t w =
             s[i] | s[i + 1] << 8 | s[i + 2] << 16 | static_cast<uint32_t>(s[i + 3]) << 24;
         // The current is read from a copy of the packet whose checksum byte is 0.
@@ -130,6 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const Reference ref = Decode(stream, length, L, P);
+    std::vector<uint32_t> starts(length / L + 1);
+    const PacketScan scan = ScanPackets(stream, static_cast<uint32_t>(length), L, starts.data());
+    CHECK(scan.packets == ref.starts.size());
+    CHECK(std::equal(ref.starts.begin(), ref.starts.end(), starts.begin()));
+    CHECK(scan.dropped == ref.dropped);
+    CHECK(scan.tail == length - ref.tail.size());
     const uint64_t count = ref.samples.size();
     CHECK(d.recvCount == count);
     CHECK(d.writePos == (count == 0 ? 0 : static_cast<int32_t>((count - 1) % kRingSize + 1)));

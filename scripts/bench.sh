@@ -7,12 +7,9 @@
 #   extra arguments go to quelta_bench, e.g. --benchmark_filter=BM_Decode
 # The per-sample benchmarks run three times; their median and spread are shown.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/../bench/lib.sh"
 seconds=${QUELTA_BENCH_SECONDS:-5}
-mkdir -p out
-cmake -S . -B out/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >out/bench.configure.log 2>&1 ||
-    { cat out/bench.configure.log; exit 1; }
-cmake --build out/bench --target quelta_bench quelta_e2e quelta_host quelta_sim_farm
+bench_build_tree . out/bench quelta_bench quelta_e2e quelta_host quelta_sim_farm
 {
     echo "# quelta benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
     echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(uname -r)"

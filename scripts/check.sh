@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+root_real=$(pwd -P)
 jobs=$(nproc)
 fuzz_seconds=${QUELTA_FUZZ_SECONDS:-60}
 stress_scale=${QUELTA_STRESS_SCALE:-1}
@@ -54,10 +55,37 @@ build() {  # build DIR [cmake options...]
     cmake --build "$dir" -j "$jobs"
 }
 
+# Processes of this checkout's programs (simulators, recorders, test programs).
+project_pids() {
+    local p exe
+    for p in /proc/[0-9]*; do
+        exe=$(readlink "$p/exe" 2>/dev/null) || continue
+        if [[ $exe == "$root_real"/* ]]; then echo "${p#/proc/}"; fi
+    done
+}
+
+# Fails when tests left processes of the project running (a simulator whose
+# test did not stop it holds a pty, and enough of them make other tests fail
+# for no reason of their own); those are ended. BEFORE lists the ones that ran
+# before the tests began, which are left alone.
+check_left_behind() {  # check_left_behind WHAT BEFORE
+    local left
+    left=$(comm -13 <(sort <<<"$2") <(project_pids | sort))
+    [[ -z $left ]] && return 0
+    echo "$1 left $(wc -l <<<"$left") processes of the project running:"
+    ps -o pid=,args= -p "$(paste -sd, <<<"$left")" | head -n 20
+    # shellcheck disable=SC2086
+    kill $left 2>/dev/null || true
+    return 1
+}
+
 run_tests() {  # run_tests DIR [ctest options...]
-    local dir=$1
+    local dir=$1 before status=0
     shift
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+    before=$(project_pids)
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=$?
+    check_left_behind "the tests of $dir" "$before" || status=1
+    return "$status"
 }
 
 # The figures that the stress tests print, from the last ctest run in DIR.
@@ -121,9 +149,11 @@ if want valgrind && ctest --test-dir out/release -N -L e2e 2>/dev/null | grep -q
     # valgrind's error exit code fails the test that had an error; the logs are
     # searched as well, for errors and leaks of any test.
     status=0
+    before=$(project_pids)
     ctest --test-dir out/release --output-on-failure -L e2e -T memcheck -j "$jobs" \
         --overwrite MemoryCheckCommandOptions="--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --track-fds=no" \
         >out/valgrind.log 2>&1 || status=$?
+    check_left_behind "the tests under valgrind" "$before" || status=1
     tail -n 20 out/valgrind.log
     if bad=$(grep -l "ERROR SUMMARY: [1-9]\|definitely lost: [1-9]\|indirectly lost: [1-9]" \
         "$logs"/MemoryChecker.*.log 2>/dev/null); then

@@ -1,5 +1,12 @@
 // The stream as a host waits for it: batch reads into the host's buffer, the
-// stream status, a blocking wait and a descriptor for event loops.
+// stream status, a blocking wait and a descriptor for event loops; and the
+// wake-ups behind them (futexes and eventfds), which the reader thread and
+// ClosePort call.
+#include <linux/futex.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -9,6 +16,156 @@
 #include "internal.h"
 
 using namespace quelta;
+
+namespace {
+
+long Futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *timeout) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op | FUTEX_PRIVATE_FLAG, value,
+                   timeout, nullptr, 0);
+}
+
+}  // namespace
+
+namespace quelta {
+
+void WakeGate(std::atomic<uint32_t> &gate) {
+    Futex(gate, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
+void WaitGateDrained(std::atomic<uint32_t> &gate) {
+    for (uint32_t g = gate.load(std::memory_order_acquire); (g & kGateUsers) != 0;
+         g = gate.load(std::memory_order_acquire))
+        Futex(gate, FUTEX_WAIT, g, nullptr);
+}
+
+bool OpenWakeFds(SlotRuntime &rt) {
+    rt.wakeFd = eventfd(0, EFD_CLOEXEC);
+    rt.readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return rt.wakeFd >= 0 && rt.readyFd >= 0;
+}
+
+void CloseWakeFds(SlotRuntime &rt) {
+    if (rt.wakeFd >= 0) close(rt.wakeFd);
+    rt.wakeFd = -1;
+    if (rt.readyFd >= 0) close(rt.readyFd);
+    rt.readyFd = -1;
+}
+
+void WakeReader(SlotRuntime &rt) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(rt.wakeFd, &one, sizeof one);
+    (void)ignored;
+}
+
+namespace {
+
+bool SomethingWaits(int handle) {
+    return SamplesWaiting(handle) > 0 || Runtime[handle].lineGone.load(std::memory_order_acquire);
+}
+
+void AtStep(int handle, ReadyState step) {
+    if (auto hook = ReadyStepHook.load(std::memory_order_relaxed)) hook(handle, step);
+}
+
+void SignalReady(int handle);
+
+// Clears the count; the caller has claimed kReadySettling. What came meanwhile
+// found the descriptor not clear and did not signal: look again.
+void FinishSettle(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    uint64_t count;
+    ssize_t ignored = read(rt.readyFd, &count, sizeof count);
+    (void)ignored;
+    AtStep(handle, kReadySettling);
+    rt.readyState.store(kReadyClear, std::memory_order_seq_cst);
+    (void)rt.events.load(std::memory_order_seq_cst);
+    if (SomethingWaits(handle)) SignalReady(handle);
+}
+
+// Clears a signalled descriptor (or has its writer clear it) once nothing waits.
+void Settle(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    // A signal that this misses is one that the signaller, looking at what waits
+    // once it has signalled, clears itself; or, where it did not yet see what
+    // the host took, a host that polls finds the descriptor readable once more
+    // and its next call (after the poll) sees the signal and clears it. A
+    // read-modify-write here would close that gap at the cost of a locked
+    // instruction on every GetCurrent.
+    uint8_t state = rt.readyState.load(std::memory_order_acquire);
+    if (state == kReadyClear || SomethingWaits(handle)) return;
+    for (;;) {
+        if (state == kReadySignalled) {
+            if (rt.readyState.compare_exchange_weak(state, kReadySettling,
+                                                    std::memory_order_seq_cst)) {
+                FinishSettle(handle);
+                return;
+            }
+        } else if (state == kReadySignalling) {
+            if (rt.readyState.compare_exchange_weak(state, kReadySettleAsked,
+                                                    std::memory_order_seq_cst))
+                return;
+        } else {
+            return;  // clear, or another thread clears it and looks again
+        }
+    }
+}
+
+void SignalReady(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    uint8_t state = kReadyClear;
+    // Not clear: signalled already, or whoever writes or clears it looks again.
+    if (!rt.readyState.compare_exchange_strong(state, kReadySignalling, std::memory_order_seq_cst))
+        return;
+    AtStep(handle, kReadySignalling);
+    const uint64_t one = 1;
+    ssize_t ignored = write(rt.readyFd, &one, sizeof one);
+    (void)ignored;
+    state = kReadySignalling;
+    if (rt.readyState.compare_exchange_strong(state, kReadySignalled, std::memory_order_seq_cst)) {
+        // The host may have taken everything before the signal was claimed.
+        Settle(handle);
+        return;
+    }
+    // A host found nothing waiting during the write and left the clearing to us.
+    rt.readyState.store(kReadySettling, std::memory_order_seq_cst);
+    FinishSettle(handle);
+}
+
+}  // namespace
+
+std::atomic<void (*)(int, ReadyState)> ReadyStepHook{nullptr};
+
+void NotifyHosts(int handle, bool everyone) {
+    SlotRuntime &rt = Runtime[handle];
+    // A waiter that sleeps through this increment had stored its target before
+    // it began to sleep (see WaitCurrent); one that had not yet begun finds
+    // `events` changed and does not sleep. Several waiters are all woken.
+    rt.events.fetch_add(1, std::memory_order_seq_cst);
+    const int waiters = rt.waiters.load(std::memory_order_seq_cst);
+    if (waiters > 0 &&
+        (everyone || waiters > 1 ||
+         LoadRelaxed(QueltaDev[handle].recvCount) >= rt.wakeAt.load(std::memory_order_seq_cst)))
+        Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
+    if (rt.readyWanted.load(std::memory_order_seq_cst)) SignalReady(handle);
+}
+
+void SettleReady(int handle) {
+    Settle(handle);
+}
+
+void ArmReady(int handle) {
+    SlotRuntime &rt = Runtime[handle];
+    rt.readyWanted.store(true, std::memory_order_seq_cst);
+    (void)rt.events.load(std::memory_order_seq_cst);
+    if (SomethingWaits(handle)) SignalReady(handle);
+}
+
+long WaitEvents(int handle, uint32_t seen, const timespec *timeout) {
+    return Futex(Runtime[handle].events, FUTEX_WAIT, seen, timeout);
+}
+
+}  // namespace quelta
 
 int GetCurrentBatch(int handle, double *pairs, int maxPairs) {
     return GetCurrentBatch_Ex(handle, pairs, nullptr, maxPairs);

@@ -19,6 +19,7 @@ inline constexpr int kReadSize = 2048;     // bytes per read of the tty
 inline constexpr int kFrameSize = 64;      // every command frame
 inline constexpr int kCarrySize = 15;      // longest packet (16) less one byte
 inline constexpr int kMaxJoined = kCarrySize + kReadSize;
+inline constexpr int kMinPacket = 5;                  // a time word and a checksum
 inline constexpr uint64_t kTimeWrap = 480000000;      // the instrument's time counter period
 inline constexpr uint64_t kWrapTolerance = 60000000;  // a smaller step back is not a wrap
 
@@ -110,15 +111,33 @@ struct SlotRuntime {
     std::atomic<uint64_t> wakeAt{0};
     // The ready descriptor: an eventfd made at OpenPort, signalled only once a
     // host asked for it (`readyWanted`), readable while samples wait or the line
-    // is gone; `readySignalled` says its count is not zero. The reader publishes
-    // samples and then bumps `events` before it looks at these two; a host
-    // changes one of them and then reads `events` before it looks for samples
-    // (all sequentially consistent): so either the reader sees the host's
-    // change, or the host sees the samples.
+    // is gone; `readyState` (a ReadyState) says whether its count is being
+    // written, is not zero or is being cleared. The reader publishes samples and
+    // then bumps `events` before it looks at these two; a host changes one of
+    // them and then reads `events` before it looks for samples (all
+    // sequentially consistent): so either the reader sees the host's change, or
+    // the host sees the samples.
     int readyFd = -1;
     std::atomic<bool> readyWanted{false};
-    std::atomic<bool> readySignalled{false};
+    std::atomic<uint8_t> readyState{0};
 };
+
+// The steps of the ready descriptor. A thread claims each step by a
+// compare-and-exchange, so the eventfd's count is never cleared while another
+// thread writes it, and whoever finishes last looks again at what waits.
+enum ReadyState : uint8_t {
+    kReadyClear,        // count 0
+    kReadySignalling,   // a thread claimed the signal and writes the count
+    kReadySignalled,    // count not 0
+    kReadySettleAsked,  // a host found nothing waiting during the write: the writer clears after it
+    kReadySettling,     // a thread clears the count
+};
+
+// For tests: called, when set, by a thread at a step of the ready descriptor
+// (kReadySignalling: the signal claimed, the eventfd not yet written;
+// kReadySettling: the count read away, the state not yet clear), so that a test
+// can park it there.
+extern std::atomic<void (*)(int handle, ReadyState step)> ReadyStepHook;
 
 extern SlotRuntime Runtime[kSlotCount];
 
@@ -132,6 +151,8 @@ bool IsOpenHandle(int handle);
 
 // Wakes a ClosePort that waits for the calls inside a slot to finish.
 void WakeGate(std::atomic<uint32_t> &gate);
+// ClosePort's wait for those calls (the gate's open bit already cleared).
+void WaitGateDrained(std::atomic<uint32_t> &gate);
 
 // A host call's use of an open slot, for as long as the object lives.
 class SlotUse {
@@ -160,6 +181,18 @@ class SlotUse {
 // hand-over counters. The caller holds Runtime[handle].lock.
 void ResetSlot(int handle);
 
+// The decoder's resynchronisation over one read's bytes joined behind the bytes
+// carried over from the read before: from offset 0, L bytes whose sum (modulo
+// 256) matches their last byte are a packet, else one byte is dropped; the scan
+// ends when fewer than L bytes remain, which the caller carries over.
+struct PacketScan {
+    uint32_t packets = 0;  // packets found; starts[0] to starts[packets - 1] are their offsets
+    uint32_t dropped = 0;  // bytes skipped because no packet began there
+    uint32_t tail = 0;     // offset of the bytes left over (fewer than L)
+};
+// L is kMinPacket or more; starts has room for total / L offsets.
+PacketScan ScanPackets(const unsigned char *bytes, uint32_t total, uint32_t L, uint32_t *starts);
+
 // Handles one read's bytes by the slot's link state, as the reader thread does.
 // The caller holds Runtime[handle].lock.
 void HandleRead(int handle, const unsigned char *buf, int count);
@@ -169,8 +202,13 @@ void HandleRead(int handle, const unsigned char *buf, int count);
 // in writeFailures) when the frame could not be written whole.
 bool WriteFrame(int handle, const unsigned char *data, int length);
 
-// Tells waiting hosts and the ready descriptor that something changed: samples
-// stored, the line gone, a stop or a close.
+// The slot's two eventfds (wakeFd, readyFd), made by OpenPort; false when either
+// could not be made. CloseWakeFds closes those that exist.
+bool OpenWakeFds(SlotRuntime &rt);
+void CloseWakeFds(SlotRuntime &rt);
+// Ends the reader's poll and any write waiting for room, for good: ClosePort's.
+void WakeReader(SlotRuntime &rt);
+
 // Tells waiting hosts and the ready descriptor that something happened: new
 // samples (a waiter is woken once it has what it asked for) or, with
 // everyone true, a stop, restart, close or hang-up (every waiter is woken).

@@ -1,12 +1,9 @@
 // Device slots, the tty connection and command link, the reader thread with its
 // reply handling, and the sample stream decoder.
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -77,74 +74,6 @@ bool WriteFrame(int handle, const unsigned char *data, int length) {
 
 namespace {
 
-long Futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *timeout) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op | FUTEX_PRIVATE_FLAG, value,
-                   timeout, nullptr, 0);
-}
-
-}  // namespace
-
-namespace quelta {
-
-void WakeGate(std::atomic<uint32_t> &gate) {
-    Futex(gate, FUTEX_WAKE, INT32_MAX, nullptr);
-}
-
-namespace {
-
-void SignalReady(SlotRuntime &rt) {
-    if (rt.readySignalled.exchange(true, std::memory_order_seq_cst)) return;
-    const uint64_t one = 1;
-    ssize_t ignored = write(rt.readyFd, &one, sizeof one);
-    (void)ignored;
-}
-
-}  // namespace
-
-void NotifyHosts(int handle, bool everyone) {
-    SlotRuntime &rt = Runtime[handle];
-    // A waiter that sleeps through this increment had stored its target before
-    // it began to sleep (see WaitCurrent); one that had not yet begun finds
-    // `events` changed and does not sleep. Several waiters are all woken.
-    rt.events.fetch_add(1, std::memory_order_seq_cst);
-    const int waiters = rt.waiters.load(std::memory_order_seq_cst);
-    if (waiters > 0 &&
-        (everyone || waiters > 1 ||
-         LoadRelaxed(QueltaDev[handle].recvCount) >= rt.wakeAt.load(std::memory_order_seq_cst)))
-        Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
-    if (rt.readyWanted.load(std::memory_order_seq_cst)) SignalReady(rt);
-}
-
-void SettleReady(int handle) {
-    SlotRuntime &rt = Runtime[handle];
-    if (!rt.readySignalled.load(std::memory_order_relaxed)) return;
-    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) return;
-    uint64_t count;
-    ssize_t ignored = read(rt.readyFd, &count, sizeof count);
-    (void)ignored;
-    rt.readySignalled.store(false, std::memory_order_seq_cst);
-    // Samples published after the check above found the descriptor still
-    // signalled and did not write to it: signal for them.
-    (void)rt.events.load(std::memory_order_seq_cst);
-    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
-}
-
-void ArmReady(int handle) {
-    SlotRuntime &rt = Runtime[handle];
-    rt.readyWanted.store(true, std::memory_order_seq_cst);
-    (void)rt.events.load(std::memory_order_seq_cst);
-    if (SamplesWaiting(handle) > 0 || rt.lineGone.load(std::memory_order_acquire)) SignalReady(rt);
-}
-
-long WaitEvents(int handle, uint32_t seen, const timespec *timeout) {
-    return Futex(Runtime[handle].events, FUTEX_WAIT, seen, timeout);
-}
-
-}  // namespace quelta
-
-namespace {
-
 void ReleaseBuffers(DeviceRecord &d) {
     std::free(d.samples);
     d.samples = nullptr;
@@ -156,21 +85,16 @@ void ReleaseBuffers(DeviceRecord &d) {
     d.carryBuf = nullptr;
 }
 
-void CloseRuntimeFds(SlotRuntime &rt) {
-    if (rt.wakeFd >= 0) close(rt.wakeFd);
-    rt.wakeFd = -1;
-    if (rt.readyFd >= 0) close(rt.readyFd);
-    rt.readyFd = -1;
-}
-
 // Undoes what a failing OpenPort acquired, so that the slot holds no descriptor
-// that is not its own and the next OpenPort on it starts clean.
-int FailOpen(DeviceRecord &d, SlotRuntime &rt, bool closeFd) {
+// that is not its own and the next OpenPort on it starts clean; errno is left
+// at the cause, for the host.
+int FailOpen(DeviceRecord &d, SlotRuntime &rt, bool closeFd, int cause) {
     if (closeFd) close(d.fd);
     d.fd = -1;
     d.isOpen = 0;
-    CloseRuntimeFds(rt);
+    CloseWakeFds(rt);
     ReleaseBuffers(d);
+    errno = cause;
     return -1;
 }
 
@@ -388,10 +312,15 @@ int SendData_Ex(int handle, unsigned char code) {
 }
 
 int OpenPort(const char *path) {
-    if (path == nullptr) return -1;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     const size_t len = std::strlen(path);
     if (len > 15) {
+        errno = ENAMETOOLONG;
         perror("Port name too long.\n");
+        errno = ENAMETOOLONG;
         return -1;
     }
     const int s = PickSlot();
@@ -399,6 +328,7 @@ int OpenPort(const char *path) {
         std::fprintf(stderr,
                      "quelta: cannot open %s: all 127 device handles of this process are in use\n",
                      path);
+        errno = EMFILE;
         return -1;
     }
     DeviceRecord &d = QueltaDev[s];
@@ -411,13 +341,13 @@ int OpenPort(const char *path) {
     rt.layout.store(0, std::memory_order_relaxed);
     rt.writeFailures.store(0, std::memory_order_relaxed);
     rt.readyWanted.store(false, std::memory_order_relaxed);
-    rt.readySignalled.store(false, std::memory_order_relaxed);
+    rt.readyState.store(kReadyClear, std::memory_order_relaxed);
 
     d.samples = static_cast<Sample *>(std::malloc(sizeof(Sample) * kRingSize));
     d.outBuf = static_cast<double *>(std::malloc(4 * sizeof(double)));
     d.fwVersion = static_cast<char *>(std::malloc(4));
     if (d.samples == nullptr || d.outBuf == nullptr || d.fwVersion == nullptr)
-        return FailOpen(d, rt, false);
+        return FailOpen(d, rt, false, ENOMEM);
     std::memset(d.fwVersion, 0, 4);  // empty text until the identity reply
     std::memcpy(d.portName, path, len + 1);
     d.baudRate = 921600;
@@ -425,7 +355,7 @@ int OpenPort(const char *path) {
         std::lock_guard<std::mutex> guard(rt.lock);
         ResetSlot(s);
     }
-    if (d.carryBuf == nullptr) return FailOpen(d, rt, false);
+    if (d.carryBuf == nullptr) return FailOpen(d, rt, false, ENOMEM);
 
     // The descriptor stays non-blocking: the reader reads only after poll, and a
     // read that finds nothing (another program took the bytes) returns at once.
@@ -435,7 +365,7 @@ int OpenPort(const char *path) {
         std::printf("Port(%s) open Fail.\n", path);
         std::fflush(stdout);
         if (err == EBUSY) ReportInUse(path);
-        return FailOpen(d, rt, d.fd == 0);
+        return FailOpen(d, rt, d.fd == 0, err);
     }
     d.isOpen = 1;
     // The port is ours alone: a cooperating program that locks it sees it busy,
@@ -443,40 +373,42 @@ int OpenPort(const char *path) {
     if (flock(d.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             ReportInUse(path);
-            return FailOpen(d, rt, true);
+            return FailOpen(d, rt, true, EBUSY);  // as TIOCEXCL refuses a second opener
         }
     }
     ioctl(d.fd, TIOCEXCL);
     if (fcntl(d.fd, F_SETFL, O_NONBLOCK) < 0) {
+        const int err = errno;
         perror("Fcntl F_SETFL Error!\n");
-        return FailOpen(d, rt, true);
+        return FailOpen(d, rt, true, err);
     }
     termios tio;
     if (tcgetattr(d.fd, &tio) != 0) {
+        const int err = errno;
         perror("tcgetattr error!\n");
-        return FailOpen(d, rt, true);
+        return FailOpen(d, rt, true, err);
     }
     ConfigureLine(tio);
     tcflush(d.fd, TCIFLUSH);
     if (tcsetattr(d.fd, TCSANOW, &tio) != 0) {
+        const int err = errno;
         perror("tcsetattr Error!\n");
-        return FailOpen(d, rt, true);
+        return FailOpen(d, rt, true, err);
     }
 
-    rt.wakeFd = eventfd(0, EFD_CLOEXEC);
-    rt.readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int wakeError = OpenWakeFds(rt) ? 0 : errno;
     // The gate opens before the reader starts: the reader runs while its slot is
     // open. Nobody else knows the handle yet.
     rt.gate.fetch_or(kGateOpen, std::memory_order_release);
-    const int created = rt.wakeFd < 0 || rt.readyFd < 0
-                            ? EAGAIN
+    const int created = wakeError != 0
+                            ? wakeError
                             : pthread_create(&rt.thread, nullptr, fun_thread,
                                              reinterpret_cast<void *>(static_cast<intptr_t>(s)));
     if (created != 0) {
         rt.gate.fetch_and(~kGateOpen, std::memory_order_release);
         errno = created;
         perror("pthread_create Error!\n");
-        return FailOpen(d, rt, true);
+        return FailOpen(d, rt, true, created);
     }
     rt.hasThread = true;
     SendData_Ex(s, CmdIdentify);
@@ -499,13 +431,9 @@ int ClosePort(int handle) {
     // End the reader's poll and any write waiting for room, and wake the hosts
     // that wait for samples; then let every call inside finish.
     rt.stop.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    ssize_t ignored = write(rt.wakeFd, &one, sizeof one);
-    (void)ignored;
+    WakeReader(rt);
     NotifyHosts(handle);
-    for (uint32_t g = rt.gate.load(std::memory_order_acquire); (g & kGateUsers) != 0;
-         g = rt.gate.load(std::memory_order_acquire))
-        Futex(rt.gate, FUTEX_WAIT, g, nullptr);
+    WaitGateDrained(rt.gate);
     if (rt.hasThread) {
         pthread_join(rt.thread, nullptr);
         rt.hasThread = false;
@@ -513,7 +441,7 @@ int ClosePort(int handle) {
     ReleaseBuffers(d);
     ioctl(d.fd, TIOCNXCL);
     close(d.fd);  // also releases the flock
-    CloseRuntimeFds(rt);
+    CloseWakeFds(rt);
     rt.closedAt.store(CloseCounter.fetch_add(1, std::memory_order_relaxed) + 1,
                       std::memory_order_seq_cst);
     return handle;
@@ -570,6 +498,29 @@ void SerialPort_DataReceived(int handle) {
     if (d.recvCount != before) NotifyHosts(handle, false);
 }
 
+namespace quelta {
+
+PacketScan ScanPackets(const unsigned char *bytes, uint32_t total, uint32_t L, uint32_t *starts) {
+    // Counts in locals: the result lives in memory that the byte reads may alias.
+    uint32_t packets = 0;
+    uint32_t dropped = 0;
+    uint32_t i = 0;
+    while (i + L <= total) {
+        unsigned sum = 0;
+        for (uint32_t k = 0; k < L - 1; ++k) sum += bytes[i + k];
+        if ((sum & 0xFF) != bytes[i + L - 1]) {
+            ++i;
+            ++dropped;
+            continue;
+        }
+        starts[packets++] = i;
+        i += L;
+    }
+    return {packets, dropped, i};
+}
+
+}  // namespace quelta
+
 void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     if (!InTable(handle) || bytes == nullptr || count <= 0) return;
     DeviceRecord &d = QueltaDev[handle];
@@ -586,49 +537,29 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
         P = LoadRelaxed(PacketDataPos);
     }
     // Layouts that would read outside a packet are not decoded.
-    if (L < 5 || L > kCarrySize + 1 || P < 0 || static_cast<uint32_t>(P) + 4 > L) return;
+    if (L < kMinPacket || L > kCarrySize + 1 || P < 0 || static_cast<uint32_t>(P) + 4 > L) return;
     count = std::min(count, kReadSize);
 
     unsigned char in[kMaxJoined];
-    unsigned char out[kMaxJoined];
     const int carried = std::clamp(d.carryLen, 0, static_cast<int>(L) - 1);
     std::memcpy(in, d.carryBuf, static_cast<size_t>(carried));
     std::memcpy(in + carried, bytes, static_cast<size_t>(count));
     const uint32_t total = static_cast<uint32_t>(carried + count);
 
-    // Take L bytes as a packet where their checksum matches, else drop one byte.
-    uint32_t n = 0;
-    uint32_t i = 0;
-    uint32_t dropped = 0;
-    while (i < total) {
-        if (i + L > total) {
-            std::memcpy(out + n, in + i, total - i);
-            n += total - i;
-            break;
-        }
-        unsigned sum = 0;
-        for (uint32_t k = 0; k < L - 1; ++k) sum += in[i + k];
-        if ((sum & 0xFF) != in[i + L - 1]) {
-            ++i;
-            ++dropped;
-            continue;
-        }
-        std::memcpy(out + n, in + i, L - 1);
-        out[n + L - 1] = 0;
-        n += L;
-        i += L;
-    }
-    if (dropped != 0) rt.bytesDiscarded.fetch_add(dropped, std::memory_order_relaxed);
-
-    const uint32_t tail = n % L;
-    std::memcpy(d.carryBuf, out + n - tail, tail);
-    d.carryLen = static_cast<int32_t>(tail);
+    uint32_t starts[kMaxJoined / kMinPacket];
+    const PacketScan scan = ScanPackets(in, total, L, starts);
+    if (scan.dropped != 0) rt.bytesDiscarded.fetch_add(scan.dropped, std::memory_order_relaxed);
+    std::memcpy(d.carryBuf, in + scan.tail, total - scan.tail);
+    d.carryLen = static_cast<int32_t>(total - scan.tail);
+    // The current field is read as a 32-bit word; where its top byte is the
+    // checksum, that byte counts as 0.
+    const uint32_t fieldMask = static_cast<uint32_t>(P) + 4 == L ? 0x00FFFFFFu : 0xFFFFFFFFu;
 
     // The stream position lives in locals while the read's packets are stored
     // and conditioned, and is published once at the end (release): the host
     // polls the same cache line, and a store per sample would make the two
     // threads trade it for every sample.
-    const uint32_t packets = n / L;
+    const uint32_t packets = scan.packets;
     if (packets == 0) return;
     int32_t pos = d.writePos;
     uint64_t received = d.recvCount;
@@ -639,9 +570,9 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     uint64_t offset = d.timeOffset;
     for (uint32_t k = 0; k < packets; ++k) {
         if (pos > kRingSize - 1) pos = 0;
-        const uint32_t w = ulByteToU32(out, k * L);
+        const uint32_t w = ulByteToU32(in, starts[k]);
         const uint64_t t = w & 0x1FFFFFFFu;
-        const uint32_t m = ulByteToU32(out, k * L + static_cast<uint32_t>(P));
+        const uint32_t m = ulByteToU32(in, starts[k] + static_cast<uint32_t>(P)) & fieldMask;
         // Negated modulo 2^32: a host-written PacketDataPos may read a field above 2^31.
         int32_t word = static_cast<int32_t>((w & 0x20000000u) != 0 ? 0u - m : m);
         if (pos == 0 && t == 0) word = InvCurSwitchToUA(d.stages[0].values[0]);

@@ -221,6 +221,45 @@ TEST_F(Decoder, DamagedChecksumIsSteppedThroughToTheNextPacket) {
     EXPECT_EQ(At(0), (Stored{0x42, 6}));
 }
 
+// The resynchronisation alone, over bytes as they are joined: where packets
+// start, how many bytes were dropped and where the carried-over tail begins.
+TEST(ScanPackets, FindsPacketsDropsStrayBytesAndLeavesTheTail) {
+    Bytes damaged = Packet(8, 5, 0x000321);
+    damaged[7] ^= 0x01;
+    const Bytes good = Packet(8, 6, 0x000042);
+    struct Case {
+        const char *name;
+        uint32_t L;
+        Bytes bytes;
+        std::vector<uint32_t> starts;
+        uint32_t dropped;
+        uint32_t tail;
+    };
+    const Case cases[] = {
+        {"nothing", 8, {}, {}, 0, 0},
+        {"one packet", 8, kExample8, {0}, 0, 8},
+        {"fewer than L bytes are not examined", 8, {0xFF, 0xFF, 0xFF}, {}, 0, 0},
+        {"a stray byte first", 8, Concat({{0xFF}, kExample8}), {1}, 1, 9},
+        {"a packet cut short is the tail", 8, Concat({kExample8, {0x08, 0x00}}), {0}, 0, 8},
+        {"damaged checksum stepped through", 8, Concat({damaged, good}), {8}, 8, 16},
+        {"L zero bytes are a packet", 8, Bytes(8, 0), {0}, 0, 8},
+        {"two in a row", 8, Concat({kExample8, good}), {0, 8}, 0, 16},
+        {"16-byte layout", 16, Concat({{0x01, 0x02}, kExample16, {0x07}}), {2}, 2, 18},
+        // Dropping stops L - 1 bytes before the end: the rest may yet begin a packet.
+        {"garbage", 8, Bytes(20, 0xFF), {}, 13, 13},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> starts(c.bytes.size() / c.L + 1, 0xFFFFFFFF);
+        const PacketScan scan =
+            ScanPackets(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), c.L, starts.data());
+        starts.resize(scan.packets);
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(scan.dropped, c.dropped);
+        EXPECT_EQ(scan.tail, c.tail);
+    }
+}
+
 // Time 0 in ring slot 0 takes the seed, the first value of stage 0's window.
 TEST_F(Decoder, SeedRuleNeedsSlotZeroAndTimeZero) {
     struct Case {

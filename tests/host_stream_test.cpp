@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -394,6 +396,108 @@ TEST_F(HostStream, AnUnplugWakesTheWaiterAndTheDescriptor) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitCurrent(h, 1, 5000), 0);  // gone: no waiting for the timeout
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(ClosePort(h), h);
+}
+
+// A thread parked at one step of the ready descriptor (ReadyStepHook) until released.
+struct ParkedStep {
+    static inline std::mutex m;
+    static inline std::condition_variable cv;
+    static inline quelta::ReadyState at;
+    static inline bool arrived = false, released = false;
+    static void Hook(int, quelta::ReadyState step) {
+        std::unique_lock<std::mutex> lock(m);
+        if (step != at || arrived) return;
+        arrived = true;
+        cv.notify_all();
+        cv.wait(lock, [] { return released; });
+    }
+    explicit ParkedStep(quelta::ReadyState step) {
+        std::lock_guard<std::mutex> lock(m);
+        at = step;
+        arrived = released = false;
+        quelta::ReadyStepHook.store(Hook);
+    }
+    ~ParkedStep() {
+        Release();
+        quelta::ReadyStepHook.store(nullptr);
+    }
+    bool WaitArrived() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 2s, [] { return arrived; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// The descriptor ends readable exactly when samples wait, whichever of the
+// reader's signal and the host's settle comes first, and also when one of them
+// is parked half-way through while the other runs.
+TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
+    Pty pty;
+    const int h = Open(pty);
+    Stream(pty, h);
+    const int fd = GetReadyFd(h);
+    uint32_t time = 1;
+    auto store = [&](uint32_t count) {
+        std::lock_guard<std::mutex> guard(quelta::Runtime[h].lock);  // as the reader decodes
+        Feed(h, Packets(time, count));
+        time += count;
+    };
+    double pairs[2 * 16];
+    auto take = [&](int n) { return n == 0 ? 0 : GetCurrentBatch(h, pairs, n); };
+    auto signal = [h] { quelta::NotifyHosts(h, false); };
+    enum Order {
+        kTakeThenSignal,     // the host took what came before the reader signalled for it
+        kTakeWhileSignal,    // the host took and settled while the signal was being written
+        kSignalWhileSettle,  // more came while the host was clearing the descriptor
+    };
+    struct Case {
+        const char *name;
+        Order order;
+        int left;  // samples of 4 the host leaves
+        bool readable;
+    };
+    const Case cases[] = {
+        {"all taken before the signal", kTakeThenSignal, 0, false},
+        {"one left before the signal", kTakeThenSignal, 1, true},
+        {"all taken while the eventfd is written", kTakeWhileSignal, 0, false},
+        {"one left while the eventfd is written", kTakeWhileSignal, 1, true},
+        {"more stored while the descriptor is cleared", kSignalWhileSettle, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(Readable(fd));
+        store(4);
+        if (c.order == kTakeThenSignal) {
+            EXPECT_EQ(take(4 - c.left), 4 - c.left);
+            signal();
+        } else if (c.order == kTakeWhileSignal) {
+            ParkedStep parked(quelta::kReadySignalling);
+            std::thread reader(signal);
+            EXPECT_TRUE(parked.WaitArrived());  // else the thread ran through: join it all the same
+            EXPECT_EQ(take(4 - c.left), 4 - c.left);
+            parked.Release();
+            reader.join();
+        } else {
+            signal();
+            ASSERT_TRUE(Readable(fd));
+            ParkedStep parked(quelta::kReadySettling);
+            std::thread host([&] { take(4); });
+            EXPECT_TRUE(parked.WaitArrived());  // else the thread ran through: join it all the same
+            store(2);
+            signal();
+            parked.Release();
+            host.join();
+        }
+        EXPECT_EQ(Readable(fd), c.readable);
+        while (GetCurrentBatch(h, pairs, 16) > 0) {
+        }
+        EXPECT_FALSE(Readable(fd)) << "taking everything clears it";
+    }
     EXPECT_EQ(ClosePort(h), h);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -243,6 +244,7 @@ TEST_F(Lifecycle, APortIsForOneOpenerAtATime) {
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(OpenPort(pty.path().c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -402,10 +404,15 @@ TEST_F(Lifecycle, HandlesAreHandedOutAgainOnceAllWereUsed) {
         ptys.push_back(std::make_unique<Pty>());
         ASSERT_EQ(OpenPort(ptys.back()->path().c_str()), i);
     }
+    // Every handle in use: one line that says so.
     Pty extra;
     testing::internal::CaptureStderr();
     EXPECT_EQ(OpenPort(extra.path().c_str()), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("127"), std::string::npos);
+    EXPECT_EQ(errno, EMFILE);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("127"), std::string::npos);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(SerialIndex, 128);
     // The slot closed longest ago comes back first, as a fresh device.
     SetVoltage(40, 9);
     for (int h : {40, 7, 90}) ASSERT_EQ(ClosePort(h), h);

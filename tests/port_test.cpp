@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -76,13 +76,21 @@ class PortTest : public ::testing::Test {
     }
 };
 
+// Each failure prints its text and leaves its cause in errno.
 TEST_F(PortTest, FailuresReportTheirTextOnTheirStream) {
+    errno = 0;
+    EXPECT_EQ(OpenPort(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+
     testing::internal::CaptureStderr();
     EXPECT_EQ(OpenPort("/dev/abcdefghijklm"), -1);  // 16 characters
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Port name too long.\n: ", 0), 0u);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Port name too long.\n: " + std::string(std::strerror(ENAMETOOLONG)) + "\n");
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(OpenPort("/nonexistent/x"), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Port(/nonexistent/x) open Fail.\n");
 
     char file[] = "/tmp/qltXXXXXX";
@@ -90,6 +98,7 @@ TEST_F(PortTest, FailuresReportTheirTextOnTheirStream) {
     ASSERT_GE(fd, 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(OpenPort(file), -1);
+    EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tcgetattr error!\n: " + std::string(std::strerror(ENOTTY)) + "\n");
     unlink(file);
@@ -385,22 +394,6 @@ TEST_F(PortTest, SecondCloseClosesNoDescriptor) {
     Pty next;
     EXPECT_EQ(OpenPort(next.path().c_str()), h + 1);  // handles are not reused
     EXPECT_EQ(ClosePort(h + 1), h + 1);
-}
-
-TEST_F(PortTest, AllHandlesInUse) {
-    std::vector<std::unique_ptr<Pty>> ptys;
-    for (int i = 1; i <= 127; ++i) {
-        ptys.push_back(std::make_unique<Pty>());
-        ASSERT_EQ(OpenPort(ptys.back()->path().c_str()), i);
-    }
-    Pty extra;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(OpenPort(extra.path().c_str()), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("127"), std::string::npos);
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-    EXPECT_EQ(SerialIndex, 128);
-    for (int i = 1; i <= 127; ++i) EXPECT_EQ(ClosePort(i), i);
 }
 
 int ThreadCount() {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Every ```c block of the README is a whole host program: each is built with the
 # README's build command against an installed quelta and run with the port of a
-# fresh quelta-sim as its argument. It must compile without a warning as strict
+# fresh quelta-sim as its argument, through a link with a long name as
+# /dev/serial/by-id gives them. It must compile without a warning as strict
 # C11, end within the time limit with status 0, print time,current lines on
-# stdout and the firmware on stderr.
+# stdout and the firmware on stderr; given a port that does not exist, it must
+# fail and say why on stderr.
 #   readme_c_test.sh README PREFIX LIBDIR SIM WORK
 # PREFIX is the install, LIBDIR its library directory relative to PREFIX, SIM
 # the quelta-sim executable, WORK a scratch directory. QUELTA_README_TIMEOUT:
@@ -100,8 +102,11 @@ for ((n = 1; n <= blocks; n++)); do
         stop_sim
         continue
     fi
+    # Opened through a link with a long name, as /dev/serial/by-id gives them.
+    link=$dir/usb-Quelta_Current_Instrument_0001-if00-port0
+    ln -sf -- "$port" "$link"
     status=0
-    (cd "$dir" && timeout -k 5 "$limit" "./$program" "$port") >"$dir/stdout" 2>"$dir/stderr" || status=$?
+    (cd "$dir" && timeout -k 5 "$limit" "./$program" "$link") >"$dir/stdout" 2>"$dir/stderr" || status=$?
     stop_sim
     csv=$(grep -cE '^-?[0-9]+(\.[0-9]+)?,-?[0-9]+(\.[0-9]+)?$' "$dir/stdout" || true)
     other=$(grep -vE '^-?[0-9]+(\.[0-9]+)?,-?[0-9]+(\.[0-9]+)?$|^$' "$dir/stdout" | head -n 3 || true)
@@ -116,6 +121,13 @@ for ((n = 1; n <= blocks; n++)); do
     [ -z "$other" ] || failures+=("$name: stdout lines that are not time,current: $other")
     grep -qE '^firmware 103\b' "$dir/stderr" ||
         failures+=("$name: no 'firmware 103' line on stderr (the simulator's firmware)")
+    # A port that cannot be opened: a failure status and the cause on stderr.
+    status=0
+    (cd "$dir" && timeout -k 5 "$limit" "./$program" /dev/ttyQNONE) >"$dir/fail.out" 2>"$dir/fail.err" ||
+        status=$?
+    [ "$status" -ne 0 ] || failures+=("$name: exit status 0 on a port that does not exist")
+    grep -q 'No such file or directory' "$dir/fail.err" ||
+        failures+=("$name: no cause on stderr for a port that does not exist: $(head -n 2 "$dir/fail.err")")
 done
 
 if [ ${#failures[@]} -gt 0 ]; then

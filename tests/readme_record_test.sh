@@ -71,14 +71,16 @@ stop_sims() {
 trap stop_sims EXIT
 trap 'exit 143' TERM INT
 
-# Starts a quelta-sim writing to FILE and prints the port it names first.
-start_sim() {  # start_sim FILE
+# Starts a quelta-sim writing to FILE and sets VAR to the port it names first.
+# Called in this shell, never in a command substitution: its process must be in
+# sims here, or stop_sims would not stop it.
+start_sim() {  # start_sim FILE VAR
     "$sim" >"$1" 2>"$1.err" &
     sims+=($!)
     local i
     for ((i = 0; i < 100; i++)); do
         if [ "$(wc -l <"$1")" -ge 1 ]; then
-            head -n 1 "$1"
+            printf -v "$2" '%s' "$(head -n 1 "$1")"
             return 0
         fi
         sleep 0.1
@@ -98,7 +100,7 @@ for ((i = 1; i <= n; i++)); do
         skipped=$((skipped + 1))
         continue
     fi
-    if ! port0=$(start_sim "$dir/sim0.out") || ! port1=$(start_sim "$dir/sim1.out"); then
+    if ! start_sim "$dir/sim0.out" port0 || ! start_sim "$dir/sim1.out" port1; then
         failures+=("example $i: the simulators did not start")
         stop_sims
         continue

@@ -1,5 +1,5 @@
-// Whole sessions against the simulated instrument: open, configure, stream,
-// take every sample out, stop, close.
+// The library's sample stream against the simulated instrument, from open to
+// close: configure, stream, take every sample out, stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,7 +57,7 @@ std::vector<Pair> Drain(int h, uint64_t samples, double &lastTime, int &gaps) {
     return out;
 }
 
-class SessionTest : public ::testing::Test {
+class LibraryStream : public ::testing::Test {
   protected:
     void SetUp() override {
         Init();
@@ -73,7 +73,7 @@ class SessionTest : public ::testing::Test {
     }
 };
 
-TEST_F(SessionTest, EverySampleArrivesOnceAcrossATimeWrap) {
+TEST_F(LibraryStream, EverySampleArrivesOnceAcrossATimeWrap) {
     for (uint8_t kind : {3, 0}) {
         SCOPED_TRACE(static_cast<int>(kind));
         quelta_sim::Options opt;
@@ -112,7 +112,7 @@ TEST_F(SessionTest, EverySampleArrivesOnceAcrossATimeWrap) {
     }
 }
 
-TEST_F(SessionTest, InterpolatesBetweenSamplesAtTheSimulatorsUnit) {
+TEST_F(LibraryStream, InterpolatesBetweenSamplesAtTheSimulatorsUnit) {
     quelta_sim::Options opt;  // 11,520 packets/s, 10 us units: 8 or 9 units a packet
     opt.maxPackets = 3000;
     quelta_sim::Instrument sim(opt);
@@ -136,7 +136,7 @@ TEST_F(SessionTest, InterpolatesBetweenSamplesAtTheSimulatorsUnit) {
     EXPECT_EQ(ClosePort(h), h);
 }
 
-TEST_F(SessionTest, RestartWhileStreamingBeginsAtRingSlotZero) {
+TEST_F(LibraryStream, RestartWhileStreamingBeginsAtRingSlotZero) {
     quelta_sim::Options opt;
     opt.timeUnitsPerSecond = 11520;
     opt.startTime = 100;
@@ -156,7 +156,7 @@ TEST_F(SessionTest, RestartWhileStreamingBeginsAtRingSlotZero) {
     EXPECT_EQ(ClosePort(h), h);
 }
 
-TEST_F(SessionTest, ClosePortIsPromptWhileStreaming) {
+TEST_F(LibraryStream, ClosePortIsPromptWhileStreaming) {
     quelta_sim::Options opt;
     opt.packetsPerSecond = 0;  // as fast as the line takes them
     opt.recordPackets = false;
@@ -170,7 +170,7 @@ TEST_F(SessionTest, ClosePortIsPromptWhileStreaming) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
-TEST_F(SessionTest, DamagedPacketsAreSkippedAndTheRestDecoded) {
+TEST_F(LibraryStream, DamagedPacketsAreSkippedAndTheRestDecoded) {
     quelta_sim::Options opt;
     opt.timeUnitsPerSecond = 11520;
     opt.startTime = 1;
