@@ -179,12 +179,13 @@ int recordRun(const Options &o) {
                                         },
                                         [] { return std::string(kLivePage); },
                                         [snapshots] { return renderIndex(snapshots(false)); },
-                                        events, QUELTA_CHARTJS_PATH});
+                                        events, QUELTA_CHARTJS_PATH},
+                o.webConfig);
         } catch (const ServeError &e) {
             throw Failure{kExitUsage, e.what(), "usage"};
         }
         std::fprintf(stderr, "quelta-record: serving %s\n", server->url().c_str());
-        if (!o.serve->loopback())
+        if (!o.serve->loopback() && !server->authenticates())
             std::fprintf(stderr,
                          "quelta-record: warning: %s is open beyond this machine: anyone who "
                          "can reach it can watch the recording\n",
@@ -229,7 +230,6 @@ int recordRun(const Options &o) {
         }
     }
     threads.clear();
-    server.reset();
     board.clear();
 
     int status = exitStatus(reports);
@@ -270,6 +270,9 @@ int recordRun(const Options &o) {
             note(kExitOutput);
         }
     }
+    // Only now, with every output finished, does the server stop: its clients
+    // can hold up nothing of the recording's.
+    server.reset();
     return status;
 }
 

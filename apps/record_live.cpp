@@ -121,10 +121,14 @@ void LiveTrace::ended(std::string_view reason) {
     state_ = reason.empty() ? "stopped" : reason == "line_gone" ? "unplugged" : "failed";
 }
 
-LiveView LiveTrace::view(double window, int columns) {
+void LiveTrace::clampView(double &window, int &columns) {
     window = std::clamp(std::isfinite(window) ? window : 10.0, kMinWindow, kMaxWindow);
     columns = std::clamp(columns, 1, kMaxColumns);
     columns = std::min(columns, static_cast<int>(std::floor(window / kWidths[0] + 1e-9)));
+}
+
+LiveView LiveTrace::view(double window, int columns) {
+    clampView(window, columns);
     const double columnWidth = window / columns;
     // The coarsest level whose buckets are still small beside a column.
     std::size_t pick = 0;
@@ -188,6 +192,7 @@ LiveView LiveTrace::view(double window, int columns) {
 //   "columns":[[start_s,end_s,min_uA,max_uA,mean_uA],...]}]}
 std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
                             std::span<const LiveView> views, double window, int columns) {
+    LiveTrace::clampView(window, columns);
     std::string out = "data: {\"window\":";
     appendNumber(out, window);
     out += ",\"columns\":" + std::to_string(columns) + ",\"devices\":[";

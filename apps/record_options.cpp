@@ -24,7 +24,7 @@ Usage:
                 [--supply VOLTS]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
-                [--quiet] [--serve [ADDR:]PORT]
+                [--quiet] [--serve [ADDR:]PORT [--web-config FILE]]
   quelta-record --list
   quelta-record --version [--port PATH]...
   quelta-record --help
@@ -106,7 +106,13 @@ Recording:
                            served is printed on standard error. With another
                            address (0.0.0.0: every interface) anyone who can
                            reach it can watch; nothing served changes the
-                           instruments.
+                           instruments. On 127.0.0.1 only requests for this
+                           machine's names are answered (Host 127.0.0.1:PORT
+                           or localhost:PORT).
+  --web-config FILE        TLS and basic authentication for --serve, in the
+                           format Prometheus exporters take: tls_server_config
+                           with cert_file and key_file, basic_auth_users with
+                           bcrypt hashes (htpasswd -nB USER)
   -h, --help               this text
   -V, --version            tool and library versions and the instrument's firmware
                            (the simulator's without --port)
@@ -282,6 +288,7 @@ enum LongOnly : int {
     kTriggerBelow,
     kPre,
     kServe,
+    kWebConfig,
 };
 
 double parseNumber(std::string_view opt, std::string_view text) {
@@ -401,6 +408,7 @@ Options parseOptions(int argc, char **argv) {
         {"trigger-below", required_argument, nullptr, kTriggerBelow},
         {"pre", required_argument, nullptr, kPre},
         {"serve", required_argument, nullptr, kServe},
+        {"web-config", required_argument, nullptr, kWebConfig},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -507,6 +515,9 @@ Options parseOptions(int argc, char **argv) {
             case kServe:
                 o.serve = parseServeAddress(arg);
                 break;
+            case kWebConfig:
+                o.webConfig = fileName("--web-config", arg, false);
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -536,6 +547,8 @@ Options parseOptions(int argc, char **argv) {
     if (o.serve && (list || version))
         throw UsageError(std::string(list ? "--list" : "--version") +
                          " and --serve cannot be combined: --serve goes with a recording");
+    if (!o.webConfig.empty() && !o.serve)
+        throw UsageError("--web-config applies to --serve: add --serve [ADDR:]PORT");
     if (o.duration && o.samples) throw UsageError("--duration and --samples cannot be combined");
     if (o.type == 1 && o.mode > 2)
         throw UsageError("--mode: type 1 takes a mode from 0 to 2, got " + std::to_string(*o.mode));

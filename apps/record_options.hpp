@@ -76,6 +76,7 @@ struct Options {
     double tick = 1e-5;     // seconds per device time unit: the simulator's 10 µs
     bool quiet = false;
     std::optional<ServeAddress> serve;  // --serve: the live figures over HTTP
+    std::string webConfig;              // --web-config: TLS and users for --serve; "" none
 };
 
 // Parses argv with getopt_long; throws UsageError.

@@ -1687,7 +1687,8 @@ std::optional<HttpReply> httpGet(int port, const std::string &path) {
     const int fd = connectLocal(port);
     if (fd < 0) return std::nullopt;
     const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\n\r\n";
     std::string raw;
     bool complete =
         write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
@@ -1868,7 +1869,8 @@ TEST(RecorderServe, EventsStreamAndAReaderThatStops) {
     ASSERT_GT(port, 0);
     const int fd = connectLocal(port);
     ASSERT_GE(fd, 0);
-    const std::string ask = "GET /events?window=600&columns=4000 HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string ask = "GET /events?window=600&columns=4000 HTTP/1.1\r\nHost: localhost:" +
+                            std::to_string(port) + "\r\n\r\n";
     ASSERT_EQ(write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
