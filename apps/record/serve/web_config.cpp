@@ -24,7 +24,6 @@ std::string readFile(const fs::path &path, const std::string &what) {
         throw WebConfigError(what + " " + path.string() + ": " + std::strerror(errno));
     std::string text(std::istreambuf_iterator<char>(in), {});
     if (in.bad()) throw WebConfigError(what + " " + path.string() + " cannot be read");
-    if (text.empty()) throw WebConfigError(what + " " + path.string() + " is empty");
     return text;
 }
 
@@ -73,11 +72,14 @@ WebConfig loadWebConfig(const std::string &path) {
                    "max_version", "prefer_server_cipher_suites"});
         if (!tls["cert_file"] || !tls["key_file"])
             throw WebConfigError("tls_server_config needs both cert_file and key_file");
-        config.certPem =
-            readFile(resolve(scalar(tls["cert_file"], "tls_server_config.cert_file")),
-                     "tls_server_config.cert_file");
-        config.keyPem = readFile(resolve(scalar(tls["key_file"], "tls_server_config.key_file")),
-                                 "tls_server_config.key_file");
+        const auto pem = [&](const char *key) {
+            const std::string name = std::string("tls_server_config.") + key;
+            std::string text = readFile(resolve(scalar(tls[key], name)), name);
+            if (text.empty()) throw WebConfigError(name + " " + tls[key].Scalar() + " is empty");
+            return text;
+        };
+        config.certPem = pem("cert_file");
+        config.keyPem = pem("key_file");
     }
     if (config.tls()) {
         // Checked here, where the reason can be told; the server would only fail to start.
@@ -108,7 +110,7 @@ WebConfig loadWebConfig(const std::string &path) {
             // libxcrypt's other methods too.
             const bool bcrypt =
                 hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
-            if (!bcrypt || crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK)
+            if (!bcrypt || hash.size() != 60 || crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK)
                 throw WebConfigError(where + ": expected a bcrypt hash ($2y$..., from htpasswd "
                                              "-nB " + name + ")");
             if (name.empty() || name.find(':') != std::string::npos)
