@@ -753,10 +753,6 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
         {"serve a name alone", {"--serve", "localhost"}, 2, {"--serve", "'localhost'"}},
         {"serve with version", {"--serve", "0", "--version"}, 2, {"--version and --serve"}},
         {"web config without serve", {"--web-config", "w.yml"}, 2, {"--web-config", "--serve"}},
-        {"web config missing",
-         {"--serve", "0", "--web-config", "/nonexistent/w.yml"},
-         2,
-         {"--web-config /nonexistent/w.yml: ", "No such file"}},
     };
     for (const FailureCase &c : cases) {
         TempDir dir;
@@ -2175,6 +2171,14 @@ TEST(RecorderServe, PrometheusScrapesOverTlsWithBasicAuth) {
     EXPECT_EQ(open.status, 0) << open.err;
     EXPECT_NE(open.err.find("quelta-record: serving http://0.0.0.0:"), std::string::npos) << open.err;
     EXPECT_EQ(open.err.find("warning"), std::string::npos) << open.err;
+
+    // A file that cannot be read stops the run before anything is opened.
+    const Outcome missing = run({"--serve", "0", "--web-config", dir.file("absent.yml"), "-o",
+                                 dir.file("never.csv")});
+    expectFailure({"web config missing", {}, 2, {"--web-config " + dir.file("absent.yml") + ": ",
+                                                 "No such file"}},
+                  missing);
+    EXPECT_FALSE(fs::exists(dir.file("never.csv")));
 }
 
 // A connection from `source` (an address of 127.0.0.0/8, standing for another
