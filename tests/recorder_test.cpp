@@ -2362,8 +2362,11 @@ TEST(RecorderServe, HostileClientsCostTheRecordingNothing) {
     ASSERT_FALSE(scrapeSeconds.empty());
     EXPECT_LT(*std::max_element(scrapeSeconds.begin(), scrapeSeconds.end()), 1.0)
         << scrapeSeconds.size() << " scrapes";
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizers' own bookkeeping and quarantine grow with what is freed.)
     EXPECT_LT(residentMost - residentBefore, 64 * 1024)
         << "kB resident grew from " << residentBefore << " kB";
+#endif
 
     // The streams and the idle connections stay open to the end of the run.
     const Outcome r = rec.wait();

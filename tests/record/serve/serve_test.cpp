@@ -232,14 +232,14 @@ TEST(ServeWebConfig, BcryptHashesOfOtherTools) {
 // the recorder would not carry out is refused, naming the setting.
 TEST(ServeWebConfig, FilesReadAndRefused) {
     TempDir dir;
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                           "-nodes -days 2 -subj /CN=localhost -keyout '" +
-                           dir.file("key.pem") + "' -out '" + dir.file("cert.pem") +
-                           "' >/dev/null 2>&1")
-                              .c_str()),
-              0)
-        << "openssl cannot make a certificate";
-    dir.write("other.pem", "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
+    for (const std::string name : {"", "other-"})
+        ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                               "-nodes -days 2 -subj /CN=localhost -keyout '" +
+                               dir.file(name + "key.pem") + "' -out '" +
+                               dir.file(name + "cert.pem") + "' >/dev/null 2>&1")
+                                  .c_str()),
+                  0)
+            << "openssl cannot make a certificate";
     const std::string users = std::string("basic_auth_users:\n  prometheus: ") + kHash2y +
                               "\n  grafana: '" + kHash2b + "'\n";
     const std::string tls = "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n";
@@ -263,8 +263,8 @@ TEST(ServeWebConfig, FilesReadAndRefused) {
         {"tls_server_config:\n  cert_file: cert.pem\n", "needs both cert_file and key_file"},
         {"tls_server_config:\n  cert_file: missing.pem\n  key_file: key.pem\n",
          "missing.pem: No such file or directory"},
-        {"tls_server_config:\n  cert_file: other.pem\n  key_file: key.pem\n",
-         "the certificate and key cannot be used"},
+        {"tls_server_config:\n  cert_file: other-cert.pem\n  key_file: key.pem\n",
+         "the certificate and key cannot be used (The certificate and the given key do not match"},
         {"tls_server_config:\n  cert_file: key.pem\n  key_file: cert.pem\n",
          "the certificate and key cannot be used"},
         {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
