@@ -20,6 +20,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -161,8 +162,28 @@ struct Server::Impl {
     std::thread ticker;
 
     // Passwords checked already (SHA-256 of each user's last good one), so
-    // that a scrape costs a bcrypt hash once, not every time. Server thread only.
+    // that a scrape costs a bcrypt hash once, not every time. Under the lock.
     std::map<std::string, std::array<unsigned char, 32>, std::less<>> verified;
+
+    // A request, from its headers to its reply.
+    struct Request {
+        enum class Auth { Unknown, Checking, Allowed, Refused };
+        Auth auth = Auth::Unknown;  // under the lock
+        bool answered = false;
+    };
+    // A password not seen before is checked against its bcrypt hash on the
+    // checker's thread, one at a time, while its connection waits suspended:
+    // the hash is slow by design and would hold up every other connection on
+    // the server's thread.
+    struct Check {
+        MHD_Connection *connection;
+        Request *request;
+        std::string user;
+        std::string password;
+    };
+    std::deque<Check> checks;  // under the lock
+    std::condition_variable checkWake;
+    std::thread checker;
 
     // One /events stream: what remains of its current event, and whether the
     // next one is due.
@@ -177,9 +198,13 @@ struct Server::Impl {
     };
 
     void tick();
+    void checkPasswords();
     void stop();
-    MHD_Result answer(MHD_Connection *c, std::string_view url, std::string_view method);
-    bool authorized(MHD_Connection *c);
+    // The reply queued; nothing when the request waits for its password's check.
+    std::optional<MHD_Result> answer(MHD_Connection *c, std::string_view url,
+                                     std::string_view method, Request &request);
+    // Allowed or Refused; Checking when the check has been handed to the checker.
+    Request::Auth authorize(MHD_Connection *c, Request &request);
     MHD_Result events(MHD_Connection *c);
 
     static MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *method,
@@ -229,17 +254,41 @@ void Server::Impl::tick() {
     }
 }
 
+void Server::Impl::checkPasswords() {
+    std::unique_lock<std::mutex> g(lock);
+    for (;;) {
+        checkWake.wait(g, [this] { return stopping || !checks.empty(); });
+        if (checks.empty()) return;
+        Check c = std::move(checks.front());
+        checks.pop_front();
+        bool good = false;
+        // After the stop the waiting requests are refused unchecked.
+        if (!stopping) {
+            const std::string &hash = web.users.find(c.user)->second;
+            g.unlock();
+            good = passwordMatches(hash, c.password);
+            g.lock();
+        }
+        if (good) verified[c.user] = sha256(c.password);
+        c.request->auth = good ? Request::Auth::Allowed : Request::Auth::Refused;
+        MHD_resume_connection(c.connection);
+    }
+}
+
 void Server::Impl::stop() {
     {
         const std::lock_guard<std::mutex> g(lock);
         stopping = true;
         // The library must not be stopped with connections suspended; none is
-        // suspended after this, as readEvents sees `stopping` under the lock.
+        // suspended after this, as readEvents and answer see `stopping` under
+        // the lock, and the checker resumes those it has.
         for (MHD_Connection *c : suspended) MHD_resume_connection(c);
         suspended.clear();
     }
     wake.notify_all();
+    checkWake.notify_all();
     if (ticker.joinable()) ticker.join();
+    if (checker.joinable()) checker.join();  // after the check under way, if any
     // Closes every connection, whatever its state, without waiting on a client.
     if (daemon != nullptr) MHD_stop_daemon(daemon);
     daemon = nullptr;
@@ -249,25 +298,33 @@ MHD_Result Server::Impl::onRequest(void *cls, MHD_Connection *c, const char *url
                                    const char *method, const char *, const char *,
                                    std::size_t *uploadSize, void **request) {
     Impl &impl = *static_cast<Impl *>(cls);
-    if (*request != nullptr) {
-        // A body, which nothing served takes: the reply went out on the first call.
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    *request = &impl;
-    {
+    auto *req = static_cast<Request *>(*request);
+    if (req == nullptr) {
+        auto owned = std::make_unique<Request>();
+        req = owned.get();
+        *request = owned.release();  // onCompleted's now
         const std::lock_guard<std::mutex> g(impl.lock);
         if (auto it = impl.tracked.find(c); it != impl.tracked.end())
             it->second.deadline = Clock::time_point::max();
+    } else if (req->answered) {
+        // A body, which nothing served takes: the reply is queued already.
+        *uploadSize = 0;
+        return MHD_YES;
     }
     try {
-        return impl.answer(c, url, method);
+        const std::optional<MHD_Result> done = impl.answer(c, url, method, *req);
+        if (!done) return MHD_YES;  // called again once the password is checked
+        req->answered = true;
+        return *done;
     } catch (const std::exception &) {
         return MHD_NO;  // closes the connection
     }
 }
 
-void Server::Impl::onCompleted(void *cls, MHD_Connection *c, void **, MHD_RequestTerminationCode) {
+void Server::Impl::onCompleted(void *cls, MHD_Connection *c, void **request,
+                               MHD_RequestTerminationCode) {
+    const std::unique_ptr<Request> done(static_cast<Request *>(*request));
+    *request = nullptr;
     Impl &impl = *static_cast<Impl *>(cls);
     const std::lock_guard<std::mutex> g(impl.lock);
     // The next request on the connection has its own deadline.
@@ -289,22 +346,26 @@ void Server::Impl::onConnection(void *cls, MHD_Connection *c, void **,
                            Clock::now() + std::chrono::seconds(kRequestDeadlineSeconds)};
 }
 
-bool Server::Impl::authorized(MHD_Connection *c) {
+Server::Impl::Request::Auth Server::Impl::authorize(MHD_Connection *c, Request &request) {
+    using Auth = Request::Auth;
+    const std::lock_guard<std::mutex> g(lock);
+    if (request.auth != Auth::Unknown) return request.auth;
     char *password = nullptr;
     const std::unique_ptr<char, MhdFree> user(MHD_basic_auth_get_username_password(c, &password));
     const std::unique_ptr<char, MhdFree> pass(password);
-    if (!user || !pass) return false;
-    const auto hash = web.users.find(std::string_view(user.get()));
-    if (hash == web.users.end()) return false;
-    const auto digest = sha256(pass.get());
-    if (const auto seen = verified.find(hash->first); seen != verified.end() && seen->second == digest)
-        return true;
-    if (!passwordMatches(hash->second, pass.get())) return false;
-    verified[hash->first] = digest;
-    return true;
+    const auto hash = user ? web.users.find(std::string_view(user.get())) : web.users.end();
+    if (!pass || hash == web.users.end() || stopping) return request.auth = Auth::Refused;
+    if (const auto seen = verified.find(hash->first);
+        seen != verified.end() && seen->second == sha256(pass.get()))
+        return request.auth = Auth::Allowed;
+    checks.push_back({c, &request, hash->first, pass.get()});
+    MHD_suspend_connection(c);
+    checkWake.notify_one();
+    return request.auth = Auth::Checking;
 }
 
-MHD_Result Server::Impl::answer(MHD_Connection *c, std::string_view url, std::string_view method) {
+std::optional<MHD_Result> Server::Impl::answer(MHD_Connection *c, std::string_view url,
+                                               std::string_view method, Request &request) {
     constexpr const char *kText = "text/plain; charset=utf-8";
     constexpr const char *kHtml = "text/html; charset=utf-8";
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
@@ -318,7 +379,9 @@ MHD_Result Server::Impl::answer(MHD_Connection *c, std::string_view url, std::st
                              std::to_string(port) + " or localhost:" + std::to_string(port) + "\n",
                          kText);
     }
-    if (!web.users.empty() && !authorized(c)) {
+    const Request::Auth auth = web.users.empty() ? Request::Auth::Allowed : authorize(c, request);
+    if (auth == Request::Auth::Checking) return std::nullopt;
+    if (auth == Request::Auth::Refused) {
         constexpr std::string_view body = "a user name and password are needed\n";
         MHD_Response *r = MHD_create_response_from_buffer(
             body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_PERSISTENT);
@@ -501,7 +564,10 @@ Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig
     options.push_back({MHD_OPTION_END, 0, nullptr});
     impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, &impl,
                                    MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
-    if (impl.daemon != nullptr) impl.ticker = std::thread([&impl] { impl.tick(); });
+    if (impl.daemon != nullptr) {
+        impl.ticker = std::thread([&impl] { impl.tick(); });
+        if (!impl.web.users.empty()) impl.checker = std::thread([&impl] { impl.checkPasswords(); });
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (impl.daemon == nullptr) {
         ::close(fd);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record_live.hpp"
@@ -300,6 +301,90 @@ TEST(ServeWebConfig, FilesReadAndRefused) {
                   std::string::npos)
             << e.what();
     }
+}
+
+// htpasswd -nbBC 13 prometheus secret: about half a second a check.
+constexpr const char *kSlowHash = "$2y$13$OVrePPxVUO8EXibosGudeOKlBsLat8RWmKx2LBSqPI4ugIbUD9muS";
+constexpr const char *kGood = "cHJvbWV0aGV1czpzZWNyZXQ=";   // prometheus:secret
+constexpr const char *kWrong = "cHJvbWV0aGV1czp3cm9uZw==";  // prometheus:wrong
+
+// With basic_auth_users every request needs a user's password. A password is
+// checked against its (slow) bcrypt hash away from the connections: while
+// wrong passwords queue for their checks, a user whose password was checked
+// before is answered at once, and the stop does not wait for the queue.
+TEST(ServeAuth, PasswordChecksHoldUpNoOne) {
+    using Clock = std::chrono::steady_clock;
+    TempDir dir;
+    const std::string config =
+        dir.write("web.yml", std::string("basic_auth_users:\n  prometheus: '") + kSlowHash + "'\n");
+    std::optional<Server> server;
+    server.emplace(record::ServeAddress{"127.0.0.1", 0}, pages(), config);
+    ASSERT_TRUE(server->authenticates());
+    const int port = server->port();
+    const auto request = [&](const char *credentials) {
+        return "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nConnection: close\r\n" +
+               (credentials != nullptr ? std::string("Authorization: Basic ") + credentials + "\r\n"
+                                       : "") +
+               "\r\n";
+    };
+    for (const char *credentials : {static_cast<const char *>(nullptr), kWrong,
+                                    "bm9ib2R5OnNlY3JldA==" /* nobody:secret */}) {
+        const std::optional<Reply> r = ask(port, request(credentials));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401) << r->text;
+        EXPECT_NE(r->text.find("WWW-Authenticate: Basic realm=\"quelta-record\""), std::string::npos)
+            << r->text;
+        EXPECT_EQ(r->text.find("quelta_test"), std::string::npos);
+    }
+    const std::optional<Reply> first = ask(port, request(kGood));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200) << first->text;
+
+    // Wrong passwords, sent without waiting for their replies: their checks
+    // take about three seconds one after the other.
+    const auto flood = [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 6; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+            const std::string wrong = request(kWrong);
+            EXPECT_EQ(write(fd, wrong.data(), wrong.size()), static_cast<ssize_t>(wrong.size()));
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(100ms);  // they are read and queued
+        return fds;
+    };
+    std::vector<int> waiting = flood();
+    const auto t0 = Clock::now();
+    const std::optional<Reply> again = ask(port, request(kGood));
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_LT(took, 1.0) << "seconds for a user whose password was checked before";
+    for (const int fd : waiting) {
+        std::string got;
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 20000) > 0) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+        close(fd);
+    }
+
+    waiting = flood();
+    const auto stopAt = Clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - stopAt).count(), 2.0)
+        << "seconds to stop with six checks queued";
+    for (const int fd : waiting) close(fd);
 }
 
 }  // namespace
