@@ -24,10 +24,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "record_units.hpp"
@@ -151,7 +153,8 @@ struct Server::Impl {
     std::mutex lock;
     std::condition_variable wake;
     bool stopping = false;
-    std::vector<MHD_Connection *> suspended;  // /events streams waiting for their next event
+    struct Stream;
+    std::vector<Stream *> suspended;  // /events streams waiting for their next event
     // Each open connection's descriptor and the time by which its request's
     // headers must be whole (max once they are).
     struct Tracked {
@@ -185,16 +188,17 @@ struct Server::Impl {
     std::condition_variable checkWake;
     std::thread checker;
 
-    // One /events stream: what remains of its current event, and whether the
-    // next one is due.
+    // One /events stream and its current event, of which `sent` bytes are sent.
+    // The ticker sets the event while the stream is suspended, the server's
+    // thread sends it once the stream is resumed.
     struct Stream {
         Impl *impl;
         MHD_Connection *connection;
         double window;
         int columns;
-        std::string pending;
+        std::shared_ptr<const std::string> event;  // shared by the streams of one view
         std::size_t sent = 0;
-        bool due = true;
+        bool failed = false;
     };
 
     void tick();
@@ -233,13 +237,14 @@ MHD_Result reply(MHD_Connection *c, unsigned status, std::string_view body, cons
 
 }  // namespace
 
-// Resumes the /events streams for their next event and drops the connections
-// whose requests are overdue, every kEventIntervalMs, until the stop.
+// Every kEventIntervalMs until the stop: makes the next event of each /events
+// stream that has sent its last one, once for each view asked for, and resumes
+// the streams; drops the connections whose requests are overdue. The events
+// are made here, not on the server's thread, so that however many streams
+// there are, no other request waits for them.
 void Server::Impl::tick() {
     std::unique_lock<std::mutex> g(lock);
     while (!stopping) {
-        for (MHD_Connection *c : suspended) MHD_resume_connection(c);
-        suspended.clear();
         const auto now = Clock::now();
         // The connection is the server thread's; shutting its socket down makes
         // that thread see the end and close it. A closed connection leaves
@@ -250,6 +255,25 @@ void Server::Impl::tick() {
                 ::shutdown(t.fd, SHUT_RDWR);
                 t.deadline = Clock::time_point::max();
             }
+        const std::vector<Stream *> due = std::exchange(suspended, {});
+        if (!due.empty()) {
+            // Suspended, these streams are this thread's until resumed.
+            g.unlock();
+            std::map<std::pair<double, int>, std::shared_ptr<const std::string>> made;
+            for (Stream *s : due) {
+                std::shared_ptr<const std::string> &event = made[{s->window, s->columns}];
+                try {
+                    if (!event)
+                        event = std::make_shared<const std::string>(pages.events(s->window, s->columns));
+                } catch (const std::exception &) {
+                    s->failed = true;
+                }
+                s->event = event;
+                s->sent = 0;
+            }
+            g.lock();
+            for (Stream *s : due) MHD_resume_connection(s->connection);
+        }
         wake.wait_for(g, std::chrono::milliseconds(kEventIntervalMs), [this] { return stopping; });
     }
 }
@@ -281,8 +305,8 @@ void Server::Impl::stop() {
         stopping = true;
         // The library must not be stopped with connections suspended; none is
         // suspended after this, as readEvents and answer see `stopping` under
-        // the lock, and the checker resumes those it has.
-        for (MHD_Connection *c : suspended) MHD_resume_connection(c);
+        // the lock, and the ticker and the checker resume those they have.
+        for (Stream *s : suspended) MHD_resume_connection(s->connection);
         suspended.clear();
     }
     wake.notify_all();
@@ -414,7 +438,7 @@ MHD_Result Server::Impl::events(MHD_Connection *c) {
     if (bad)
         return reply(c, MHD_HTTP_BAD_REQUEST, "window=SECONDS&columns=N\n", "text/plain");
     auto stream = std::make_unique<Stream>(
-        Stream{this, c, window, static_cast<int>(std::lround(columns)), {}, 0, true});
+        Stream{this, c, window, static_cast<int>(std::lround(columns)), nullptr, 0, false});
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kEventBlock, &readEvents,
                                                         stream.get(), &freeStream);
     if (r == nullptr) return MHD_NO;
@@ -427,34 +451,22 @@ MHD_Result Server::Impl::events(MHD_Connection *c) {
 }
 
 // Called on the server's thread whenever the stream's connection can take
-// more: the rest of the current event; once that is sent, the stream is
-// suspended until the ticker resumes it for the next one. A client that reads
-// slowly gets fewer events; one that stops reading is closed at the idle timeout.
+// more: the rest of the current event; once that is sent (and at first), the
+// stream is suspended until the ticker has the next one. A client that reads slowly gets
+// fewer events; one that stops reading is closed at the idle timeout.
 ssize_t Server::Impl::readEvents(void *cls, uint64_t, char *buf, std::size_t max) {
     Stream &s = *static_cast<Stream *>(cls);
     Impl &impl = *s.impl;
-    if (s.sent == s.pending.size()) {
-        const std::lock_guard<std::mutex> g(impl.lock);
-        if (impl.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
-        if (!s.due) {
-            impl.suspended.push_back(s.connection);
-            MHD_suspend_connection(s.connection);
-            s.due = true;
-            return 0;
-        }
+    const std::lock_guard<std::mutex> g(impl.lock);
+    if (impl.stopping || s.failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (!s.event || s.sent == s.event->size()) {
+        s.event.reset();
+        impl.suspended.push_back(&s);
+        MHD_suspend_connection(s.connection);
+        return 0;
     }
-    if (s.due) {
-        try {
-            s.pending = impl.pages.events(s.window, s.columns);
-        } catch (const std::exception &) {
-            return MHD_CONTENT_READER_END_WITH_ERROR;
-        }
-        if (s.pending.empty()) return MHD_CONTENT_READER_END_WITH_ERROR;
-        s.sent = 0;
-        s.due = false;
-    }
-    const std::size_t n = std::min(max, s.pending.size() - s.sent);
-    std::memcpy(buf, s.pending.data() + s.sent, n);
+    const std::size_t n = std::min(max, s.event->size() - s.sent);
+    std::memcpy(buf, s.event->data() + s.sent, n);
     s.sent += n;
     return static_cast<ssize_t>(n);
 }
@@ -570,7 +582,7 @@ Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (impl.daemon == nullptr) {
-        ::close(fd);
+        // (The library has closed the socket.)
         throw ServeError("--serve: cannot serve on " + at.authority(port_) +
                          (impl.web.tls() ? ": the TLS certificate or key of --web-config cannot be used"
                                          : ": the HTTP server did not start"));
