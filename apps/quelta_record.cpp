@@ -174,12 +174,12 @@ int recordRun(const Options &o) {
                 return renderLiveEvent(snapshots(false), views, window, columns);
             };
             server.emplace(
-                *o.serve, Server::Pages{[snapshots] {
-                                            return renderMetrics(snapshots(true), processFigures());
-                                        },
-                                        [] { return std::string(kLivePage); },
-                                        [snapshots] { return renderIndex(snapshots(false)); },
-                                        events, QUELTA_CHARTJS_PATH},
+                *o.serve,
+                Server::Pages{
+                    [snapshots] { return renderMetrics(snapshots(true), processFigures()); },
+                    [] { return std::string(kLivePage); },
+                    [snapshots] { return renderIndex(snapshots(false)); }, events,
+                    QUELTA_CHARTJS_PATH},
                 o.webConfig);
         } catch (const ServeError &e) {
             throw Failure{kExitUsage, e.what(), "usage"};

@@ -70,8 +70,7 @@ bool loopbackName(std::string_view host) {
     if (inet_pton(AF_INET, lower.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     if (inet_pton(AF_INET6, lower.c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6) ||
-               (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
     return false;
 }
 
@@ -264,7 +263,8 @@ void Server::Impl::tick() {
                 std::shared_ptr<const std::string> &event = made[{s->window, s->columns}];
                 try {
                     if (!event)
-                        event = std::make_shared<const std::string>(pages.events(s->window, s->columns));
+                        event = std::make_shared<const std::string>(
+                            pages.events(s->window, s->columns));
                 } catch (const std::exception &) {
                     s->failed = true;
                 }
@@ -435,8 +435,7 @@ MHD_Result Server::Impl::events(MHD_Connection *c) {
     const double window = queryNumber(c, "window", bad).value_or(10);
     // Clamped here only to fit an int; the chart clamps to what it can draw.
     const double columns = std::clamp(queryNumber(c, "columns", bad).value_or(1000), -1.0, 1e6);
-    if (bad)
-        return reply(c, MHD_HTTP_BAD_REQUEST, "window=SECONDS&columns=N\n", "text/plain");
+    if (bad) return reply(c, MHD_HTTP_BAD_REQUEST, "window=SECONDS&columns=N\n", "text/plain");
     auto stream = std::make_unique<Stream>(
         Stream{this, c, window, static_cast<int>(std::lround(columns)), nullptr, 0, false});
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kEventBlock, &readEvents,
@@ -490,7 +489,8 @@ int listenOn(const ServeAddress &at, bool &v6, int &port) {
         return ServeError("--serve: cannot listen on " + at.authority(at.port) + ": " + why +
                           "; give another port, or an address of this machine");
     };
-    if (const int rc = getaddrinfo(at.host.c_str(), std::to_string(at.port).c_str(), &hints, &found);
+    if (const int rc =
+            getaddrinfo(at.host.c_str(), std::to_string(at.port).c_str(), &hints, &found);
         rc != 0)
         throw fail(gai_strerror(rc));
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> all(found, &freeaddrinfo);
@@ -532,8 +532,9 @@ Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig
         }
     }
     if (impl.web.tls() && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
-        throw ServeError("--web-config " + webConfig +
-                         ": this build of libmicrohttpd has no TLS; install Debian's libmicrohttpd12");
+        throw ServeError(
+            "--web-config " + webConfig +
+            ": this build of libmicrohttpd has no TLS; install Debian's libmicrohttpd12");
     if (!pages.chartScript.empty()) {
         std::ifstream in(pages.chartScript, std::ios::binary);
         impl.chartScript.assign(std::istreambuf_iterator<char>(in), {});
@@ -584,13 +585,18 @@ Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig
     if (impl.daemon == nullptr) {
         // (The library has closed the socket.)
         throw ServeError("--serve: cannot serve on " + at.authority(port_) +
-                         (impl.web.tls() ? ": the TLS certificate or key of --web-config cannot be used"
-                                         : ": the HTTP server did not start"));
+                         (impl.web.tls()
+                              ? ": the TLS certificate or key of --web-config cannot be used"
+                              : ": the HTTP server did not start"));
     }
 }
 
-Server::~Server() { impl_->stop(); }
+Server::~Server() {
+    impl_->stop();
+}
 
-bool Server::authenticates() const { return !impl_->web.users.empty(); }
+bool Server::authenticates() const {
+    return !impl_->web.users.empty();
+}
 
 }  // namespace record

@@ -65,8 +65,8 @@ inline constexpr int kEventIntervalMs = 200;
 // What the server allows its clients (see record_serve.cpp for why these).
 inline constexpr unsigned kMaxConnections = 256;  // at most, and a quarter of the descriptor limit
 inline constexpr unsigned kMaxConnectionsPerAddress = 32;
-inline constexpr int kRequestDeadlineSeconds = 5;    // from the connection or the last reply
-inline constexpr int kIdleTimeoutSeconds = 10;       // with nothing sent or received
+inline constexpr int kRequestDeadlineSeconds = 5;  // from the connection or the last reply
+inline constexpr int kIdleTimeoutSeconds = 10;     // with nothing sent or received
 inline constexpr std::size_t kConnectionMemory = 32 * 1024;  // headers and buffers, each
 
 }  // namespace record

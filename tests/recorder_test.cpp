@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1689,9 +1689,9 @@ int connectLocal(int port) {
 std::optional<HttpReply> httpGet(int port, const std::string &path) {
     const int fd = connectLocal(port);
     if (fd < 0) return std::nullopt;
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
     std::string raw;
     bool complete =
         write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
@@ -1872,8 +1872,9 @@ TEST(RecorderServe, EventsStreamAndAReaderThatStops) {
     ASSERT_GT(port, 0);
     const int fd = connectLocal(port);
     ASSERT_GE(fd, 0);
-    const std::string ask = "GET /events?window=600&columns=4000 HTTP/1.1\r\nHost: localhost:" +
-                            std::to_string(port) + "\r\n\r\n";
+    const std::string ask =
+        "GET /events?window=600&columns=4000 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+        "\r\n\r\n";
     ASSERT_EQ(write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -2109,29 +2110,33 @@ TEST(RecorderServe, PrometheusScrapesOverTlsWithBasicAuth) {
         std::system("htpasswd -nbB u p >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs prometheus and htpasswd (Debian packages prometheus, apache2-utils)";
     TempDir dir;
-    ASSERT_EQ(std::system(("cd '" + dir.file("") +
-                           "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                           "-nodes -days 2 -subj /CN=localhost -addext "
-                           "subjectAltName=IP:127.0.0.1,DNS:localhost -keyout key.pem -out cert.pem "
-                           ">/dev/null 2>&1 && htpasswd -nbB prometheus 'correct horse' > users")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("cd '" + dir.file("") +
+                     "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                     "-nodes -days 2 -subj /CN=localhost -addext "
+                     "subjectAltName=IP:127.0.0.1,DNS:localhost -keyout key.pem -out cert.pem "
+                     ">/dev/null 2>&1 && htpasswd -nbB prometheus 'correct horse' > users")
+                        .c_str()),
+        0);
     const std::string line = slurp(dir.file("users"));
     const std::string hash = line.substr(line.find(':') + 1, 60);
     std::ofstream(dir.file("web.yml")) << "tls_server_config:\n"
                                           "  cert_file: cert.pem\n"
                                           "  key_file: key.pem\n"
                                           "basic_auth_users:\n"
-                                          "  prometheus: '" << hash << "'\n";
+                                          "  prometheus: '"
+                                       << hash << "'\n";
     Recorder rec({"--serve", "127.0.0.1:0", "--web-config", dir.file("web.yml")});
-    const auto m = rec.awaitErr(std::regex("quelta-record: serving https://127\\.0\\.0\\.1:([0-9]+)/\n"));
+    const auto m =
+        rec.awaitErr(std::regex("quelta-record: serving https://127\\.0\\.0\\.1:([0-9]+)/\n"));
     ASSERT_TRUE(m) << rec.wait().err;
     const std::string target = "127.0.0.1:" + (*m)[1];
     std::ofstream prom(dir.file("prometheus.yml"));
     prom << "global:\n  scrape_interval: 1s\nscrape_configs:\n";
     for (const auto &[job, password] : {std::pair{"right", "correct horse"}, {"wrong", "battery"}})
-        prom << "  - job_name: " << job << "\n    scheme: https\n    tls_config:\n      ca_file: "
-             << dir.file("cert.pem") << "\n    basic_auth:\n      username: prometheus\n"
+        prom << "  - job_name: " << job
+             << "\n    scheme: https\n    tls_config:\n      ca_file: " << dir.file("cert.pem")
+             << "\n    basic_auth:\n      username: prometheus\n"
              << "      password: '" << password << "'\n    static_configs:\n      - targets: ['"
              << target << "']\n";
     prom.close();
@@ -2166,17 +2171,20 @@ TEST(RecorderServe, PrometheusScrapesOverTlsWithBasicAuth) {
     EXPECT_EQ(rec.wait().status, 0);
 
     std::ofstream(dir.file("auth.yml")) << "basic_auth_users:\n  prometheus: '" << hash << "'\n";
-    const Outcome open = run({"--serve", "0.0.0.0:0", "--web-config", dir.file("auth.yml"),
-                              "--samples", "2000"});
+    const Outcome open =
+        run({"--serve", "0.0.0.0:0", "--web-config", dir.file("auth.yml"), "--samples", "2000"});
     EXPECT_EQ(open.status, 0) << open.err;
-    EXPECT_NE(open.err.find("quelta-record: serving http://0.0.0.0:"), std::string::npos) << open.err;
+    EXPECT_NE(open.err.find("quelta-record: serving http://0.0.0.0:"), std::string::npos)
+        << open.err;
     EXPECT_EQ(open.err.find("warning"), std::string::npos) << open.err;
 
     // A file that cannot be read stops the run before anything is opened.
-    const Outcome missing = run({"--serve", "0", "--web-config", dir.file("absent.yml"), "-o",
-                                 dir.file("never.csv")});
-    expectFailure({"web config missing", {}, 2, {"--web-config " + dir.file("absent.yml") + ": ",
-                                                 "No such file"}},
+    const Outcome missing =
+        run({"--serve", "0", "--web-config", dir.file("absent.yml"), "-o", dir.file("never.csv")});
+    expectFailure({"web config missing",
+                   {},
+                   2,
+                   {"--web-config " + dir.file("absent.yml") + ": ", "No such file"}},
                   missing);
     EXPECT_FALSE(fs::exists(dir.file("never.csv")));
 }
@@ -2282,8 +2290,8 @@ TEST(RecorderServe, HostileClientsCostTheRecordingNothing) {
     auto lastTrickle = Clock::now();
     while (Clock::now() - attackStart < 9s) {
         std::vector<pollfd> fds;
-        for (const Client &c : clients) fds.push_back({c.closed == Clock::time_point{} ? c.fd : -1,
-                                                       POLLIN, 0});
+        for (const Client &c : clients)
+            fds.push_back({c.closed == Clock::time_point{} ? c.fd : -1, POLLIN, 0});
         poll(fds.data(), fds.size(), 20);
         const auto now = Clock::now();
         const bool trickle = now - lastTrickle >= 100ms;
@@ -2335,8 +2343,8 @@ TEST(RecorderServe, HostileClientsCostTheRecordingNothing) {
     std::size_t idleAtOnce = 0;
     for (const Client &c : clients) {
         const double open =
-            std::chrono::duration<double>((c.closed == Clock::time_point{} ? Clock::now() : c.closed) -
-                                          c.opened)
+            std::chrono::duration<double>(
+                (c.closed == Clock::time_point{} ? Clock::now() : c.closed) - c.opened)
                 .count();
         switch (c.kind) {
             case Kind::Idle:

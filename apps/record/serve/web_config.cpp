@@ -28,8 +28,7 @@ std::string readFile(const fs::path &path, const std::string &what) {
 }
 
 std::string scalar(const YAML::Node &node, const std::string &key) {
-    if (!node.IsScalar() || node.Scalar().empty())
-        throw WebConfigError(key + ": expected a value");
+    if (!node.IsScalar() || node.Scalar().empty()) throw WebConfigError(key + ": expected a value");
     return node.Scalar();
 }
 
@@ -111,8 +110,10 @@ WebConfig loadWebConfig(const std::string &path) {
             const bool bcrypt =
                 hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
             if (!bcrypt || hash.size() != 60 || crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK)
-                throw WebConfigError(where + ": expected a bcrypt hash ($2y$..., from htpasswd "
-                                             "-nB " + name + ")");
+                throw WebConfigError(where +
+                                     ": expected a bcrypt hash ($2y$..., from htpasswd "
+                                     "-nB " +
+                                     name + ")");
             if (name.empty() || name.find(':') != std::string::npos)
                 throw WebConfigError(where + ": a user name cannot be empty or hold ':'");
             config.users.emplace(name, hash);

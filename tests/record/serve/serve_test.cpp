@@ -67,18 +67,18 @@ std::optional<Reply> ask(int port, const std::string &request, const std::string
 }
 
 std::optional<Reply> get(int port, const std::string &path, const std::string &host) {
-    return ask(port, "GET " + path + " HTTP/1.1\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") +
+    return ask(port, "GET " + path + " HTTP/1.1\r\n" +
+                         (host.empty() ? "" : "Host: " + host + "\r\n") +
                          "Connection: close\r\n\r\n");
 }
 
 Server::Pages pages() {
-    return {[] { return std::string("quelta_test 1\n"); },
-            [] { return std::string("<html>live</html>\n"); },
-            [] { return std::string("<html>devices</html>\n"); },
-            [](double window, int columns) {
-                return record::renderLiveEvent({}, {}, window, columns);
-            },
-            ""};
+    return {
+        [] { return std::string("quelta_test 1\n"); },
+        [] { return std::string("<html>live</html>\n"); },
+        [] { return std::string("<html>devices</html>\n"); },
+        [](double window, int columns) { return record::renderLiveEvent({}, {}, window, columns); },
+        ""};
 }
 
 // On a loopback bind only requests for this machine's names with the port
@@ -110,9 +110,9 @@ TEST(ServeHost, LoopbackAnswersOnlyItsOwnNames) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("Host: " + c.host);
-        const std::optional<Reply> r =
-            c.host.empty() ? ask(server.port(), "GET /metrics HTTP/1.0\r\n\r\n")
-                           : get(server.port(), "/metrics", c.host);
+        const std::optional<Reply> r = c.host.empty()
+                                           ? ask(server.port(), "GET /metrics HTTP/1.0\r\n\r\n")
+                                           : get(server.port(), "/metrics", c.host);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status) << r->text;
         EXPECT_EQ(r->text.find("quelta_test 1") != std::string::npos, c.status == 200) << r->text;
@@ -178,8 +178,7 @@ TEST(ServeEvents, ReportTheViewDrawn) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.query);
         const std::optional<Reply> r =
-            ask(server.port(),
-                "GET /events" + c.query + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+            ask(server.port(), "GET /events" + c.query + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
                 c.drawn.empty() ? "" : "\n\n");
         ASSERT_TRUE(r);
         if (c.drawn.empty()) {
@@ -328,12 +327,13 @@ TEST(ServeAuth, PasswordChecksHoldUpNoOne) {
                                        : "") +
                "\r\n";
     };
-    for (const char *credentials : {static_cast<const char *>(nullptr), kWrong,
-                                    "bm9ib2R5OnNlY3JldA==" /* nobody:secret */}) {
+    for (const char *credentials :
+         {static_cast<const char *>(nullptr), kWrong, "bm9ib2R5OnNlY3JldA==" /* nobody:secret */}) {
         const std::optional<Reply> r = ask(port, request(credentials));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 401) << r->text;
-        EXPECT_NE(r->text.find("WWW-Authenticate: Basic realm=\"quelta-record\""), std::string::npos)
+        EXPECT_NE(r->text.find("WWW-Authenticate: Basic realm=\"quelta-record\""),
+                  std::string::npos)
             << r->text;
         EXPECT_EQ(r->text.find("quelta_test"), std::string::npos);
     }
