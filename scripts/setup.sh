@@ -9,13 +9,15 @@
 #   scripts/setup.sh check    that, and what scripts/check.sh needs besides (clang and its
 #                             sanitizer runtimes, valgrind, Python's packaging, sigrok-cli,
 #                             jq for the README's examples, prometheus and its promtool
-#                             for the tests of --serve, chromium for the live chart's)
+#                             for the tests of --serve, openssl and htpasswd (apache2-utils)
+#                             for those of --web-config, chromium for the live chart's)
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
-    libcpp-httplib-dev libjs-chart.js python3)
+    libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev libjs-chart.js python3)
 check=(clang libclang-rt-14-dev valgrind python3-pip python3-setuptools python3-wheel
-    python3-venv python3-pytest python3-numpy sigrok-cli jq prometheus chromium)
+    python3-venv python3-pytest python3-numpy sigrok-cli jq prometheus chromium openssl
+    apache2-utils)
 
 only_say=0
 if [ "${1:-}" = --missing ]; then

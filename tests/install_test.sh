@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A host builds against an installed quelta, as the README says.
 #   install_test.sh install BUILD PREFIX
-#       installs the build tree BUILD into PREFIX (emptied first)
-#   install_test.sh pkg-config PREFIX LIBDIR APP_DIR WORK
-#       builds APP_DIR/app.c with cc and pkg-config's flags for quelta, runs it
+#       installs the build tree BUILD into PREFIX (emptied first) and runs the
+#       installed programs with a clean environment
+#   install_test.sh pkg-config PREFIX LIBDIR APP_DIR WORK README
+#       builds APP_DIR/app.c with cc and pkg-config's flags for quelta and runs it
+#       with the loader's path; then builds it with README's run-path command
+#       and runs it with a clean environment
 #   install_test.sh cmake-package PREFIX LIBDIR APP_DIR WORK
 #       configures and builds the CMake project APP_DIR against PREFIX, runs it
 #       (CMAKE, CMAKE_GENERATOR and CMAKE_MAKE_PROGRAM from the environment)
@@ -39,10 +42,17 @@ install)
     for program in quelta-record quelta-sim; do
         [ -x "$3/bin/$program" ] || fail "cmake --install put no $program in $3/bin"
     done
+    # The installed programs run from the prefix with nothing set in the
+    # environment: they find the library through their run path.
+    out=$(env -i "$3/bin/quelta-record" --version 2>&1) ||
+        fail "$3/bin/quelta-record --version with a clean environment failed: $out"
+    [[ $out == *"library 1031"* ]] || fail "$3/bin/quelta-record --version printed: $out"
+    out=$(env -i "$3/bin/quelta-sim" --help 2>&1) ||
+        fail "$3/bin/quelta-sim --help with a clean environment failed: $out"
     ;;
 pkg-config)
-    [ $# -eq 5 ] || fail "usage: install_test.sh pkg-config PREFIX LIBDIR APP_DIR WORK"
-    prefix=$2 libdir=$3 app_dir=$4 work=$5
+    [ $# -eq 6 ] || fail "usage: install_test.sh pkg-config PREFIX LIBDIR APP_DIR WORK README"
+    prefix=$2 libdir=$3 app_dir=$4 work=$5 readme=$6
     rm -rf -- "$work"
     mkdir -p -- "$work"
     cp -- "$app_dir/app.c" "$work/"
@@ -61,6 +71,12 @@ pkg-config)
     (cd "$work" && cc app.c $(pkg-config --cflags --libs quelta)) ||
         fail "cc app.c with pkg-config's flags failed"
     check_version "$work/a.out" LD_LIBRARY_PATH="$prefix/$libdir"
+    # With the README's run path the program needs nothing in the environment.
+    readme_build='cc app.c $(pkg-config --cflags --libs quelta) -Wl,-rpath,$(pkg-config --variable=libdir quelta)'
+    grep -qF -- "\`$readme_build\`" "$readme" || fail "$readme does not give \`$readme_build\`"
+    rm -f -- "$work/a.out"
+    (cd "$work" && eval "$readme_build") || fail "$readme_build failed"
+    check_version "$work/a.out" -i
     ;;
 cmake-package)
     [ $# -eq 5 ] || fail "usage: install_test.sh cmake-package PREFIX LIBDIR APP_DIR WORK"

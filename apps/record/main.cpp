@@ -59,13 +59,13 @@ int recordRun(const Options &o) {
     if (o.serve) {
         try {
             const SignalBlock block;
-            live.emplace(*o.serve, portsOf(plan));
+            live.emplace(*o.serve, portsOf(plan), o.webConfig);
         } catch (const ServeError &e) {
             throw Failure{kExitUsage, e.what(), "usage"};
         }
         for (std::size_t i = 0; i < watchers.size(); ++i) watchers[i] = live->watchers(i);
         std::fprintf(stderr, "quelta-record: serving %s\n", live->server().url().c_str());
-        if (!o.serve->loopback())
+        if (!o.serve->loopback() && !live->server().authenticates())
             std::fprintf(stderr,
                          "quelta-record: warning: %s is open beyond this machine: anyone who "
                          "can reach it can watch the recording\n",
@@ -79,10 +79,13 @@ int recordRun(const Options &o) {
     StatusBoard board(!plan.quiet && ::isatty(STDERR_FILENO), plan.duration, plan.samples);
     const std::vector<DeviceReport> reports =
         recordDevices(plan, watchers, rowsFd.release(), board);
-    if (live) live->stop();
     board.clear();
-    return finishReports(plan, reports, QUELTA_RECORD_VERSION, libraryVersion(), summaryOut,
-                         json ? &*json : nullptr);
+    const int status = finishReports(plan, reports, QUELTA_RECORD_VERSION, libraryVersion(),
+                                     summaryOut, json ? &*json : nullptr);
+    // Only now, with every output finished, does the server stop: its clients
+    // can hold up nothing of the recording's.
+    if (live) live->stop();
+    return status;
 }
 
 int listRun() {

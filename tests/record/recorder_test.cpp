@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +43,7 @@
 #include "ports.hpp"
 #include "quelta_sim.hpp"
 #include "scratch_dir.hpp"
+#include "server.hpp"
 #include "units.hpp"
 
 namespace {
@@ -794,6 +796,7 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
         {"serve IPv6 without brackets", {"--serve", "::1:80"}, 2, {"--serve", "brackets"}},
         {"serve a name alone", {"--serve", "localhost"}, 2, {"--serve", "'localhost'"}},
         {"serve with version", {"--serve", "0", "--version"}, 2, {"--version and --serve"}},
+        {"web config without serve", {"--web-config", "w.yml"}, 2, {"--web-config", "--serve"}},
     };
     for (const FailureCase &c : cases) {
         ScratchDir dir;
@@ -1806,8 +1809,9 @@ int connectLocal(int port) {
 std::optional<HttpReply> httpGet(int port, const std::string &path) {
     const int fd = connectLocal(port);
     if (fd < 0) return std::nullopt;
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
     std::string raw;
     bool complete =
         write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
@@ -1988,7 +1992,9 @@ TEST(RecorderServe, EventsStreamAndAReaderThatStops) {
     ASSERT_GT(port, 0);
     const int fd = connectLocal(port);
     ASSERT_GE(fd, 0);
-    const std::string ask = "GET /events?window=600&columns=4000 HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string ask =
+        "GET /events?window=600&columns=4000 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+        "\r\n\r\n";
     ASSERT_EQ(write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -2140,6 +2146,23 @@ class Program {
     pid_t pid_ = -1;
 };
 
+// [{"metric":{...},"value":[time,"value"]}, ...] of an instant query to the
+// Prometheus server on promPort: each series' labels and value.
+struct Series {
+    std::string labels;
+    double value;
+};
+std::vector<Series> prometheusQuery(int promPort, const std::string &q) {
+    std::vector<Series> out;
+    const std::optional<HttpReply> r = httpGet(promPort, "/api/v1/query?query=" + q);
+    if (!r || r->status != 200) return out;
+    const std::regex one("\\{\"metric\":\\{([^}]*)\\},\"value\":\\[[0-9.]+,\"([^\"]+)\"\\]\\}");
+    for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), one);
+         it != std::sregex_iterator(); ++it)
+        out.push_back({(*it)[1], std::strtod((*it)[2].str().c_str(), nullptr)});
+    return out;
+}
+
 // A real Prometheus server scrapes the recorder every second; its query API
 // then has the instrument's series with plausible values.
 TEST(RecorderServe, PrometheusScrapesTheRecorder) {
@@ -2168,21 +2191,7 @@ TEST(RecorderServe, PrometheusScrapesTheRecorder) {
                         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
                        dir.file("prometheus.log"));
 
-    // [{"metric":{...},"value":[time,"value"]}, ...] of an instant query.
-    struct Series {
-        std::string labels;
-        double value;
-    };
-    const auto query = [&](const std::string &q) {
-        std::vector<Series> out;
-        const std::optional<HttpReply> r = httpGet(promPort, "/api/v1/query?query=" + q);
-        if (!r || r->status != 200) return out;
-        const std::regex one("\\{\"metric\":\\{([^}]*)\\},\"value\":\\[[0-9.]+,\"([^\"]+)\"\\]\\}");
-        for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), one);
-             it != std::sregex_iterator(); ++it)
-            out.push_back({(*it)[1], std::strtod((*it)[2].str().c_str(), nullptr)});
-        return out;
-    };
+    const auto query = [&](const std::string &q) { return prometheusQuery(promPort, q); };
     std::vector<Series> samples;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -2210,6 +2219,295 @@ TEST(RecorderServe, PrometheusScrapesTheRecorder) {
     EXPECT_EQ(prometheus.stop(SIGTERM), 0) << slurp(dir.file("prometheus.log"));
     rec.signal(SIGINT);
     EXPECT_EQ(rec.wait().status, 0);
+}
+
+// With --web-config a real Prometheus scrapes the recorder over TLS with basic
+// auth (the certificate from openssl, the hash from htpasswd); its job with a
+// wrong password is refused, and so is a client that speaks plain HTTP. Beyond
+// loopback a recorder that asks for passwords gives no warning.
+TEST(RecorderServe, PrometheusScrapesOverTlsWithBasicAuth) {
+    if (std::system("prometheus --version >/dev/null 2>&1") != 0 ||
+        std::system("htpasswd -nbB u p >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs prometheus and htpasswd (Debian packages prometheus, apache2-utils)";
+    ScratchDir dir;
+    ASSERT_EQ(
+        std::system(("cd '" + dir.file("") +
+                     "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                     "-nodes -days 2 -subj /CN=localhost -addext "
+                     "subjectAltName=IP:127.0.0.1,DNS:localhost -keyout key.pem -out cert.pem "
+                     ">/dev/null 2>&1 && htpasswd -nbB prometheus 'correct horse' > users")
+                        .c_str()),
+        0);
+    const std::string line = slurp(dir.file("users"));
+    const std::string hash = line.substr(line.find(':') + 1, 60);
+    std::ofstream(dir.file("web.yml")) << "tls_server_config:\n"
+                                          "  cert_file: cert.pem\n"
+                                          "  key_file: key.pem\n"
+                                          "basic_auth_users:\n"
+                                          "  prometheus: '"
+                                       << hash << "'\n";
+    Recorder rec({"--serve", "127.0.0.1:0", "--web-config", dir.file("web.yml")});
+    const auto m =
+        rec.awaitErr(std::regex("quelta-record: serving https://127\\.0\\.0\\.1:([0-9]+)/\n"));
+    ASSERT_TRUE(m) << rec.wait().err;
+    const std::string target = "127.0.0.1:" + (*m)[1];
+    std::ofstream prom(dir.file("prometheus.yml"));
+    prom << "global:\n  scrape_interval: 1s\nscrape_configs:\n";
+    for (const auto &[job, password] : {std::pair{"right", "correct horse"}, {"wrong", "battery"}})
+        prom << "  - job_name: " << job
+             << "\n    scheme: https\n    tls_config:\n      ca_file: " << dir.file("cert.pem")
+             << "\n    basic_auth:\n      username: prometheus\n"
+             << "      password: '" << password << "'\n    static_configs:\n      - targets: ['"
+             << target << "']\n";
+    prom.close();
+    const int promPort = freePort();
+    ASSERT_GT(promPort, 0);
+    Program prometheus({"prometheus", "--config.file=" + dir.file("prometheus.yml"),
+                        "--storage.tsdb.path=" + dir.file("data"),
+                        "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+                       dir.file("prometheus.log"));
+    std::vector<Series> up;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        up = prometheusQuery(promPort, "up");
+        if (up.size() == 2) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_EQ(up.size(), 2u) << slurp(dir.file("prometheus.log"));
+    for (const Series &s : up)
+        EXPECT_EQ(s.value, s.labels.find("\"job\":\"right\"") != std::string::npos ? 1 : 0)
+            << s.labels;
+    std::vector<Series> samples;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (samples = prometheusQuery(promPort, "quelta_samples_received_total")).empty())
+        std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_NE(samples[0].labels.find("\"job\":\"right\""), std::string::npos);
+    EXPECT_GT(samples[0].value, 0);
+    const std::optional<HttpReply> plain = httpGet(std::stoi((*m)[1]), "/metrics");
+    EXPECT_FALSE(plain && plain->status == 200) << "served over plain HTTP";
+    EXPECT_EQ(prometheus.stop(SIGTERM), 0) << slurp(dir.file("prometheus.log"));
+    rec.signal(SIGINT);
+    EXPECT_EQ(rec.wait().status, 0);
+
+    std::ofstream(dir.file("auth.yml")) << "basic_auth_users:\n  prometheus: '" << hash << "'\n";
+    const Outcome open =
+        run({"--serve", "0.0.0.0:0", "--web-config", dir.file("auth.yml"), "--samples", "2000"});
+    EXPECT_EQ(open.status, 0) << open.err;
+    EXPECT_NE(open.err.find("quelta-record: serving http://0.0.0.0:"), std::string::npos)
+        << open.err;
+    EXPECT_EQ(open.err.find("warning"), std::string::npos) << open.err;
+
+    // A file that cannot be read stops the run before anything is opened.
+    const Outcome missing =
+        run({"--serve", "0", "--web-config", dir.file("absent.yml"), "-o", dir.file("never.csv")});
+    expectFailure({"web config missing",
+                   {},
+                   2,
+                   {"--web-config " + dir.file("absent.yml") + ": ", "No such file"}},
+                  missing);
+    EXPECT_FALSE(fs::exists(dir.file("never.csv")));
+}
+
+// A connection from `source` (an address of 127.0.0.0/8, standing for another
+// host) to 127.0.0.1:port, non-blocking once connected; -1 when it fails.
+int connectFrom(const std::string &source, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Hostile and careless clients at once, from addresses of their own: 1,000
+// connections that send nothing, 100 /events streams, 20 clients that send a
+// header byte every 100 ms and never finish, one whose header block never ends
+// (reconnecting whenever it is dropped). Meanwhile /metrics answers within a
+// second every time; the idle connections over the per-address cap are closed
+// at once and the rest at the header deadline, the trickling ones too; every
+// stream gets its events; the recorder's memory stays put; and the run ends on
+// time, with no sample lost, its summary and its JSON report. The recorder
+// runs under the usual limit of 1,024 descriptors (the test raises only its own).
+TEST(RecorderServe, HostileClientsCostTheRecordingNothing) {
+    using Clock = std::chrono::steady_clock;
+    constexpr double kRequestDeadline = record::kRequestDeadlineSeconds;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < 2048) GTEST_SKIP() << "needs 2,048 descriptors, the hard limit is lower";
+    ScratchDir dir;
+    const rlimit usual{1024, files.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+    const auto launched = Clock::now();
+    Recorder rec({"--serve", "127.0.0.1:0", "--duration", "14", "-o", dir.file("trace.csv"),
+                  "--json", dir.file("run.json"), "--sigrok", dir.file("run.sr")});
+    const rlimit more{std::min<rlim_t>(files.rlim_max, 4096), files.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &more), 0);
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(scrapeUntil(port, [](const auto &m) {
+        return std::any_of(m.begin(), m.end(), [](const auto &kv) {
+            return kv.first.starts_with("quelta_samples_received_total{") && kv.second > 0;
+        });
+    }));
+    const long residentBefore = residentKb(rec.pid());
+
+    enum class Kind { Idle, Events, Slow, Endless };
+    struct Client {
+        Kind kind;
+        int fd;
+        Clock::time_point opened;
+        Clock::time_point closed{};
+        std::size_t events = 0;
+        std::string tail;  // the last bytes read, for an event cut in two
+    };
+    std::vector<Client> clients;
+    const auto open = [&](Kind kind, const std::string &from, const std::string &request) {
+        const int fd = connectFrom(from, port);
+        ASSERT_GE(fd, 0) << "connect from " << from;
+        if (!request.empty()) {
+            ASSERT_GT(send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+        }
+        clients.push_back({kind, fd, Clock::now(), {}, 0, {}});
+    };
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const auto attackStart = Clock::now();
+    for (int i = 0; i < 100; ++i)
+        open(Kind::Events, "127.0.1." + std::to_string(1 + i % 4),
+             "GET /events HTTP/1.1\r\n" + host + "\r\n");
+    for (int i = 0; i < 1000; ++i) open(Kind::Idle, "127.0.2.1", "");
+    for (int i = 0; i < 20; ++i) open(Kind::Slow, "127.0.3.1", "GET /metrics HTTP/1.1\r\n" + host);
+    const std::string endlessStart = "GET / HTTP/1.1\r\n" + host;
+    const std::string endlessLine = "X-Padding: " + std::string(8000, 'a') + "\r\n";
+    open(Kind::Endless, "127.0.4.1", endlessStart);
+
+    // Scrapes from 127.0.0.1, as Prometheus's would, on a thread of their own.
+    std::atomic<bool> attacking{true};
+    std::vector<double> scrapeSeconds;
+    int scrapesFailed = 0;
+    std::thread scraper([&] {
+        while (attacking) {
+            const auto t0 = Clock::now();
+            const std::optional<HttpReply> r = httpGet(port, "/metrics");
+            scrapeSeconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            if (!r || r->status != 200) ++scrapesFailed;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    long residentMost = residentBefore;
+    std::size_t endlessDropped = 0;
+    std::size_t endlessBytes = 0;
+    auto lastTrickle = Clock::now();
+    while (Clock::now() - attackStart < 9s) {
+        std::vector<pollfd> fds;
+        for (const Client &c : clients)
+            fds.push_back({c.closed == Clock::time_point{} ? c.fd : -1, POLLIN, 0});
+        poll(fds.data(), fds.size(), 20);
+        const auto now = Clock::now();
+        const bool trickle = now - lastTrickle >= 100ms;
+        if (trickle) lastTrickle = now;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Client &c = clients[i];
+            if (c.closed != Clock::time_point{}) continue;
+            bool gone = false;
+            if (fds[i].revents != 0) {
+                char buf[65536];
+                const ssize_t n = read(c.fd, buf, sizeof buf);
+                if (n <= 0 && !(n < 0 && errno == EAGAIN)) gone = true;
+                if (n > 0 && c.kind == Kind::Events) {
+                    const std::string text = c.tail + std::string(buf, static_cast<std::size_t>(n));
+                    for (std::size_t at = text.find("data: {"); at != std::string::npos;
+                         at = text.find("data: {", at + 1))
+                        ++c.events;
+                    c.tail = text.substr(text.size() - std::min<std::size_t>(text.size(), 6));
+                }
+            }
+            if (!gone && c.kind == Kind::Slow && trickle)
+                gone = send(c.fd, "x", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN;
+            if (!gone && c.kind == Kind::Endless) {
+                for (int k = 0; k < 16; ++k) {
+                    const ssize_t n = send(c.fd, endlessLine.data(), endlessLine.size(),
+                                           MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n < 0) {
+                        gone = errno != EAGAIN;
+                        break;
+                    }
+                    endlessBytes += static_cast<std::size_t>(n);
+                }
+            }
+            if (!gone) continue;
+            c.closed = now;
+            if (c.kind == Kind::Endless) {
+                ++endlessDropped;
+                close(c.fd);
+                const int fd = connectFrom("127.0.4.1", port);
+                if (fd >= 0 && send(fd, endlessStart.data(), endlessStart.size(), MSG_NOSIGNAL) > 0)
+                    c = {Kind::Endless, fd, now, {}, 0, {}};
+            }
+        }
+        residentMost = std::max(residentMost, residentKb(rec.pid()));
+    }
+    attacking = false;
+    scraper.join();
+
+    std::size_t idleAtOnce = 0;
+    for (const Client &c : clients) {
+        const double open =
+            std::chrono::duration<double>(
+                (c.closed == Clock::time_point{} ? Clock::now() : c.closed) - c.opened)
+                .count();
+        switch (c.kind) {
+            case Kind::Idle:
+                if (c.closed != Clock::time_point{} && open < 1) ++idleAtOnce;
+                EXPECT_LT(open, kRequestDeadline + 2) << "an idle connection stays";
+                break;
+            case Kind::Slow:
+                EXPECT_GT(open, kRequestDeadline - 1);
+                EXPECT_LT(open, kRequestDeadline + 2) << "trickling headers keep a connection";
+                break;
+            case Kind::Events:
+                EXPECT_EQ(c.closed, Clock::time_point{}) << "an /events stream was dropped";
+                EXPECT_GE(c.events, 10u) << "events in 9 s (one every 200 ms is 45)";
+                break;
+            case Kind::Endless:
+                break;
+        }
+    }
+    EXPECT_GE(idleAtOnce, 1000u - 32u) << "idle connections over the per-address cap, refused";
+    EXPECT_GE(endlessDropped, 1u) << "the endless header block was never cut off";
+    EXPECT_GT(endlessBytes, 1000000u);
+    EXPECT_EQ(scrapesFailed, 0);
+    ASSERT_FALSE(scrapeSeconds.empty());
+    EXPECT_LT(*std::max_element(scrapeSeconds.begin(), scrapeSeconds.end()), 1.0)
+        << scrapeSeconds.size() << " scrapes";
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizers' own bookkeeping and quarantine grow with what is freed.)
+    EXPECT_LT(residentMost - residentBefore, 64 * 1024)
+        << "kB resident grew from " << residentBefore << " kB";
+#endif
+
+    // The streams and the idle connections stay open to the end of the run.
+    const Outcome r = rec.wait();
+    const double took = std::chrono::duration<double>(Clock::now() - launched).count();
+    for (const Client &c : clients) close(c.fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, 14 + 10) << "seconds for a 14 s recording";
+    EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
+    const auto json = readJson(dir.file("run.json"));
+    EXPECT_EQ(number(json, "devices.0.lost"), 0);
+    EXPECT_GT(number(json, "devices.0.samples"), 100000);
+    EXPECT_TRUE(fs::exists(dir.file("run.sr")));
+    EXPECT_FALSE(parseCsv(slurp(dir.file("trace.csv"))).empty());
 }
 
 }  // namespace

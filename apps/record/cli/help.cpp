@@ -18,7 +18,7 @@ Usage:
                 [--supply VOLTS]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
-                [--quiet] [--serve [ADDR:]PORT]
+                [--quiet] [--serve [ADDR:]PORT [--web-config FILE]]
   quelta-record --list
   quelta-record --version [--port PATH]...
   quelta-record --help
@@ -89,7 +89,13 @@ constexpr std::string_view kTail =
                            served is printed on standard error. With another
                            address (0.0.0.0: every interface) anyone who can
                            reach it can watch; nothing served changes the
-                           instruments.
+                           instruments. On 127.0.0.1 only requests for this
+                           machine's names are answered (Host 127.0.0.1:PORT
+                           or localhost:PORT).
+  --web-config FILE        TLS and basic authentication for --serve, in the
+                           format Prometheus exporters take: tls_server_config
+                           with cert_file and key_file, basic_auth_users with
+                           bcrypt hashes (htpasswd -nB USER)
   -h, --help               this text
   -V, --version            tool and library versions and the instrument's firmware
                            (the simulator's without --port)

@@ -130,6 +130,7 @@ enum LongOnly : int {
     kTriggerBelow,
     kPre,
     kServe,
+    kWebConfig,
     kOutput,  // kOutput + i: the output of row i of the registry
 };
 
@@ -173,6 +174,7 @@ Options parseOptions(int argc, char **argv) {
         {"trigger-below", required_argument, nullptr, kTriggerBelow},
         {"pre", required_argument, nullptr, kPre},
         {"serve", required_argument, nullptr, kServe},
+        {"web-config", required_argument, nullptr, kWebConfig},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -286,6 +288,9 @@ Options parseOptions(int argc, char **argv) {
             case kServe:
                 o.serve = parseServeAddress(arg);
                 break;
+            case kWebConfig:
+                o.webConfig = fileName("--web-config", arg, "a file name", false);
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -316,6 +321,8 @@ Options parseOptions(int argc, char **argv) {
     if (o.serve && (list || version))
         throw UsageError(std::string(list ? "--list" : "--version") +
                          " and --serve cannot be combined: --serve goes with a recording");
+    if (!o.webConfig.empty() && !o.serve)
+        throw UsageError("--web-config applies to --serve: add --serve [ADDR:]PORT");
     if (o.duration && o.samples) throw UsageError("--duration and --samples cannot be combined");
     if (o.settings.type == 1 && o.settings.mode > 2)
         throw UsageError("--mode: type 1 takes a mode from 0 to 2, got " +

@@ -32,6 +32,7 @@ struct Options {
     double tick = 1e-5;  // seconds per device time unit: the simulator's 10 µs
     bool quiet = false;
     std::optional<ServeAddress> serve;  // --serve: the live figures over HTTP
+    std::string webConfig;              // --web-config: TLS and users for --serve; "" none
 
     // The name given for an output kind; "" when none.
     std::string output(std::string_view kind) const {

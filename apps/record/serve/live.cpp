@@ -86,10 +86,14 @@ void LiveTrace::end(DeviceState state, std::string_view reason) {
     std::this_thread::sleep_until(now + kEndSettle);
 }
 
-LiveView LiveTrace::view(double window, int columns) {
+void LiveTrace::clampView(double &window, int &columns) {
     window = std::clamp(std::isfinite(window) ? window : 10.0, kMinWindow, kMaxWindow);
     columns = std::clamp(columns, 1, kMaxColumns);
     columns = std::min(columns, static_cast<int>(std::floor(window / kWidths[0] + 1e-9)));
+}
+
+LiveView LiveTrace::view(double window, int columns) {
+    clampView(window, columns);
     const double columnWidth = window / columns;
     // The coarsest level whose buckets are still small beside a column.
     std::size_t pick = 0;
@@ -148,6 +152,7 @@ LiveView LiveTrace::view(double window, int columns) {
 //   "columns":[[start_s,end_s,min_uA,max_uA,mean_uA],...]}]}
 std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
                             std::span<const LiveView> views, double window, int columns) {
+    LiveTrace::clampView(window, columns);
     const auto known = [](const LiveView &v, double x) {
         return v.pairs > 0 ? std::optional<double>(x) : std::nullopt;
     };

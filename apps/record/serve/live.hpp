@@ -74,6 +74,8 @@ class LiveTrace : public Sink {
     // columns (both clamped to what can be drawn; a column is never narrower
     // than the finest bucket).
     LiveView view(double window, int columns);
+    // The window and columns view() draws when asked for these.
+    static void clampView(double &window, int &columns);
 
   private:
     // Floats for the extremes keep the ten minutes' buckets small.
@@ -103,7 +105,8 @@ class LiveTrace : public Sink {
 };
 
 // One server-sent event of the devices' views and figures (see record_live.cpp
-// for its JSON), "data: ...\n\n".
+// for its JSON), "data: ...\n\n"; the window and columns it reports are those
+// drawn (clampView).
 std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
                             std::span<const LiveView> views, double window, int columns);
 

@@ -1,8 +1,10 @@
 // The recorder's HTTP server (--serve): GET /metrics, GET / (the live chart),
-// GET /events (its stream) and GET /chart.js (the chart library), answered on
-// threads of its own from what the callbacks return, so that a slow or
-// vanished client holds up only its own response, never the recording. It
-// serves nothing else and takes no requests that change anything.
+// GET /events (its stream), GET /devices and GET /chart.js (the chart
+// library), answered from what the callbacks return. One event loop of
+// libmicrohttpd's serves every connection without blocking on any: a slow or
+// vanished client, or a flood of them, holds up only itself, never the
+// recording or the other clients. It serves nothing else and takes no requests
+// that change anything.
 #pragma once
 
 #include <functional>
@@ -31,15 +33,19 @@ class Server {
         std::function<std::string(double window, int columns)> events;
         std::string chartScript;  // the file served as /chart.js; "" serves none
     };
-    // Binds the address at once (throws ServeError) and serves until destroyed.
-    Server(const ServeAddress &at, Pages pages);
+    // Binds the address at once (throws ServeError) and serves until destroyed;
+    // the destructor returns within a bounded time whatever the clients do.
+    // webConfig: a --web-config file ("" none); a bad one throws ServeError.
+    Server(const ServeAddress &at, Pages pages, const std::string &webConfig = {});
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // "http://127.0.0.1:40123/", with the port bound.
+    // "http://127.0.0.1:40123/" (https with TLS), with the port bound.
     const std::string &url() const { return url_; }
     int port() const { return port_; }
+    // Whether every request needs a user's password (--web-config's basic_auth_users).
+    bool authenticates() const;
 
   private:
     struct Impl;
@@ -50,5 +56,12 @@ class Server {
 
 // How often GET /events sends an event.
 inline constexpr int kEventIntervalMs = 200;
+
+// What the server allows its clients (see server.cpp for why these).
+inline constexpr unsigned kMaxConnections = 256;  // at most, and a quarter of the descriptor limit
+inline constexpr unsigned kMaxConnectionsPerAddress = 32;
+inline constexpr int kRequestDeadlineSeconds = 5;  // from the connection or the last reply
+inline constexpr int kIdleTimeoutSeconds = 10;     // with nothing sent or received
+inline constexpr std::size_t kConnectionMemory = 32 * 1024;  // headers and buffers, each
 
 }  // namespace record

@@ -5,7 +5,8 @@
 namespace record {
 
 LiveService::LiveService(const ServeAddress &at,
-                         const std::vector<std::optional<std::string>> &ports) {
+                         const std::vector<std::optional<std::string>> &ports,
+                         const std::string &webConfig) {
     for (const auto &p : ports) {
         devices_.push_back(std::make_unique<LiveDevice>(p.value_or("")));
         traces_.push_back(std::make_unique<LiveTrace>());
@@ -16,10 +17,12 @@ LiveService::LiveService(const ServeAddress &at,
         return renderLiveEvent(snapshots(false), views, window, columns);
     };
     server_.emplace(
-        at, Server::Pages{[this] { return renderMetrics(snapshots(true), processFigures()); },
-                          [] { return std::string(kLivePage); },
-                          [this] { return renderDevicesPage(snapshots(false)); }, events,
-                          QUELTA_CHARTJS_PATH});
+        at,
+        Server::Pages{[this] { return renderMetrics(snapshots(true), processFigures()); },
+                      [] { return std::string(kLivePage); },
+                      [this] { return renderDevicesPage(snapshots(false)); }, events,
+                      QUELTA_CHARTJS_PATH},
+        webConfig);
 }
 
 LiveService::~LiveService() {

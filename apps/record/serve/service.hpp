@@ -19,7 +19,9 @@ class LiveService {
   public:
     // ports: each device's port as given (none: the simulated instrument).
     // Binds at once; throws ServeError.
-    LiveService(const ServeAddress &at, const std::vector<std::optional<std::string>> &ports);
+    // webConfig: a --web-config file, "" for none.
+    LiveService(const ServeAddress &at, const std::vector<std::optional<std::string>> &ports,
+                const std::string &webConfig);
     ~LiveService();
     LiveService(const LiveService &) = delete;
     LiveService &operator=(const LiveService &) = delete;

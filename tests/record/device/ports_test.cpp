@@ -2,7 +2,6 @@
 // directory, laid out as the kernel lays out a USB serial converter (ttyUSB, a
 // port below the USB interface) and a CDC ACM device (ttyACM, the interface).
 #include "ports.hpp"
-#include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using record_test::ScratchDir;
-
 
 void put(const fs::path &file, const std::string &text) {
     fs::create_directories(file.parent_path());
@@ -37,8 +37,7 @@ void addTty(const ScratchDir &t, const std::string &name, const std::string &dev
     put(t / ("dev/" + name), "");
 }
 
-void addUsbDevice(const ScratchDir &t, const std::string &dir,
-                  const std::vector<std::string> &at) {
+void addUsbDevice(const ScratchDir &t, const std::string &dir, const std::vector<std::string> &at) {
     const char *names[] = {"idVendor", "idProduct", "manufacturer", "product", "serial"};
     for (std::size_t i = 0; i < at.size(); ++i)
         put(t / ("sys/devices/" + dir + "/" + names[i]), at[i] + "\n");

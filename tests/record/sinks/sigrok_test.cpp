@@ -1,7 +1,6 @@
 // The sigrok session output, read back by the real sigrok-cli: its sample
 // count, rate and channel name from --show, the values bit for bit from its
 // WAV output (32-bit floats) and to its printed digits from its CSV output.
-#include "scratch_dir.hpp"
 #include "sigrok.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +31,6 @@ using record::OutputError;
 using record::RunInfo;
 using record::SigrokSink;
 using record_test::ScratchDir;
-
 
 bool haveSigrokCli() {
     const char *path = std::getenv("PATH");
