@@ -1983,6 +1983,37 @@ TEST(RecorderServe, TwoInstrumentsShowAsTwoLabelSetsAndRise) {
     EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
 }
 
+// The first event of GET /events with the figures of a stream ("data: {...}"
+// without its line ends), or "" when none comes within the hang limit.
+std::string firstEvent(int port) {
+    const int fd = connectLocal(port);
+    if (fd < 0) return "";
+    const std::string ask =
+        "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    if (write(fd, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size())) {
+        for (;;) {
+            const std::size_t at = got.find("data: {");
+            const std::size_t end = at == std::string::npos ? at : got.find("\n\n", at);
+            if (end != std::string::npos && got.find("\"mean_uA\":null", at) > end) {
+                close(fd);
+                return got.substr(at, end - at);
+            }
+            if (end != std::string::npos) got.erase(0, end + 2);  // an event before the figures
+            pollfd p{fd, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline) break;
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return "";
+}
+
 // GET /events streams the live chart's events as they come; a client that
 // stops reading them costs the recording nothing: no sample is lost, other
 // clients are served, and the stop is not held up.
@@ -2059,6 +2090,57 @@ TEST(RecorderServe, PromtoolAcceptsTheEndpoint) {
     const Outcome r = rec.wait();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(parseCsv(slurp(dir.file("trace.csv"))).empty()) << "the file output goes on";
+}
+
+// A port name and a firmware text can hold any bytes; every text output stays
+// valid for its format: the metrics for the real promtool, the JSON report and
+// the events for a strict JSON parser, the chart and the device page for an
+// XML parser.
+TEST(RecorderServe, TextFromOutsideStaysValidInEveryOutput) {
+    if (std::system("promtool --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    quelta_sim::Options so;
+    so.firmware = {0xDA, 0xCF, 0x52};  // the library adds '0': a line end, 0xFF, 0x82
+    quelta_sim::Instrument sim(so);
+    ScratchDir dir;
+    const std::string link = dir.file(std::string("tty\xff\x01\"\\\n<b>&"));
+    fs::create_symlink(sim.path(), link);
+    Recorder rec({"--port", link, "--serve", "0", "--json", dir.file("run.json"), "--plot",
+                  dir.file("chart.svg"), "-o", "/dev/null"});
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    const std::optional<Scrape> s = scrapeUntil(port, [](const auto &m) {
+        return std::any_of(m.begin(), m.end(), [](const auto &kv) {
+            return kv.first.starts_with("quelta_samples_received_total{") && kv.second > 0;
+        });
+    });
+    ASSERT_TRUE(s);
+    std::ofstream(dir.file("metrics.txt")) << s->reply.body;
+    const std::optional<HttpReply> devices = httpGet(port, "/devices");
+    ASSERT_TRUE(devices);
+    std::ofstream(dir.file("devices.html")) << devices->body;
+    const std::string event = firstEvent(port);
+    ASSERT_TRUE(event.starts_with("data: ")) << event;
+    std::ofstream(dir.file("event.json")) << event.substr(6);
+    rec.signal(SIGTERM);
+    const Outcome r = rec.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto check = [&](const std::string &what, const std::string &command) {
+        const int status =
+            std::system((command + " > '" + dir.file("said.txt") + "' 2>&1").c_str());
+        EXPECT_EQ(status, 0) << what << ": " << slurp(dir.file("said.txt"));
+    };
+    check("metrics", "promtool check metrics < '" + dir.file("metrics.txt") + "'");
+    const std::string python = "python3 -c 'import json, sys, xml.etree.ElementTree as E; ";
+    for (const char *f : {"run.json", "event.json"})
+        check(f, python + "json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"))' '" +
+                     dir.file(f) + "'");
+    for (const char *f : {"chart.svg", "devices.html"})
+        check(f, python + "E.parse(sys.argv[1])' '" + dir.file(f) + "'");
+    EXPECT_NE(slurp(dir.file("run.json")).find("\"firmware\": \"\\u000a\xef\xbf\xbd\xef\xbf\xbd\""),
+              std::string::npos)
+        << "the line end escaped, the bytes that are not UTF-8 replaced";
 }
 
 // A port another recorder serves on is refused before any instrument opens;
