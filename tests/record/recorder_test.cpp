@@ -2066,6 +2066,26 @@ TEST(RecorderServe, EventsStreamAndAReaderThatStops) {
     EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
 }
 
+// A scrape once the first samples have been counted.
+std::optional<Scrape> scrapeWithSamples(int port) {
+    return scrapeUntil(port, [](const auto &m) {
+        return std::any_of(m.begin(), m.end(), [](const auto &kv) {
+            return kv.first.starts_with("quelta_samples_received_total{") && kv.second > 0;
+        });
+    });
+}
+
+// What the real promtool says of an exposition ("" when it accepts it silently,
+// else its words with its exit status).
+std::string promtoolSays(const ScratchDir &dir, const std::string &exposition) {
+    std::ofstream(dir.file("metrics.txt")) << exposition;
+    const int status = std::system(("promtool check metrics < '" + dir.file("metrics.txt") +
+                                    "' > '" + dir.file("said.txt") + "' 2>&1")
+                                       .c_str());
+    const std::string said = slurp(dir.file("said.txt"));
+    return status == 0 ? said : "status " + std::to_string(status) + ": " + said;
+}
+
 // The real promtool reads what /metrics serves and has nothing to say.
 TEST(RecorderServe, PromtoolAcceptsTheEndpoint) {
     if (std::system("promtool --version >/dev/null 2>&1") != 0)
@@ -2074,18 +2094,9 @@ TEST(RecorderServe, PromtoolAcceptsTheEndpoint) {
     Recorder rec({"--serve", "0", "-o", dir.file("trace.csv")});
     const int port = servedPort(rec);
     ASSERT_GT(port, 0);
-    const std::optional<Scrape> s = scrapeUntil(port, [](const auto &m) {
-        return std::any_of(m.begin(), m.end(), [](const auto &kv) {
-            return kv.first.starts_with("quelta_samples_received_total{") && kv.second > 0;
-        });
-    });
+    const std::optional<Scrape> s = scrapeWithSamples(port);
     ASSERT_TRUE(s);
-    std::ofstream(dir.file("metrics.txt")) << s->reply.body;
-    const int status = std::system(("promtool check metrics < '" + dir.file("metrics.txt") +
-                                    "' > '" + dir.file("said.txt") + "' 2>&1")
-                                       .c_str());
-    EXPECT_EQ(status, 0) << slurp(dir.file("said.txt"));
-    EXPECT_EQ(slurp(dir.file("said.txt")), "") << s->reply.body;
+    EXPECT_EQ(promtoolSays(dir, s->reply.body), "") << s->reply.body;
     rec.signal(SIGTERM);
     const Outcome r = rec.wait();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -2109,13 +2120,9 @@ TEST(RecorderServe, TextFromOutsideStaysValidInEveryOutput) {
                   dir.file("chart.svg"), "-o", "/dev/null"});
     const int port = servedPort(rec);
     ASSERT_GT(port, 0);
-    const std::optional<Scrape> s = scrapeUntil(port, [](const auto &m) {
-        return std::any_of(m.begin(), m.end(), [](const auto &kv) {
-            return kv.first.starts_with("quelta_samples_received_total{") && kv.second > 0;
-        });
-    });
+    const std::optional<Scrape> s = scrapeWithSamples(port);
     ASSERT_TRUE(s);
-    std::ofstream(dir.file("metrics.txt")) << s->reply.body;
+    const std::string metrics = s->reply.body;
     const std::optional<HttpReply> devices = httpGet(port, "/devices");
     ASSERT_TRUE(devices);
     std::ofstream(dir.file("devices.html")) << devices->body;
@@ -2131,7 +2138,7 @@ TEST(RecorderServe, TextFromOutsideStaysValidInEveryOutput) {
             std::system((command + " > '" + dir.file("said.txt") + "' 2>&1").c_str());
         EXPECT_EQ(status, 0) << what << ": " << slurp(dir.file("said.txt"));
     };
-    check("metrics", "promtool check metrics < '" + dir.file("metrics.txt") + "'");
+    EXPECT_EQ(promtoolSays(dir, metrics), "") << metrics;
     const std::string python = "python3 -c 'import json, sys, xml.etree.ElementTree as E; ";
     for (const char *f : {"run.json", "event.json"})
         check(f, python + "json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"))' '" +
