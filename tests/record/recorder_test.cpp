@@ -663,7 +663,8 @@ TEST(RecorderSignal, StopLeavesACompleteCsvAndASummary) {
 }
 
 // A second Ctrl-C while the sigrok archive is being built quits at once, leaves
-// no half-made archive, and names the outputs that were not finished.
+// no half-made archive but the spool, and names the outputs that were not
+// finished.
 TEST(RecorderSignal, ASecondSignalWhileArchivingQuitsAndLeavesNoTemporaryArchive) {
     quelta_sim::Options so;
     so.recordPackets = false;
@@ -674,10 +675,10 @@ TEST(RecorderSignal, ASecondSignalWhileArchivingQuitsAndLeavesNoTemporaryArchive
     Recorder rec({"--port", sim.path(), "--sigrok", sr, "--json", dir.file("r.json"), "--quiet"});
     std::this_thread::sleep_for(2s);
     rec.signal(SIGINT);
-    // libzip's archive appears beside the file while it is being built.
+    // libzip's archive appears beside the file and its spool while it is being built.
     const auto building = [&] {
         for (const std::string &n : dir.names())
-            if (n.starts_with("t.sr.")) return true;
+            if (n.starts_with("t.sr.") && n != "t.sr.spool") return true;
         return false;
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -689,7 +690,8 @@ TEST(RecorderSignal, ASecondSignalWhileArchivingQuitsAndLeavesNoTemporaryArchive
     const Outcome r = rec.wait();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "it did not quit at once";
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_EQ(dir.names(), std::vector<std::string>{}) << "nothing half-made is left";
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"t.sr.spool"})
+        << "nothing half-made is left, and the values wait for --recover";
     EXPECT_NE(r.err.find("not finished: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(sr + " (sigrok)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(dir.file("r.json") + " (json)"), std::string::npos) << r.err;
@@ -1517,11 +1519,45 @@ TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
     EXPECT_EQ(covered, static_cast<double>(all.size()));
 }
 
+bool haveSigrokCli() {
+    return std::system("sigrok-cli --version >/dev/null 2>&1") == 0;
+}
+
+// The values sigrok-cli reads from a session file, as it prints them (six
+// significant digits); fails the test when it cannot read it.
+std::vector<double> sigrokValues(const std::string &sr, const ScratchDir &dir) {
+    const std::string values = dir.file("values.csv");
+    EXPECT_EQ(
+        std::system(
+            ("sigrok-cli -i '" + sr + "' -O csv:header=false > '" + values + "' 2>&1").c_str()),
+        0)
+        << slurp(values).substr(0, 400);
+    std::vector<double> out;
+    std::istringstream in(slurp(values));
+    // A line that names the quantity comes before the values.
+    for (std::string line; std::getline(in, line);) {
+        double v = 0;
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+        if (ec == std::errc() && end == line.data() + line.size()) out.push_back(v);
+    }
+    fs::remove(values);
+    return out;
+}
+
+// The currents of the CSV rows, one sigrok value each from the first on.
+void expectSigrokHoldsRows(const std::vector<double> &values, const std::vector<Row> &rows,
+                           std::size_t count) {
+    ASSERT_GE(values.size(), count);
+    ASSERT_GE(rows.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_NEAR(values[i], rows[i].current, 1e-5 * (1 + std::fabs(rows[i].current)))
+            << "value " << i;
+}
+
 // -o FILE.sr writes a sigrok session, which sigrok-cli reads back with one value
 // per device time unit; --sigrok names one beside a CSV, whose rows it holds.
 TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
-    if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    if (!haveSigrokCli()) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
     ScratchDir dir;
     const std::string sr = dir.file("trace.sr");
     const Outcome byName = run({"--samples", "3000", "-o", sr});
@@ -1538,24 +1574,81 @@ TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
     const std::string second = dir.file("second.sr");
     const Outcome beside = run({"--samples", "500", "--sigrok", second, "-o", dir.file("all.csv")});
     ASSERT_EQ(beside.status, 0) << beside.err;
-    const std::string values = dir.file("values.csv");
-    ASSERT_EQ(
-        std::system(
-            ("sigrok-cli -i '" + second + "' -O csv:header=false > '" + values + "' 2>&1").c_str()),
-        0);
     const std::vector<Row> all = parseCsv(slurp(dir.file("all.csv")));
-    std::istringstream in(slurp(values));
-    std::size_t i = 0;
-    // sigrok-cli prints each value to six significant digits, after a line that names the
-    // quantity.
-    for (std::string line; std::getline(in, line) && i < all.size();) {
-        double v = 0;
-        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-        if (ec != std::errc() || end != line.data() + line.size()) continue;
-        ASSERT_NEAR(v, all[i].current, 1e-5 * (1 + std::fabs(all[i].current))) << "value " << i;
-        ++i;
+    const std::vector<double> values = sigrokValues(second, dir);
+    EXPECT_EQ(values.size(), all.size());
+    expectSigrokHoldsRows(values, all, all.size());
+}
+
+// The rows of a CSV file up to its last whole line: a killed run's last row may
+// be cut short.
+std::vector<Row> wholeRows(std::string text) {
+    text.resize(text.rfind('\n') + 1);
+    return parseCsv(text);
+}
+
+// A run killed with SIGKILL loses at most the last second or two of each
+// output. Measured against the full-rate CSV (whose 64 KiB blocks reach the
+// file every few hundredths of a second): the statistics rows, a few a second
+// that would sit in a buffer for over ten seconds, and the sigrok values, whose
+// 4 MiB chunk takes ten seconds to fill, are all there up to about a second
+// before the kill. The sigrok session's spool refuses a new run and --recover
+// builds an archive of it that sigrok-cli reads, holding the rows' currents.
+TEST(RecorderCrash, AKilledRunKeepsAllButTheLastSecond) {
+    if (!haveSigrokCli()) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    ScratchDir dir;
+    const std::string csv = dir.file("t.csv");
+    const std::string stats = dir.file("s.csv");
+    const std::string sr = dir.file("t.sr");
+    Recorder rec({"-o", csv, "--stats", stats, "--every", "200ms", "--sigrok", sr, "--quiet"});
+    // Seconds of rows (100,000 a second, some 20 bytes each).
+    for (const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+         std::chrono::steady_clock::now() < deadline &&
+         (!fs::exists(csv) || fs::file_size(csv) < 10'000'000);)
+        std::this_thread::sleep_for(20ms);
+    rec.signal(SIGKILL);
+    ASSERT_EQ(rec.wait().status, 128 + SIGKILL);
+    const std::vector<Row> rows = wholeRows(slurp(csv));
+    ASSERT_FALSE(rows.empty());
+    const double first = rows.front().time;
+    const double reached = rows.back().time;
+    ASSERT_GT(reached - first, 300'000) << "three seconds";
+    constexpr double kAllowedLoss = 250'000;  // 2.5 s of 10 µs units
+
+    const std::string statsText = slurp(stats);
+    std::istringstream statsRows(statsText.substr(0, statsText.rfind('\n') + 1));
+    std::string line;
+    std::getline(statsRows, line);
+    EXPECT_EQ(line, "start,end,mean_uA,min_uA,max_uA,charge_uC");
+    double statsEnd = first;
+    for (double expectStart = first; std::getline(statsRows, line); expectStart += 20'000) {
+        const std::vector<std::string> f = splitFields(line);
+        ASSERT_EQ(f.size(), 6u) << line;
+        EXPECT_EQ(std::stod(f[0]), expectStart) << line;
+        statsEnd = std::stod(f[1]);
     }
-    EXPECT_EQ(i, all.size());
+    EXPECT_GE(statsEnd, reached - kAllowedLoss) << "statistics rows kept";
+
+    const std::string spool = sr + ".spool";
+    EXPECT_FALSE(fs::exists(sr));
+    ASSERT_TRUE(fs::exists(spool));
+    const auto spooled = fs::file_size(spool);
+    const Outcome refused = run({"--samples", "100", "--sigrok", sr});
+    EXPECT_EQ(refused.status, 6) << refused.err;
+    EXPECT_NE(refused.err.find("quelta-record --recover " + sr), std::string::npos) << refused.err;
+    EXPECT_EQ(fs::file_size(spool), spooled) << "the spool was touched";
+
+    const Outcome recovered = run({"--recover", sr});
+    ASSERT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_FALSE(fs::exists(spool));
+    const std::vector<double> values = sigrokValues(sr, dir);
+    EXPECT_GE(static_cast<double>(values.size()), reached - first + 1 - kAllowedLoss)
+        << "sigrok values kept";
+    expectSigrokHoldsRows(values, rows, std::min(values.size(), rows.size()));
+
+    const Outcome again = run({"--recover", sr});
+    EXPECT_EQ(again.status, 2) << again.err;
+    EXPECT_NE(again.err.find("nothing to recover"), std::string::npos) << again.err;
 }
 
 // --trigger-below: nothing is saved until the current first falls below the

@@ -20,6 +20,7 @@ Usage:
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
                 [--quiet] [--serve [ADDR:]PORT]
   quelta-record --list
+  quelta-record --recover FILE.sr
   quelta-record --version [--port PATH]...
   quelta-record --help
 
@@ -90,6 +91,9 @@ constexpr std::string_view kTail =
                            address (0.0.0.0: every interface) anyone who can
                            reach it can watch; nothing served changes the
                            instruments.
+  --recover FILE.sr        build the sigrok session FILE.sr from FILE.sr.spool,
+                           which a run that did not finish (killed with SIGKILL,
+                           a power cut) left beside it; records nothing
   -h, --help               this text
   -V, --version            tool and library versions and the instrument's firmware
                            (the simulator's without --port)
@@ -102,6 +106,11 @@ Output:
   and for each instrument the samples, the newest current and the mean; there is
   none when standard error is not a terminal. Each instrument's start is stamped
   with this machine's clock (UTC) when its start reply arrives.
+  Every output puts what it holds on the disk at least once a second, so a run
+  killed with SIGKILL or a power cut loses at most the last second or two: the
+  CSV outputs keep their rows (the last one may be cut short), and a sigrok
+  session's values wait in FILE.sr.spool until its archive is built at the end;
+  --recover builds it from them. A run refuses a FILE.sr whose spool holds values.
   Min, mean and max are taken over the pairs, one per device time unit, so the
   mean is time-weighted; the charge is their sum times the tick. Where the time
   jumps by more than one unit (the instrument's clock jumped, or samples were
@@ -118,11 +127,13 @@ Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
   1    unexpected failure, e.g. the simulated instrument could not start
   2    bad usage or option value (a --serve address that cannot be listened on
-       included); nothing was opened
+       included); nothing was opened. --recover: no spool to build from
   3    the port cannot be opened or used, e.g. another program has it open
   4    no identity reply from the instrument within 2 s
   5    no samples within 3 s of the start, or none for 3 s during the recording
-  6    an output file cannot be written (a full disk included)
+  6    an output file cannot be written (a full disk included), or a sigrok
+       session's spool holds the values of a run that did not finish (build
+       them with --recover); --recover: the archive cannot be written
   7    the instrument's line went away (unplugged, hung up or failed); what was
        recorded up to then is kept and summarised
   8    the program reading the rows on standard output (-o -, --raw -,
@@ -139,6 +150,7 @@ Examples:
                 -o board-{port}.csv --json run.json --supply 3.3
   quelta-record --trigger-below 100 --samples 9000 --stats sleep.csv --every 0.1
   quelta-record --list
+  quelta-record --recover trace.sr
   quelta-record --serve 9471 --port /dev/ttyUSB0 -o sleep.csv
 )";
 

@@ -130,6 +130,7 @@ enum LongOnly : int {
     kTriggerBelow,
     kPre,
     kServe,
+    kRecover,
     kOutput,  // kOutput + i: the output of row i of the registry
 };
 
@@ -173,6 +174,7 @@ Options parseOptions(int argc, char **argv) {
         {"trigger-below", required_argument, nullptr, kTriggerBelow},
         {"pre", required_argument, nullptr, kPre},
         {"serve", required_argument, nullptr, kServe},
+        {"recover", required_argument, nullptr, kRecover},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -286,6 +288,9 @@ Options parseOptions(int argc, char **argv) {
             case kServe:
                 o.serve = parseServeAddress(arg);
                 break;
+            case kRecover:
+                o.recover = fileName("--recover", arg, "a sigrok session file name", false);
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -310,6 +315,15 @@ Options parseOptions(int argc, char **argv) {
     if (optind < argc) throw UsageError("unexpected argument " + quoted(argv[optind]));
     if (help) {
         o.action = Action::Help;
+        return o;
+    }
+    if (!o.recover.empty()) {
+        if (list || version || o.serve || !o.ports.empty() || !o.outputs.empty() ||
+            !o.jsonPath.empty() || o.duration || o.samples || o.trigger)
+            throw UsageError("--recover " + quoted(o.recover) +
+                             " goes alone: it builds the archive a run that did not finish left, "
+                             "and records nothing");
+        o.action = Action::Recover;
         return o;
     }
     if (list + version > 1) throw UsageError("--list and --version cannot be combined");

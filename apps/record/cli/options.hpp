@@ -14,7 +14,7 @@
 
 namespace record {
 
-enum class Action { Record, List, Help, Version };
+enum class Action { Record, List, Help, Version, Recover };
 
 struct Options {
     Action action = Action::Record;
@@ -32,6 +32,7 @@ struct Options {
     double tick = 1e-5;  // seconds per device time unit: the simulator's 10 µs
     bool quiet = false;
     std::optional<ServeAddress> serve;  // --serve: the live figures over HTTP
+    std::string recover;                // --recover: the sigrok session to build from its spool
 
     // The name given for an output kind; "" when none.
     std::string output(std::string_view kind) const {

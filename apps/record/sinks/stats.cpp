@@ -48,6 +48,7 @@ void StatsSink::begin(const RunInfo &info) {
 void StatsSink::write(const Batch &batch) {
     for (std::size_t i = 0; i < batch.size(); ++i)
         add(static_cast<std::int64_t>(std::floor(batch.time(i))), batch.current(i));
+    if (sync_.due()) file_.sync();
 }
 
 void StatsSink::add(std::int64_t t, double v) {

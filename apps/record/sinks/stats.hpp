@@ -23,7 +23,8 @@
 // for CsvWriter) and S before the recording starts, so that an unwritable name
 // is reported before any sample is taken; begin() takes the tick from the
 // RunInfo (1e-5 s when begin() is never called); then write() every batch and
-// finish() at the end. A run with no pairs leaves the header alone.
+// finish() at the end. A run with no pairs leaves the header alone. The rows
+// written reach the disk about once a second.
 //
 //     record::StatsSink stats(path, 1.0);  // one row per second
 //     stats.begin(info);
@@ -74,6 +75,7 @@ class StatsSink : public Sink {
     std::int64_t start_ = 0;
     std::int64_t last_ = 0;  // time of its last pair
     Accumulator<> values_;
+    SyncTimer sync_;
 };
 
 }  // namespace record
