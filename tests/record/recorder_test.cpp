@@ -754,6 +754,13 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
         {"raw rows named json", {"--raw", "x.json"}, 2, {"--raw 'x.json'", "CSV", ".csv"}},
         {"a sigrok session named zip", {"--sigrok", "x.zip"}, 2, {"--sigrok 'x.zip'", ".sr"}},
         {"zero samples", {"--samples", "0"}, 2, {"--samples"}},
+        {"zero split", {"--split", "0s", "-o", "t.csv"}, 2, {"--split", "'0s'"}},
+        {"split on standard output",
+         {"--split", "1h", "--raw", "-"},
+         2,
+         {"--split: --raw - cannot be cut", "--raw trace-{part}.csv"}},
+        {"a part without split", {"-o", "t-{part}.csv"}, 2, {"-o 't-{part}.csv'", "--split"}},
+        {"recover with a recording", {"--recover", "t.sr", "-o", "t.csv"}, 2, {"goes alone"}},
         {"zero tick", {"--tick", "0"}, 2, {"--tick"}},
         {"both limits", {"--duration", "1", "--samples", "5"}, 2, {"cannot be combined"}},
         {"log without plot", {"--log"}, 2, {"--log", "--plot"}},
@@ -1649,6 +1656,99 @@ TEST(RecorderCrash, AKilledRunKeepsAllButTheLastSecond) {
     const Outcome again = run({"--recover", sr});
     EXPECT_EQ(again.status, 2) << again.err;
     EXPECT_NE(again.err.find("nothing to recover"), std::string::npos) << again.err;
+}
+
+// --split 1s over a few seconds: every output is cut into parts of the same
+// numbers, each valid on its own. Each CSV part starts with its header; the
+// parts' rows one after the other are contiguous, none lost or repeated, and
+// each part ends where a sample ends (with a raw row); the statistics rows are
+// whole windows, one after the other across the parts; each sigrok part reads
+// back through sigrok-cli holding its CSV part's currents; the JSON lists the
+// parts, which are the files there are.
+TEST(RecorderSplit, PartsAreEachValidAndLoseNoRow) {
+    const bool sigrok = haveSigrokCli();
+    ScratchDir dir;
+    std::vector<std::string> args{"--duration", "3.5",
+                                  "--split",    "1s",
+                                  "-o",         dir.file("t.csv"),
+                                  "--raw",      dir.file("r{part}.csv"),
+                                  "--stats",    dir.file("s.csv"),
+                                  "--every",    "100ms",
+                                  "--json",     dir.file("run.json"),
+                                  "--quiet"};
+    if (sigrok) args.insert(args.end(), {"--sigrok", dir.file("t.sr")});
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> j = readJson(dir.file("run.json"));
+    EXPECT_EQ(run({"--split", "1s"}).status, 2) << "nothing to split";
+
+    const auto partsOf = [&](int output, const std::string &pattern) {
+        const std::string at = "devices.0.outputs." + std::to_string(output) + ".";
+        EXPECT_EQ(j.at(at + "file"), dir.file(pattern));
+        std::vector<std::string> names;
+        for (int n = 0; j.contains(at + "parts." + std::to_string(n) + ".file"); ++n) {
+            const std::string part = at + "parts." + std::to_string(n) + ".";
+            EXPECT_EQ(j.at(part + "written"), "true");
+            names.push_back(j.at(part + "file"));
+            EXPECT_TRUE(fs::exists(names.back())) << names.back();
+        }
+        return names;
+    };
+    const std::vector<std::string> csv = partsOf(0, "t-{part}.csv");
+    const std::vector<std::string> raw = partsOf(1, "r{part}.csv");
+    const std::vector<std::string> stats = partsOf(2, "s-{part}.csv");
+    ASSERT_GE(csv.size(), 3u);
+    ASSERT_LE(csv.size(), 5u);
+    EXPECT_EQ(csv.front(), dir.file("t-0001.csv"));
+    EXPECT_EQ(raw.back(), dir.file("r000" + std::to_string(raw.size()) + ".csv"));
+    ASSERT_EQ(raw.size(), csv.size());
+    ASSERT_EQ(stats.size(), csv.size());
+    EXPECT_EQ(dir.names().size(), (sigrok ? 4 : 3) * csv.size() + 1) << "the parts and the JSON";
+
+    std::vector<std::vector<Row>> rows;
+    std::optional<double> next;
+    for (std::size_t k = 0; k < csv.size(); ++k) {
+        rows.push_back(parseCsv(slurp(csv[k])));
+        const std::vector<Row> samples = parseCsv(slurp(raw[k]));
+        ASSERT_FALSE(rows[k].empty()) << csv[k];
+        ASSERT_FALSE(samples.empty()) << raw[k];
+        for (const Row &row : rows[k]) {
+            if (next) {
+                ASSERT_EQ(row.time, *next) << csv[k];
+            }
+            next = row.time + 1;
+        }
+        EXPECT_EQ(samples.back().time, rows[k].back().time) << "a sample ends the part " << csv[k];
+        EXPECT_GE(samples.front().time, rows[k].front().time) << raw[k];
+    }
+
+    double start = rows.front().front().time;
+    std::size_t windows = 0;
+    for (const std::string &part : stats) {
+        const std::string text = slurp(part);
+        ASSERT_TRUE(text.starts_with("start,end,mean_uA,min_uA,max_uA,charge_uC\n")) << part;
+        std::istringstream in(text.substr(text.find('\n') + 1));
+        for (std::string line; std::getline(in, line); ++windows) {
+            const std::vector<std::string> f = splitFields(line);
+            ASSERT_EQ(f.size(), 6u) << part << ": " << line;
+            EXPECT_EQ(std::stod(f[0]), start) << part << ": " << line;
+            start = std::stod(f[1]);
+        }
+    }
+    EXPECT_EQ(start, rows.back().back().time + 1) << "the windows cover every row";
+    EXPECT_EQ(windows, static_cast<std::size_t>(std::ceil(
+                           (rows.back().back().time + 1 - rows.front().front().time) / 10'000)))
+        << "each window whole in one part";
+
+    if (!sigrok) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    const std::vector<std::string> sr = partsOf(3, "t-{part}.sr");
+    ASSERT_EQ(sr.size(), csv.size());
+    for (std::size_t k = 0; k < sr.size(); ++k) {
+        SCOPED_TRACE(sr[k]);
+        const std::vector<double> values = sigrokValues(sr[k], dir);
+        EXPECT_EQ(values.size(), rows[k].size());
+        expectSigrokHoldsRows(values, rows[k], std::min(values.size(), rows[k].size()));
+    }
 }
 
 // --trigger-below: nothing is saved until the current first falls below the

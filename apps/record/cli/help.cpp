@@ -11,9 +11,9 @@ constexpr std::string_view kHead =
     R"(quelta-record - record the current a board draws, through a quelta instrument
 
 Usage:
-  quelta-record [--port PATH]... [--duration TIME | --samples N] [-o FILE.csv]
-                [--plot FILE.svg [--log]] [--raw FILE.csv] [--stats FILE.csv
-                [--every TIME]] [--sigrok FILE.sr] [--json FILE.json]
+  quelta-record [--port PATH]... [--duration TIME | --samples N] [--split TIME]
+                [-o FILE.csv] [--plot FILE.svg [--log]] [--raw FILE.csv]
+                [--stats FILE.csv [--every TIME]] [--sigrok FILE.sr] [--json FILE.json]
                 [--trigger-above UA | --trigger-below UA [--pre TIME]]
                 [--supply VOLTS]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
@@ -61,6 +61,16 @@ Recording:
   --samples N              stop after N samples of the instrument (each covers one
                            or more device time units)
                            With neither, recording runs until Ctrl-C.
+  --split TIME             cut every output into parts of TIME of this machine's
+                           clock, from the first sample: at each boundary every
+                           file is finished, complete on its own (a CSV with its
+                           header, a sigrok archive, a chart), and the next part
+                           begins where the sample in progress ends, so no row
+                           is lost or repeated. {part} in a name stands for the
+                           part's number, 0001, 0002, ...; a name without it gets
+                           -{part} before its extension (trace.csv gives
+                           trace-0001.csv). A statistics window that spans a
+                           boundary goes whole into the part in which it ends.
   A TIME is a number with a unit: 500ms, 2s, 10m, 1h or 1d; a bare number is
   seconds.
 )";
@@ -150,7 +160,8 @@ Examples:
                 -o board-{port}.csv --json run.json --supply 3.3
   quelta-record --trigger-below 100 --samples 9000 --stats sleep.csv --every 0.1
   quelta-record --list
-  quelta-record --recover trace.sr
+  quelta-record --port /dev/ttyUSB0 --split 1h -o night.csv --sigrok night.sr
+  quelta-record --recover night.sr
   quelta-record --serve 9471 --port /dev/ttyUSB0 -o sleep.csv
 )";
 

@@ -131,6 +131,7 @@ enum LongOnly : int {
     kPre,
     kServe,
     kRecover,
+    kSplit,
     kOutput,  // kOutput + i: the output of row i of the registry
 };
 
@@ -175,6 +176,7 @@ Options parseOptions(int argc, char **argv) {
         {"pre", required_argument, nullptr, kPre},
         {"serve", required_argument, nullptr, kServe},
         {"recover", required_argument, nullptr, kRecover},
+        {"split", required_argument, nullptr, kSplit},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -288,6 +290,9 @@ Options parseOptions(int argc, char **argv) {
             case kServe:
                 o.serve = parseServeAddress(arg);
                 break;
+            case kSplit:
+                o.split = parseDuration("--split", arg);
+                break;
             case kRecover:
                 o.recover = fileName("--recover", arg, "a sigrok session file name", false);
                 break;
@@ -319,7 +324,7 @@ Options parseOptions(int argc, char **argv) {
     }
     if (!o.recover.empty()) {
         if (list || version || o.serve || !o.ports.empty() || !o.outputs.empty() ||
-            !o.jsonPath.empty() || o.duration || o.samples || o.trigger)
+            !o.jsonPath.empty() || o.duration || o.samples || o.trigger || o.split)
             throw UsageError("--recover " + quoted(o.recover) +
                              " goes alone: it builds the archive a run that did not finish left, "
                              "and records nothing");

@@ -27,6 +27,7 @@ struct Options {
     std::string jsonPath;  // "" none; one file for all devices
     std::optional<TriggerPlan> trigger;
     std::optional<double> supply;  // --supply: volts the board is powered at
+    std::optional<double> split;   // --split: host seconds per part of every output
     DeviceSettings settings;
     OutputSettings outputSettings;
     double tick = 1e-5;  // seconds per device time unit: the simulator's 10 µs

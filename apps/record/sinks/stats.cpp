@@ -85,6 +85,17 @@ void StatsSink::writeWindow(std::int64_t end) {
     file_.write(row.data(), static_cast<std::size_t>(p - row.data()));
 }
 
+void StatsSink::handOver(Sink &next) {
+    auto *to = dynamic_cast<StatsSink *>(&next);
+    if (to == nullptr || !open_) return;
+    to->open_ = true;
+    to->origin_ = origin_;
+    to->start_ = start_;
+    to->last_ = last_;
+    to->values_ = values_;
+    open_ = false;
+}
+
 void StatsSink::finish() {
     if (!file_.isOpen()) return;
     if (open_) {
