@@ -1,5 +1,6 @@
 #include "parts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -96,22 +97,43 @@ void PartedSink::write(const Batch &batch) {
 void PartedSink::nextPart() {
     std::unique_ptr<Sink> next;
     try {
+        collect();
         next = make(part_ + 1);
     } catch (const OutputError &) {
         finishPart();
         throw;
     }
     sink_->handOver(*next);
-    finishPart();
     if (info_) next->identified(*info_);
     if (begun_) next->begin(*info_);
+    finishing_ = std::async(std::launch::async, [old = std::move(sink_)]() mutable {
+        old->finish();
+        old.reset();
+    });
     sink_ = std::move(next);
     ++part_;
 }
 
+// Waits for the part before the current one.
+void PartedSink::collect() {
+    if (!finishing_.valid()) return;
+    done_ = part_ - 1;
+    try {
+        finishing_.get();
+    } catch (const OutputError &) {
+        failed_.push_back(done_);
+        throw;
+    }
+}
+
 void PartedSink::finishPart() {
-    sink_->finish();
-    finished_ = part_;
+    done_ = part_;
+    try {
+        sink_->finish();
+    } catch (const OutputError &) {
+        failed_.push_back(part_);
+        throw;
+    }
 }
 
 void PartedSink::counts(const StreamCounts &c) {
@@ -123,13 +145,22 @@ void PartedSink::end(DeviceState state, std::string_view reason) {
 }
 
 void PartedSink::finish() {
-    if (finished_ < part_) finishPart();
+    if (done_ == part_) return;
+    try {
+        collect();
+    } catch (const OutputError &) {
+        finishPart();
+        throw;
+    }
+    finishPart();
 }
 
 std::vector<PartNote> PartedSink::parts() const {
     std::vector<PartNote> out;
     for (std::uint64_t n = 1; n <= part_; ++n)
-        out.push_back({partName(pattern_, n), n <= finished_});
+        out.push_back(
+            {partName(pattern_, n),
+             n <= done_ && std::find(failed_.begin(), failed_.end(), n) == failed_.end()});
     return out;
 }
 

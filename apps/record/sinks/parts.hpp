@@ -15,8 +15,12 @@
 // file as it would be for a run of its own (a CSV with its header, a sigrok
 // archive, a chart), except that a statistics window in progress at a
 // boundary goes, whole, into the part in which it ends (Sink::handOver).
-// Memory and CPU stay flat over any number of parts: a finished part's sink
-// is let go, and the names are worked out from the numbers.
+// A part is finished in a thread of its own while the next one is written,
+// so that building a long sigrok archive never holds up the recording; an
+// error in it comes out of the next rollover or finish(). Memory and CPU stay
+// flat over any number of parts: one part at most is being finished (a
+// rollover waits for the one before), a finished part's sink is let go, and
+// the names are worked out from the numbers.
 //
 // Use: one PartClock per device, first among the sinks that see what is
 // saved, and a PartedSink over each output:
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +96,7 @@ class PartedSink : public Sink {
   private:
     std::unique_ptr<Sink> make(std::uint64_t number) const;
     void nextPart();
+    void collect();
     void finishPart();
 
     const OutputKind &kind_;
@@ -98,9 +104,11 @@ class PartedSink : public Sink {
     const OutputSettings &settings_;
     const PartClock &clock_;
     std::unique_ptr<Sink> sink_;
-    std::uint64_t part_ = 1;        // the number of the part being written
-    std::uint64_t finished_ = 0;    // parts finished well: 1 to finished_
-    std::uint64_t boundaries_ = 0;  // of the clock, when this output last rolled over
+    std::uint64_t part_ = 1;             // the number of the part being written
+    std::uint64_t done_ = 0;             // parts 1 to done_ are finished, well or not
+    std::vector<std::uint64_t> failed_;  // the parts whose finish() threw
+    std::future<void> finishing_;        // part_ - 1, being finished
+    std::uint64_t boundaries_ = 0;       // of the clock, when this output last rolled over
     std::optional<RunInfo> info_;
     bool begun_ = false;
 };

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -493,6 +496,15 @@ TEST(FileSinks, FullDiskShowsUpAtFinishAtTheLatest) {
     }
 }
 
+// The host clock of PartClock at `now` seconds.
+record::PartClock::Now hostClock(const double &now) {
+    return [&now] {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(now)));
+    };
+}
+
 TEST(Parts, Names) {
     const struct {
         const char *given;
@@ -532,11 +544,7 @@ TEST_F(SinkFiles, PartsHoldWhatOneFileWouldEndingWhereASampleEnds) {
     settings.every = 4e-5;  // four units a window
     const char *kinds[] = {"csv", "raw", "stats"};
     double now = 0;  // host seconds
-    record::PartClock clock(1.0, [&] {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(now)));
-    });
+    record::PartClock clock(1.0, hostClock(now));
     std::vector<std::unique_ptr<record::PartedSink>> parted;
     std::vector<std::unique_ptr<Sink>> whole;
     std::vector<Sink *> sinks{&clock};
@@ -580,6 +588,78 @@ TEST_F(SinkFiles, PartsHoldWhatOneFileWouldEndingWhereASampleEnds) {
             }
         }
         EXPECT_EQ(joined, whole);
+    }
+}
+
+// A part is finished beside the recording: with the first part's finish()
+// parked, the rollover returns and the next part is written; an error of a
+// part's finish() comes out of the next rollover or finish(), and the part is
+// listed as not written.
+struct ParkedFinish {
+    static inline std::promise<void> release;
+    static inline std::atomic<int> finished{0};
+    static inline std::atomic<int> failAt{0};  // the finish that throws, from 1; 0 none
+};
+
+class ParkedSink : public Sink {
+  public:
+    explicit ParkedSink(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+    void write(const Batch &) override { ++writes; }
+    void finish() override {
+        // Bounded, so that a rollover that waits for it fails the test instead of hanging it.
+        gate_.wait_for(std::chrono::seconds(10));
+        if (++ParkedFinish::finished == ParkedFinish::failAt) throw record::OutputError("full");
+    }
+    int writes = 0;
+
+  private:
+    std::shared_future<void> gate_;
+};
+
+TEST(Parts, APartIsFinishedBesideTheRecording) {
+    static std::shared_future<void> gate;
+    for (const int failAt : {0, 1}) {
+        SCOPED_TRACE(failAt);
+        ParkedFinish::release = {};
+        gate = ParkedFinish::release.get_future().share();
+        ParkedFinish::finished = 0;
+        ParkedFinish::failAt = failAt;
+        const record::OutputKind kind{"parked",
+                                      "parked",
+                                      0,
+                                      "a file name",
+                                      "test",
+                                      ".csv",
+                                      false,
+                                      false,
+                                      true,
+                                      "",
+                                      [](const record::OutputTarget &) -> std::unique_ptr<Sink> {
+                                          return std::make_unique<ParkedSink>(gate);
+                                      }};
+        double now = 0;
+        record::PartClock clock(1.0, hostClock(now));
+        record::OutputSettings settings;
+        record::PartedSink parted(kind, "p-{part}", settings, clock);
+        const Stream stream(samples(0, {1, 2, 3, 4}));
+        for (std::size_t i = 0; i < 3; ++i) {
+            clock.write(stream.slice(i, i + 1));
+            parted.write(stream.slice(i, i + 1));
+            now += 0.6;
+        }
+        EXPECT_EQ(ParkedFinish::finished, 0) << "the rollover waited for the part's finish";
+        ParkedFinish::release.set_value();
+        if (failAt == 0) {
+            parted.finish();
+        } else {
+            EXPECT_THROW(parted.finish(), record::OutputError);
+        }
+        EXPECT_EQ(ParkedFinish::finished, 2);
+        const std::vector<record::PartNote> parts = parted.parts();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].name, "p-0001");
+        EXPECT_EQ(parts[0].written, failAt != 1);
+        EXPECT_TRUE(parts[1].written);
     }
 }
 
