@@ -71,6 +71,7 @@ Recording:
                            -{part} before its extension (trace.csv gives
                            trace-0001.csv). A statistics window that spans a
                            boundary goes whole into the part in which it ends.
+                           A device such as /dev/null is written whole.
   A TIME is a number with a unit: 500ms, 2s, 10m, 1h or 1d; a bare number is
   seconds.
 )";

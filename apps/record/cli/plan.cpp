@@ -163,9 +163,10 @@ RunPlan makePlan(const Options &o) {
         device.number = static_cast<int>(d + 1);
         if (!o.ports.empty()) device.port = o.ports[d];
         for (const Named &n : outputs) {
-            const std::string name = n.name == "-" ? n.name
-                                                   : expandName(o.split ? withPart(n.name) : n.name,
-                                                                device.number, device.port);
+            // A device (/dev/null) is not cut into parts.
+            const std::string given = o.split && !isDevice(n.name) ? withPart(n.name) : n.name;
+            const std::string name =
+                n.name == "-" ? n.name : expandName(given, device.number, device.port);
             device.outputs.push_back({std::string(n.kind->kind), name});
             if (name != "-") files.emplace_back(n.kind->option(), name);
         }

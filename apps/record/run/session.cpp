@@ -56,8 +56,8 @@ struct Output {
 };
 
 // Makes the device's outputs, opening their files; notes every file it
-// creates in `created` first. With a clock (--split) each output is cut into
-// parts. Throws OutputError.
+// creates in `created` first. With a clock (--split) each output whose name
+// holds {part} is cut into parts. Throws OutputError.
 std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, int stdoutFd,
                                 CreatedFiles &created, const PartClock *clock) {
     std::vector<Output> out;
@@ -65,12 +65,13 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         const OutputKind *kind = findOutput(o.kind);
         if (kind == nullptr) continue;
         const bool toStdout = o.name == "-";
-        if (!toStdout && kind->atOnce) created.note(clock ? partName(o.name, 1) : o.name);
+        const bool split = clock != nullptr && hasPart(o.name);
+        if (!toStdout && kind->atOnce) created.note(split ? partName(o.name, 1) : o.name);
         const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
                                   plan.outputSettings};
         const std::string shown = toStdout ? "standard output" : o.name;
         std::unique_ptr<PartedSink> parted;
-        if (clock)
+        if (split)
             parted = std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *clock);
         const PartedSink *parts = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),

@@ -17,8 +17,12 @@ Batch slice(const Batch &b, std::size_t from, std::size_t to) {
 
 }  // namespace
 
+bool hasPart(const std::string &name) {
+    return name.find(kPart) != std::string::npos;
+}
+
 std::string withPart(const std::string &name) {
-    if (name.find(kPart) != std::string::npos) return name;
+    if (hasPart(name)) return name;
     const std::size_t slash = name.rfind('/');
     const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
     const std::size_t dot = name.rfind('.');

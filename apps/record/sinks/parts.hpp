@@ -5,7 +5,8 @@
 // The parts' names come from the output's name with {part} in it, which
 // stands for the part's number from 1, four digits at least ("0001"); a name
 // without it gets "-{part}" before its extension (trace.csv: trace-0001.csv,
-// trace-0002.csv, ...). The first part starts with the first batch that
+// trace-0002.csv, ...); a device such as /dev/null keeps its name and is not
+// cut. The first part starts with the first batch that
 // reaches the outputs; a boundary passes every interval of the host's steady
 // clock after that. At a boundary every output of the device ends its part
 // after the first sample end that comes, so all parts of one number hold the
@@ -45,6 +46,8 @@
 
 namespace record {
 
+// Whether name holds {part}: a file cut into parts.
+bool hasPart(const std::string &name);
 // name with "-{part}" before its extension when it has no {part}.
 std::string withPart(const std::string &name);
 // pattern with every {part} replaced by number, four digits at least.
