@@ -1419,9 +1419,10 @@ long residentKb(pid_t pid) {
 
 // An instrument that sends as fast as the pty takes it (many times the line
 // rate) recorded to every output but the sigrok session (which spools to disk)
-// at once: once the library's ring has been filled (1,000,001 samples), the
-// recorder's memory stays where it was while as many samples again pass.
-// Keeping the pairs would add tens of MB.
+// at once, the chart cut into parts every 20 ms: once the library's ring has
+// been filled (1,000,001 samples), the recorder's memory stays where it was
+// while as many samples again pass and parts roll over. Keeping the pairs, or
+// anything of a finished part, would add tens of MB.
 TEST(RecorderLine, MemoryStaysFlat) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer's own bookkeeping grows with the run";
@@ -1432,7 +1433,7 @@ TEST(RecorderLine, MemoryStaysFlat) {
     quelta_sim::Instrument sim(so);
     ScratchDir dir;
     Recorder rec({"--port", sim.path(), "-o", "/dev/null", "--raw", "/dev/null", "--stats",
-                  "/dev/null", "--plot", dir.file("c.svg"), "--quiet"});
+                  "/dev/null", "--plot", dir.file("c.svg"), "--split", "20ms", "--quiet"});
     const auto sent = [&](uint64_t n) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (sim.packetsSent() < n && std::chrono::steady_clock::now() < deadline)
@@ -1448,6 +1449,7 @@ TEST(RecorderLine, MemoryStaysFlat) {
     ASSERT_GT(early, 0);
     EXPECT_LT(late - early, 4096) << "kB grown over 1.5 million samples";
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(dir.names().size(), 5u) << "parts of the chart";
 }
 
 // --- The other outputs ------------------------------------------------------------------------
