@@ -1419,37 +1419,48 @@ long residentKb(pid_t pid) {
 
 // An instrument that sends as fast as the pty takes it (many times the line
 // rate) recorded to every output but the sigrok session (which spools to disk)
-// at once, the chart cut into parts every 20 ms: once the library's ring has
-// been filled (1,000,001 samples), the recorder's memory stays where it was
-// while as many samples again pass and parts roll over. Keeping the pairs, or
-// anything of a finished part, would add tens of MB.
+// at once: once the library's ring has been filled (1,000,001 samples), the
+// recorder's memory stays where it was while as many samples again pass, also
+// with the chart cut into parts every 20 ms. Keeping the pairs, or anything of
+// a finished part, would add tens of MB.
 TEST(RecorderLine, MemoryStaysFlat) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer's own bookkeeping grows with the run";
 #endif
-    quelta_sim::Options so;
-    so.packetsPerSecond = 0;
-    so.recordPackets = false;
-    quelta_sim::Instrument sim(so);
-    ScratchDir dir;
-    Recorder rec({"--port", sim.path(), "-o", "/dev/null", "--raw", "/dev/null", "--stats",
-                  "/dev/null", "--plot", dir.file("c.svg"), "--split", "20ms", "--quiet"});
-    const auto sent = [&](uint64_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (sim.packetsSent() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return sim.packetsSent() >= n;
-    };
-    ASSERT_TRUE(sent(1'500'000));
-    const long early = residentKb(rec.pid());
-    ASSERT_TRUE(sent(3'000'000));
-    const long late = residentKb(rec.pid());
-    rec.signal(SIGINT);
-    const Outcome r = rec.wait();
-    ASSERT_GT(early, 0);
-    EXPECT_LT(late - early, 4096) << "kB grown over 1.5 million samples";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_GE(dir.names().size(), 5u) << "parts of the chart";
+    const std::vector<std::vector<std::string>> cases{{}, {"--split", "20ms"}};
+    for (const std::vector<std::string> &extra : cases) {
+        SCOPED_TRACE(extra.empty() ? "one file each" : "parts");
+#if defined(__SANITIZE_ADDRESS__)
+        // Its quarantine keeps what each finished part let go.
+        if (!extra.empty()) continue;
+#endif
+        quelta_sim::Options so;
+        so.packetsPerSecond = 0;
+        so.recordPackets = false;
+        quelta_sim::Instrument sim(so);
+        ScratchDir dir;
+        std::vector<std::string> args{"--port", sim.path(),        "-o",      "/dev/null",
+                                      "--raw",  "/dev/null",       "--stats", "/dev/null",
+                                      "--plot", dir.file("c.svg"), "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Recorder rec(args);
+        const auto sent = [&](uint64_t n) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (sim.packetsSent() < n && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            return sim.packetsSent() >= n;
+        };
+        ASSERT_TRUE(sent(1'500'000));
+        const long early = residentKb(rec.pid());
+        ASSERT_TRUE(sent(3'000'000));
+        const long late = residentKb(rec.pid());
+        rec.signal(SIGINT);
+        const Outcome r = rec.wait();
+        ASSERT_GT(early, 0);
+        EXPECT_LT(late - early, 4096) << "kB grown over 1.5 million samples";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GE(dir.names().size(), extra.empty() ? 1u : 5u) << "parts of the chart";
+    }
 }
 
 // --- The other outputs ------------------------------------------------------------------------
