@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace record {
@@ -110,12 +111,19 @@ void PartedSink::nextPart() {
     sink_->handOver(*next);
     if (info_) next->identified(*info_);
     if (begun_) next->begin(*info_);
-    finishing_ = std::async(std::launch::async, [old = std::move(sink_)]() mutable {
-        old->finish();
-        old.reset();
-    });
+    std::shared_ptr<Sink> old(std::move(sink_));
     sink_ = std::move(next);
     ++part_;
+    const auto finish = [old]() mutable {
+        old->finish();
+        old.reset();
+    };
+    try {
+        finishing_ = std::async(std::launch::async, finish);
+    } catch (const std::system_error &) {
+        // No thread to be had: the part is finished when it is waited for.
+        finishing_ = std::async(std::launch::deferred, finish);
+    }
 }
 
 // Waits for the part before the current one.
