@@ -54,7 +54,10 @@ struct RunPlan {
     std::optional<uint64_t> samples;  // instrument samples
     std::optional<TriggerPlan> trigger;
     std::optional<double> supply;  // volts the board is powered at
-    double tick = 1e-5;            // seconds per device time unit
+    // --split: host seconds per part of every output; the names then hold
+    // {part} (see sinks/parts.hpp).
+    std::optional<double> split;
+    double tick = 1e-5;  // seconds per device time unit
     OutputSettings outputSettings;
     std::string json;  // "" none, "-" standard output
     bool quiet = false;

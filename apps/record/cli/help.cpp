@@ -11,15 +11,16 @@ constexpr std::string_view kHead =
     R"(quelta-record - record the current a board draws, through a quelta instrument
 
 Usage:
-  quelta-record [--port PATH]... [--duration TIME | --samples N] [-o FILE.csv]
-                [--plot FILE.svg [--log]] [--raw FILE.csv] [--stats FILE.csv
-                [--every TIME]] [--sigrok FILE.sr] [--json FILE.json]
+  quelta-record [--port PATH]... [--duration TIME | --samples N] [--split TIME]
+                [-o FILE.csv] [--plot FILE.svg [--log]] [--raw FILE.csv]
+                [--stats FILE.csv [--every TIME]] [--sigrok FILE.sr] [--json FILE.json]
                 [--trigger-above UA | --trigger-below UA [--pre TIME]]
                 [--supply VOLTS]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
                 [--quiet] [--serve [ADDR:]PORT [--web-config FILE]]
   quelta-record --list
+  quelta-record --recover FILE.sr
   quelta-record --version [--port PATH]...
   quelta-record --help
 
@@ -60,6 +61,17 @@ Recording:
   --samples N              stop after N samples of the instrument (each covers one
                            or more device time units)
                            With neither, recording runs until Ctrl-C.
+  --split TIME             cut every output into parts of TIME of this machine's
+                           clock, from the first sample: at each boundary every
+                           file is finished, complete on its own (a CSV with its
+                           header, a sigrok archive, a chart), and the next part
+                           begins where the sample in progress ends, so no row
+                           is lost or repeated. {part} in a name stands for the
+                           part's number, 0001, 0002, ...; a name without it gets
+                           -{part} before its extension (trace.csv gives
+                           trace-0001.csv). A statistics window that spans a
+                           boundary goes whole into the part in which it ends.
+                           A device such as /dev/null is written whole.
   A TIME is a number with a unit: 500ms, 2s, 10m, 1h or 1d; a bare number is
   seconds.
 )";
@@ -96,6 +108,9 @@ constexpr std::string_view kTail =
                            format Prometheus exporters take: tls_server_config
                            with cert_file and key_file, basic_auth_users with
                            bcrypt hashes (htpasswd -nB USER)
+  --recover FILE.sr        build the sigrok session FILE.sr from FILE.sr.spool,
+                           which a run that did not finish (killed with SIGKILL,
+                           a power cut) left beside it; records nothing
   -h, --help               this text
   -V, --version            tool and library versions and the instrument's firmware
                            (the simulator's without --port)
@@ -108,6 +123,11 @@ Output:
   and for each instrument the samples, the newest current and the mean; there is
   none when standard error is not a terminal. Each instrument's start is stamped
   with this machine's clock (UTC) when its start reply arrives.
+  Every output puts what it holds on the disk at least once a second, so a run
+  killed with SIGKILL or a power cut loses at most the last second or two: the
+  CSV outputs keep their rows (the last one may be cut short), and a sigrok
+  session's values wait in FILE.sr.spool until its archive is built at the end;
+  --recover builds it from them. A run refuses a FILE.sr whose spool holds values.
   Min, mean and max are taken over the pairs, one per device time unit, so the
   mean is time-weighted; the charge is their sum times the tick. Where the time
   jumps by more than one unit (the instrument's clock jumped, or samples were
@@ -124,11 +144,13 @@ Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
   1    unexpected failure, e.g. the simulated instrument could not start
   2    bad usage or option value (a --serve address that cannot be listened on
-       included); nothing was opened
+       included); nothing was opened. --recover: no spool to build from
   3    the port cannot be opened or used, e.g. another program has it open
   4    no identity reply from the instrument within 2 s
   5    no samples within 3 s of the start, or none for 3 s during the recording
-  6    an output file cannot be written (a full disk included)
+  6    an output file cannot be written (a full disk included), or a sigrok
+       session's spool holds the values of a run that did not finish (build
+       them with --recover); --recover: the archive cannot be written
   7    the instrument's line went away (unplugged, hung up or failed); what was
        recorded up to then is kept and summarised
   8    the program reading the rows on standard output (-o -, --raw -,
@@ -145,6 +167,8 @@ Examples:
                 -o board-{port}.csv --json run.json --supply 3.3
   quelta-record --trigger-below 100 --samples 9000 --stats sleep.csv --every 0.1
   quelta-record --list
+  quelta-record --port /dev/ttyUSB0 --split 1h -o night.csv --sigrok night.sr
+  quelta-record --recover night.sr
   quelta-record --serve 9471 --port /dev/ttyUSB0 -o sleep.csv
 )";
 

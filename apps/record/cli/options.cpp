@@ -131,6 +131,8 @@ enum LongOnly : int {
     kPre,
     kServe,
     kWebConfig,
+    kRecover,
+    kSplit,
     kOutput,  // kOutput + i: the output of row i of the registry
 };
 
@@ -175,6 +177,8 @@ Options parseOptions(int argc, char **argv) {
         {"pre", required_argument, nullptr, kPre},
         {"serve", required_argument, nullptr, kServe},
         {"web-config", required_argument, nullptr, kWebConfig},
+        {"recover", required_argument, nullptr, kRecover},
+        {"split", required_argument, nullptr, kSplit},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -291,6 +295,12 @@ Options parseOptions(int argc, char **argv) {
             case kWebConfig:
                 o.webConfig = fileName("--web-config", arg, "a file name", false);
                 break;
+            case kSplit:
+                o.split = parseDuration("--split", arg);
+                break;
+            case kRecover:
+                o.recover = fileName("--recover", arg, "a sigrok session file name", false);
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -315,6 +325,15 @@ Options parseOptions(int argc, char **argv) {
     if (optind < argc) throw UsageError("unexpected argument " + quoted(argv[optind]));
     if (help) {
         o.action = Action::Help;
+        return o;
+    }
+    if (!o.recover.empty()) {
+        if (list || version || o.serve || !o.ports.empty() || !o.outputs.empty() ||
+            !o.jsonPath.empty() || o.duration || o.samples || o.trigger || o.split)
+            throw UsageError("--recover " + quoted(o.recover) +
+                             " goes alone: it builds the archive a run that did not finish left, "
+                             "and records nothing");
+        o.action = Action::Recover;
         return o;
     }
     if (list + version > 1) throw UsageError("--list and --version cannot be combined");

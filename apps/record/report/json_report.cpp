@@ -31,12 +31,19 @@ void settings(JsonWriter &j, const RunPlan &p) {
 
 void outputs(JsonWriter &j, const DeviceReport &r) {
     j.beginArray();
-    for (const OutputNote &o : r.outputs)
-        j.beginObject()
-            .member("kind", o.kind)
-            .member("file", o.name)
-            .member("written", o.written)
-            .endObject();
+    for (const OutputNote &o : r.outputs) {
+        j.beginObject().member("kind", o.kind).member("file", o.name).member("written", o.written);
+        j.key("parts");
+        if (o.parts.empty()) {
+            j.null();
+        } else {
+            j.beginArray();
+            for (const PartNote &p : o.parts)
+                j.beginObject().member("file", p.name).member("written", p.written).endObject();
+            j.endArray();
+        }
+        j.endObject();
+    }
     j.endArray();
 }
 

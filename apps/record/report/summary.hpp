@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accumulator.hpp"
+#include "parts.hpp"
 #include "sink.hpp"
 
 namespace record {
@@ -40,9 +41,10 @@ class RunFigures : public Sink {
 
 // An output of a device's run as the summary names it.
 struct OutputNote {
-    std::string kind;      // "csv", "plot", "raw", "stats", "sigrok"
-    std::string name;      // the file, or "standard output"
-    bool written = false;  // finished and closed without an error
+    std::string kind;             // "csv", "plot", "raw", "stats", "sigrok"
+    std::string name;             // the file, or "standard output"
+    bool written = false;         // finished and closed without an error
+    std::vector<PartNote> parts;  // with --split, in order; name is then their pattern
 };
 
 // Everything known of one device's run once it ended.

@@ -12,6 +12,7 @@
 
 #include "created_files.hpp"
 #include "device.hpp"
+#include "parts.hpp"
 #include "recording.hpp"
 #include "registry.hpp"
 #include "signals.hpp"
@@ -51,23 +52,30 @@ struct Output {
     std::string name;  // the file, or "standard output"
     std::unique_ptr<Sink> sink;
     std::unique_ptr<Unfinished> unfinished;  // until it is finished
+    const PartedSink *parted = nullptr;      // sink, with --split
 };
 
 // Makes the device's outputs, opening their files; notes every file it
-// creates in `created` first. Throws OutputError.
+// creates in `created` first. With a clock (--split) each output whose name
+// holds {part} is cut into parts. Throws OutputError.
 std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, int stdoutFd,
-                                CreatedFiles &created) {
+                                CreatedFiles &created, const PartClock *clock) {
     std::vector<Output> out;
     for (const OutputPlan &o : device.outputs) {
         const OutputKind *kind = findOutput(o.kind);
         if (kind == nullptr) continue;
         const bool toStdout = o.name == "-";
-        if (!toStdout && kind->atOnce) created.note(o.name);
+        const bool split = clock != nullptr && hasPart(o.name);
+        if (!toStdout && kind->atOnce) created.note(split ? partName(o.name, 1) : o.name);
         const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
                                   plan.outputSettings};
         const std::string shown = toStdout ? "standard output" : o.name;
-        out.push_back({o.kind, shown, kind->make(target),
-                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")")});
+        std::unique_ptr<PartedSink> parted;
+        if (split)
+            parted = std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *clock);
+        const PartedSink *parts = parted.get();
+        out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
+                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), parts});
     }
     return out;
 }
@@ -93,6 +101,7 @@ DeviceReport Session::run() {
     // Declared in this order so that the outputs close before the files that
     // a run without samples created are removed, and the device stops first.
     CreatedFiles created;
+    std::optional<PartClock> parts;  // with --split
     std::vector<Output> outputs;
     std::vector<Sink *> failed;
     std::optional<Device> device;
@@ -108,11 +117,13 @@ DeviceReport Session::run() {
         rep.info.shownPort = device_.port.value_or(device->path());
         rep.info.firmware = device->firmware();
         for (Sink *s : watchers_) s->identified(rep.info);
-        outputs = makeOutputs(plan_, device_, stdoutFd_, created);
+        if (plan_.split) parts.emplace(*plan_.split);
+        outputs = makeOutputs(plan_, device_, stdoutFd_, created, parts ? &*parts : nullptr);
         device->configure(plan_.settings);
         // The watchers see the stream as it comes; the figures and the outputs
         // what the trigger, if any, lets through.
         std::vector<Sink *> saved{&figures};
+        if (parts) saved.push_back(&*parts);
         for (Output &out : outputs) saved.push_back(out.sink.get());
         if (plan_.trigger) {
             TriggerSettings t;
@@ -167,7 +178,7 @@ DeviceReport Session::run() {
     if (rep.samples > 0) {
         created.keep = true;
         for (Output &out : outputs) {
-            OutputNote note{out.kind, out.name, false};
+            OutputNote note{out.kind, out.name, false, {}};
             if (std::find(failed.begin(), failed.end(), out.sink.get()) == failed.end()) {
                 try {
                     out.sink->finish();
@@ -177,10 +188,11 @@ DeviceReport Session::run() {
                     if (!failure) failure = outputFailure(e);
                 }
             }
+            if (out.parted) note.parts = out.parted->parts();
             rep.outputs.push_back(note);
         }
     } else {
-        for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false});
+        for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false, {}});
     }
     rep.figures = figures;
     if (gate) {

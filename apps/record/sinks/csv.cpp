@@ -38,6 +38,10 @@ void CsvWriter::write(std::span<const double> pairs) {
         used_ = static_cast<std::size_t>(p - buf_.data());
         if (used_ >= kBufferSize) flushBuffer();
     }
+    if (sync_.due() && file_.isOpen()) {
+        flushBuffer();
+        file_.sync();
+    }
 }
 
 void CsvWriter::flushBuffer() {

@@ -27,7 +27,8 @@ class CsvWriter {
 
     // Appends one row per (time, µA) pair; pairs.size() is even. Rows are
     // formatted into a buffer of the writer's own and handed to the file in
-    // large blocks. Throws OutputError when a block does not reach the file.
+    // large blocks, and at least once a second. Throws OutputError when a
+    // block does not reach the file.
     void write(std::span<const double> pairs);
 
     // Writes what is buffered and closes the file, checking every step: a full
@@ -42,6 +43,7 @@ class CsvWriter {
     OutputFile file_;
     std::vector<char> buf_;
     std::size_t used_ = 0;
+    SyncTimer sync_;
 };
 
 // The CSV as an output of a recording.

@@ -52,6 +52,11 @@ class Sink {
     // Once at the end of a run that recorded something: writes what is
     // buffered and checks that it reached its file. Throws OutputError.
     virtual void finish() {}
+    // With --split, just before this sink's part is finished: next is the
+    // same kind's sink of the next part, not yet begun, to which this one
+    // hands what belongs to both (a statistics window in progress). By
+    // default nothing: the next part starts afresh.
+    virtual void handOver(Sink & /*next*/) {}
 };
 
 }  // namespace record

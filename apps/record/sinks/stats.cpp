@@ -48,6 +48,7 @@ void StatsSink::begin(const RunInfo &info) {
 void StatsSink::write(const Batch &batch) {
     for (std::size_t i = 0; i < batch.size(); ++i)
         add(static_cast<std::int64_t>(std::floor(batch.time(i))), batch.current(i));
+    if (sync_.due()) file_.sync();
 }
 
 void StatsSink::add(std::int64_t t, double v) {
@@ -82,6 +83,17 @@ void StatsSink::writeWindow(std::int64_t end) {
     }
     p[-1] = '\n';
     file_.write(row.data(), static_cast<std::size_t>(p - row.data()));
+}
+
+void StatsSink::handOver(Sink &next) {
+    auto *to = dynamic_cast<StatsSink *>(&next);
+    if (to == nullptr || !open_) return;
+    to->open_ = true;
+    to->origin_ = origin_;
+    to->start_ = start_;
+    to->last_ = last_;
+    to->values_ = values_;
+    open_ = false;
 }
 
 void StatsSink::finish() {
