@@ -133,6 +133,7 @@ void HostClock::beginBatch(double first, double last) {
     floorNs_ = known_ && first >= lastDevice_ ? frozen_.hostNs(lastDevice_) : INT64_MIN;
     frozen_ = next;
     realOffset_ = latestOffset_;
+    firstDevice_ = first;
     lastDevice_ = last;
     if (!known_) {
         int64_t none = 0;
@@ -142,7 +143,8 @@ void HostClock::beginBatch(double first, double last) {
 }
 
 int64_t HostClock::monotonicNs(double device) const {
-    return std::max(frozen_.hostNs(device), floorNs_);
+    const int64_t ns = frozen_.hostNs(device);
+    return device >= firstDevice_ ? std::max(ns, floorNs_) : ns;
 }
 
 int64_t HostClock::sinceStartNs(double device) const {

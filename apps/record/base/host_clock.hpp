@@ -113,6 +113,7 @@ class HostClock {
     int64_t latestOffset_ = 0;  // realtime less monotonic, of the latest stamp
     int64_t realOffset_ = 0;
     bool known_ = false;
+    double firstDevice_ = 0;  // of the batch: its times go on from the one before
     double lastDevice_ = 0;
     int64_t floorNs_ = 0;
 };

@@ -130,8 +130,17 @@ enum LongOnly : int {
     kTriggerBelow,
     kPre,
     kServe,
+    kTime,
     kOutput,  // kOutput + i: the output of row i of the registry
 };
+
+TimeBase parseTimeBase(std::string_view text) {
+    if (text == "device") return TimeBase::Device;
+    if (text == "utc") return TimeBase::Utc;
+    if (text == "epoch") return TimeBase::Epoch;
+    if (text == "seconds") return TimeBase::Seconds;
+    throw UsageError("--time: expected device, utc, epoch or seconds, got " + quoted(text));
+}
 
 double parseNumber(std::string_view opt, std::string_view text) {
     double v = 0;
@@ -173,6 +182,7 @@ Options parseOptions(int argc, char **argv) {
         {"trigger-below", required_argument, nullptr, kTriggerBelow},
         {"pre", required_argument, nullptr, kPre},
         {"serve", required_argument, nullptr, kServe},
+        {"time", required_argument, nullptr, kTime},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -194,6 +204,7 @@ Options parseOptions(int argc, char **argv) {
     bool help = false;
     bool version = false;
     bool everyGiven = false;
+    bool timeGiven = false;
     bool preGiven = false;
     double pre = 0;
     opterr = 0;  // the messages below replace getopt's own
@@ -286,6 +297,10 @@ Options parseOptions(int argc, char **argv) {
             case kServe:
                 o.serve = parseServeAddress(arg);
                 break;
+            case kTime:
+                o.outputSettings.time = parseTimeBase(arg);
+                timeGiven = true;
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -324,6 +339,10 @@ Options parseOptions(int argc, char **argv) {
         throw UsageError("--log applies to --plot: add --plot FILE.svg");
     if (everyGiven && o.output("stats").empty())
         throw UsageError("--every applies to --stats: add --stats FILE.csv");
+    if (timeGiven && o.output("csv").empty() && o.output("raw").empty() &&
+        o.output("stats").empty())
+        throw UsageError(
+            "--time applies to the time column of -o, --raw and --stats: add one of them");
     if (preGiven && !o.trigger)
         throw UsageError("--pre applies to a trigger: add --trigger-above or --trigger-below");
     if (o.trigger) o.trigger->pre = pre;

@@ -56,7 +56,7 @@ struct Output {
 // Makes the device's outputs, opening their files; notes every file it
 // creates in `created` first. Throws OutputError.
 std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, int stdoutFd,
-                                CreatedFiles &created) {
+                                CreatedFiles &created, const HostClock &clock) {
     std::vector<Output> out;
     for (const OutputPlan &o : device.outputs) {
         const OutputKind *kind = findOutput(o.kind);
@@ -64,7 +64,7 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         const bool toStdout = o.name == "-";
         if (!toStdout && kind->atOnce) created.note(o.name);
         const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
-                                  plan.outputSettings};
+                                  plan.outputSettings, &clock};
         const std::string shown = toStdout ? "standard output" : o.name;
         out.push_back({o.kind, shown, kind->make(target),
                        std::make_unique<Unfinished>(shown + " (" + o.kind + ")")});
@@ -93,6 +93,7 @@ DeviceReport Session::run() {
     // Declared in this order so that the outputs close before the files that
     // a run without samples created are removed, and the device stops first.
     CreatedFiles created;
+    HostClock clock(plan_.tick);
     std::vector<Output> outputs;
     std::vector<Sink *> failed;
     std::optional<Device> device;
@@ -108,7 +109,7 @@ DeviceReport Session::run() {
         rep.info.shownPort = device_.port.value_or(device->path());
         rep.info.firmware = device->firmware();
         for (Sink *s : watchers_) s->identified(rep.info);
-        outputs = makeOutputs(plan_, device_, stdoutFd_, created);
+        outputs = makeOutputs(plan_, device_, stdoutFd_, created, clock);
         device->configure(plan_.settings);
         // The watchers see the stream as it comes; the figures and the outputs
         // what the trigger, if any, lets through.
@@ -130,6 +131,7 @@ DeviceReport Session::run() {
         source.emplace(*device);
         rec.emplace(*source, RecordingLimits{plan_.duration, plan_.samples}, sinks,
                     gate ? &*gate : nullptr);
+        rec->keepClock(clock);
         if (rec->start()) rep.info.startedAt = formatUtc(std::chrono::system_clock::now());
         rep.started = !rep.info.startedAt.empty();
         for (Sink *s : sinks) s->begin(rep.info);
@@ -183,6 +185,7 @@ DeviceReport Session::run() {
         for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false});
     }
     rep.figures = figures;
+    rep.clock = clock.figures();
     if (gate) {
         rep.triggered = gate->triggered();
         rep.triggerTime = gate->triggerTime();

@@ -17,13 +17,13 @@ const OutputKind kOutputs[] = {
      "                           CSV to standard output; a name ending in .sr writes a\n"
      "                           sigrok session instead (as --sigrok)\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
-         return std::make_unique<CsvSink>(t.name, t.fd);
+         return std::make_unique<CsvSink>(t.name, t.fd, t.timeColumn());
      }},
     {"raw", "raw", 0, "a file name", "CSV", ".csv .txt .dat", true, true, true,
      "  --raw FILE.csv           write a \"time,current_uA\" row per instrument sample, at\n"
      "                           its own time, without the rows interpolated between\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
-         return std::make_unique<RawCsvSink>(t.name, t.fd);
+         return std::make_unique<RawCsvSink>(t.name, t.fd, t.timeColumn());
      }},
     {"stats", "stats", 0, "a file name", "CSV", ".csv .txt .dat", true, true, true,
      "  --stats FILE.csv         write a \"start,end,mean_uA,min_uA,max_uA,charge_uC\" row\n"
@@ -31,7 +31,7 @@ const OutputKind kOutputs[] = {
      "                           device units, the window [start, end))\n"
      "  --every TIME             the window of --stats (default 1s)\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
-         return std::make_unique<StatsSink>(t.name, t.settings.every, t.fd);
+         return std::make_unique<StatsSink>(t.name, t.settings.every, t.fd, t.timeColumn());
      }},
     {"sigrok", "sigrok", 0, "a file name", "a sigrok session", ".sr", false, true, false,
      "  --sigrok FILE.sr         write a sigrok session file for PulseView and\n"

@@ -124,6 +124,8 @@ TEST(HostClock, BatchesAreFrozenAndNeverGoBack) {
     EXPECT_GE(clock.monotonicNs(100'000), 2'000'000'000);
     EXPECT_EQ(clock.monotonicNs(200'000), 2'999'000'000);
     EXPECT_EQ(clock.realtimeNs(200'000), wall + 2'999'000'000 + 60'000'000'000);
+    // Times from before the batch (a statistics window's start) follow the line alone.
+    EXPECT_EQ(clock.monotonicNs(0), clock.monotonicNs(100'000) - 999'000'000);
 }
 
 }  // namespace
