@@ -10,10 +10,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -87,8 +87,9 @@ std::array<uint8_t, 3> parseFirmware(std::string_view text) {
 
 // Every option but --help takes a value.
 constexpr std::string_view kValueOptions[] = {
-    "--kind",      "--firmware",          "--rate",      "--start-time", "--units-per-second",
-    "--write-interval-us", "--clock-ppm", "--stamp-every", "--stamp-file"};
+    "--kind",       "--firmware",         "--rate",
+    "--start-time", "--units-per-second", "--write-interval-us",
+    "--clock-ppm",  "--stamp-every",      "--stamp-file"};
 
 struct Args {
     quelta_sim::Options options;
@@ -137,9 +138,9 @@ std::optional<Args> parseArgs(int argc, char **argv) {
 
 // One stamp line, written whole with one write so that a reader never sees half of it.
 void writeStamp(int fd, const quelta_sim::Packet &p) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        p.writtenUtc.time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(p.writtenUtc.time_since_epoch())
+            .count();
     char line[128];
     const int n = std::snprintf(line, sizeof line, "packet %llu time %u epoch %lld.%09lld\n",
                                 static_cast<unsigned long long>(p.index), p.time29,

@@ -12,9 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <ostream>

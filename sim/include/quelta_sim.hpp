@@ -33,7 +33,7 @@ struct Packet {
     int32_t word;     // current word as sent (magnitude, negated for the sign bit)
     bool damaged;     // checksum deliberately wrong (corruptNextPackets)
     uint32_t run;     // 0 for the first run, 1 for the next, ...
-    std::chrono::steady_clock::time_point written;  // when the write that carried it returned
+    std::chrono::steady_clock::time_point written;     // when the write that carried it returned
     std::chrono::system_clock::time_point writtenUtc;  // the same moment on the wall clock
     uint64_t index = 0;                                // its place in its run, from 0
 };
@@ -74,8 +74,8 @@ struct Options {
     int32_t initialWord = 0x800000 | 2500;                 // 2.5 µA in thousandths form
     double packetsPerSecond = 11520;                       // 0 = as fast as the pty takes them
     // Device time of packet i = startTime + floor(i * timeUnitsPerSecond *
-    // (1 + clockPpm / 1e6) / packetsPerSecond), modulo kTimeWrap; startTime + i when packetsPerSecond
-    // is 0.
+    // (1 + clockPpm / 1e6) / packetsPerSecond), modulo kTimeWrap; startTime + i when
+    // packetsPerSecond is 0.
     uint64_t timeUnitsPerSecond = 100'000;
     // The instrument's clock error: its device time runs this many parts per
     // million fast (negative: slow) against the host's clock, which paces it.

@@ -755,6 +755,10 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
         {"zero tick", {"--tick", "0"}, 2, {"--tick"}},
         {"both limits", {"--duration", "1", "--samples", "5"}, 2, {"cannot be combined"}},
         {"log without plot", {"--log"}, 2, {"--log", "--plot"}},
+        {"time in an unknown base",
+         {"--time", "local", "-o", "t.csv"},
+         2,
+         {"--time", "device, utc, epoch or seconds", "'local'"}},
         {"unknown option", {"--bogus"}, 2, {"unknown option '--bogus'"}},
         {"missing value", {"--duration"}, 2, {"--duration", "missing value"}},
         {"stray argument", {"extra"}, 2, {"unexpected argument 'extra'"}},
@@ -1385,9 +1389,9 @@ TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
         sims.push_back(std::make_unique<quelta_sim::Instrument>(o));
     }
     ScratchDir dir;
-    const Outcome r = run({"--port", sims[0]->path(), "--port", sims[1]->path(), "--duration",
-                           "6", "--time", "utc", "--raw", dir.file("raw-{n}.csv"), "--json",
-                           dir.file("run.json"), "--quiet"});
+    const Outcome r =
+        run({"--port", sims[0]->path(), "--port", sims[1]->path(), "--duration", "6", "--time",
+             "utc", "--raw", dir.file("raw-{n}.csv"), "--json", dir.file("run.json"), "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::map<std::string, std::string> j = readJson(dir.file("run.json"));
     std::vector<double> errors[2];
@@ -1407,7 +1411,8 @@ TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
                 ++last;
             if (last + 1 == rows.size()) break;
             ASSERT_EQ(rows[last].second, quelta_sim::wordToUA(packets[last].word));
-            errors[d].push_back(static_cast<double>(rows[last].first - micros(packets[last].writtenUtc)));
+            errors[d].push_back(
+                static_cast<double>(rows[last].first - micros(packets[last].writtenUtc)));
         }
         ASSERT_GE(errors[d].size(), 8u);
         for (const double e : errors[d]) EXPECT_LT(std::abs(e), 1000) << "µs from the write";
@@ -1426,8 +1431,8 @@ TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
 TEST(RecorderTime, SecondsAndEpochColumns) {
     ScratchDir dir;
     const int64_t before = micros(std::chrono::system_clock::now());
-    const Outcome r = run({"--duration", "1", "--time", "seconds", "--raw", dir.file("s.csv"),
-                           "--quiet"});
+    const Outcome r =
+        run({"--duration", "1", "--time", "seconds", "--raw", dir.file("s.csv"), "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Outcome e = run({"--duration", "1", "--time", "epoch", "--stats", dir.file("e.csv"),
                            "--every", "200ms", "--quiet"});
@@ -1455,6 +1460,11 @@ TEST(RecorderTime, SecondsAndEpochColumns) {
         ++windows;
     }
     EXPECT_GE(windows, 4);
+    // Without a time column to write, --time is bad usage.
+    expectFailure(
+        {"time without a row output", {}, 2, {"--time applies to", "-o, --raw and --stats"}},
+        run({"--time", "utc", "--plot", dir.file("t.svg")}));
+    EXPECT_FALSE(fs::exists(dir.file("t.svg")));
 }
 
 // One instrument unplugged mid-run ends its own recording with status 7, kept

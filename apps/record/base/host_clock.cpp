@@ -98,8 +98,8 @@ void ClockFit::closeWindow() {
 void ClockFit::refit() {
     Sums s = inliers_;
     // The window still open counts as it stands, unless it is clearly delayed.
-    if (openMin_ &&
-        (inliers_.n < 2 || residual(*openMin_, line_) <= kOutlierFactor * residualRms_ + kOutlierFloor))
+    if (openMin_ && (inliers_.n < 2 ||
+                     residual(*openMin_, line_) <= kOutlierFactor * residualRms_ + kOutlierFloor))
         s.add(*openMin_);
     line_ = s.line();
 }

@@ -23,8 +23,8 @@ struct ClockStamp {
 
 // What the fit says of the instrument's clock.
 struct ClockFigures {
-    double driftPpm = 0;    // how much faster the instrument's clock runs than the host's
-    double residualUs = 0;  // RMS distance of the windows' least-delay stamps from the line
+    double driftPpm = 0;      // how much faster the instrument's clock runs than the host's
+    double residualUs = 0;    // RMS distance of the windows' least-delay stamps from the line
     std::size_t windows = 0;  // windows the line rests on
     uint64_t stamps = 0;      // stamps taken
 };

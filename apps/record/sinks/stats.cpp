@@ -74,9 +74,7 @@ void StatsSink::writeWindow(std::int64_t end) {
     *p++ = ',';
     p = time_.write(p, static_cast<double>(end));
     *p++ = ',';
-    const double fields[] = {roundFigure(values_.mean()),
-                             values_.min,
-                             values_.max,
+    const double fields[] = {roundFigure(values_.mean()), values_.min, values_.max,
                              roundFigure(values_.sum * tick_)};
     for (const double f : fields) {
         p = formatNumber(p, f);

@@ -44,8 +44,8 @@ char *utc(char *out, int64_t ns) {
     tm parts{};
     gmtime_r(&t, &parts);
     return out + std::snprintf(out, 64, "%04d-%02d-%02dT%02d:%02d:%02d.%06" PRId64 "Z",
-                               parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                               parts.tm_hour, parts.tm_min, parts.tm_sec, m.micros);
+                               parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                               parts.tm_min, parts.tm_sec, m.micros);
 }
 
 }  // namespace

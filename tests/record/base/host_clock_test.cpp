@@ -1,12 +1,12 @@
 // The fit of device time against the library's arrival stamps, with made-up
 // stamps: an instrument whose clock is off by a known amount, read by a host
 // whose deliveries come late by a random amount (never early).
+#include "host_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
-
-#include "host_clock.hpp"
 
 namespace record {
 namespace {
@@ -14,12 +14,12 @@ namespace {
 constexpr double kTick = 1e-5;
 
 struct Stamps {
-    double ppm = 0;             // the instrument's clock error
-    double floorUs = 30;        // the least delay of any read
-    double meanExtraUs = 300;   // delay beyond it: exponential
+    double ppm = 0;            // the instrument's clock error
+    double floorUs = 30;       // the least delay of any read
+    double meanExtraUs = 300;  // delay beyond it: exponential
     double seconds = 60;
-    double everyMs = 5;         // one stamp per read
-    double stallFrom = -1;      // reads in [stallFrom, stallTo) s come 5 ms later still
+    double everyMs = 5;     // one stamp per read
+    double stallFrom = -1;  // reads in [stallFrom, stallTo) s come 5 ms later still
     double stallTo = -1;
     int64_t startNs = 1'000'000'000;
 
@@ -28,7 +28,8 @@ struct Stamps {
     }
     // The host time (ns) the instrument's sample at device time d really had.
     double trueNs(uint64_t d) const {
-        return static_cast<double>(startNs) + static_cast<double>(d) * kTick / (1 + ppm * 1e-6) * 1e9;
+        return static_cast<double>(startNs) +
+               static_cast<double>(d) * kTick / (1 + ppm * 1e-6) * 1e9;
     }
     template <class F>
     void each(F f) const {
