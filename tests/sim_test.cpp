@@ -14,6 +14,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -699,6 +701,47 @@ TEST(Executable, PrintsPathAnswersAndExitsCleanlyOnSigterm) {
     }
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(child.wait(3s), 0);
+}
+
+// --stamp-every with --stamp-file: a line per chosen write, naming the packet
+// (its index and device time, with the clock error applied) and the wall clock.
+TEST(Executable, StampsGoToTheStampFile) {
+    char dir[] = "/tmp/quelta-sim-stamps-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/stamps.txt";
+    Child child({"--clock-ppm", "1000", "--stamp-every", "1000", "--stamp-file", file});
+    ASSERT_GT(child.pid, 0);
+    const std::string path = Child::readFrom(child.out, true, 5s);
+    ASSERT_FALSE(path.empty());
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    {
+        Host host(path);
+        ASSERT_TRUE(host.ok());
+        startRun(host);
+        ASSERT_EQ(host.read(3500 * 8, 5s).size(), 3500u * 8);
+    }
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait(3s), 0);
+    std::ifstream in(file);
+    std::string word[3];
+    uint64_t index = 0;
+    uint64_t time = 0;
+    double epoch = 0;
+    std::vector<uint64_t> indexes;
+    while (in >> word[0] >> index >> word[1] >> time >> word[2] >> epoch) {
+        EXPECT_EQ(word[0] + word[1] + word[2], "packettimeepoch");
+        EXPECT_EQ(time, qs::packetTime({.clockPpm = 1000}, index));
+        EXPECT_GT(epoch, before - 1);
+        EXPECT_LT(epoch, before + 10);
+        indexes.push_back(index);
+    }
+    ASSERT_GE(indexes.size(), 4u);  // packets 0, 1000, 2000 and 3000 at least
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_GE(indexes[k], 1000 * k);
+        EXPECT_LT(indexes[k], 1000 * k + 50);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Executable, BadOptionsGiveOneLineErrorAndExitCode2) {
