@@ -501,14 +501,17 @@ void SerialPort_DataReceived(int handle) {
 
 namespace quelta {
 
+// A sequence lock without fences (which ThreadSanitizer cannot follow): each
+// field is stored with release, so a reader that sees a field of a newer stamp
+// also sees the odd count stored before it; and loaded with acquire, so the
+// count's second load comes after the fields'. Plain moves on x86.
 void PublishStamp(SlotRuntime &rt, const ArrivalStamp &s) {
     const uint32_t seq = rt.stampSeq.load(std::memory_order_relaxed);
     rt.stampSeq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    rt.stampDevice.store(s.device, std::memory_order_relaxed);
-    rt.stampMono.store(s.mono, std::memory_order_relaxed);
-    rt.stampReal.store(s.real, std::memory_order_relaxed);
-    rt.stamps.store(s.count, std::memory_order_relaxed);
+    rt.stampDevice.store(s.device, std::memory_order_release);
+    rt.stampMono.store(s.mono, std::memory_order_release);
+    rt.stampReal.store(s.real, std::memory_order_release);
+    rt.stamps.store(s.count, std::memory_order_release);
     rt.stampSeq.store(seq + 2, std::memory_order_release);
 }
 
@@ -516,11 +519,10 @@ ArrivalStamp ReadStamp(const SlotRuntime &rt) {
     for (;;) {
         const uint32_t before = rt.stampSeq.load(std::memory_order_acquire);
         ArrivalStamp s;
-        s.device = rt.stampDevice.load(std::memory_order_relaxed);
-        s.mono = rt.stampMono.load(std::memory_order_relaxed);
-        s.real = rt.stampReal.load(std::memory_order_relaxed);
-        s.count = rt.stamps.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        s.device = rt.stampDevice.load(std::memory_order_acquire);
+        s.mono = rt.stampMono.load(std::memory_order_acquire);
+        s.real = rt.stampReal.load(std::memory_order_acquire);
+        s.count = rt.stamps.load(std::memory_order_acquire);
         if ((before & 1) == 0 && rt.stampSeq.load(std::memory_order_relaxed) == before) return s;
     }
 }
