@@ -15,6 +15,10 @@ namespace {
 constexpr double kOutlierFactor = 3;
 constexpr double kOutlierFloor = 50e-6;
 
+// A change of the wall clock against the monotonic one smaller than this is
+// the jitter of reading the two, not a step.
+constexpr int64_t kWallStepNs = 100'000;
+
 // The host time of the recording's first sample, shared by every device.
 std::atomic<int64_t> gStartNs{0};
 
@@ -122,15 +126,21 @@ void HostClock::add(const ClockStamp &s) {
     if (s.count == 0 || s.count == lastCount_) return;
     lastCount_ = s.count;
     fit_.add(s.device, s.monoNs);
-    latestOffset_ = s.realNs - s.monoNs;
+    // The two clocks are read one after the other, so their difference
+    // jitters by some nanoseconds; only a step of the wall clock moves it.
+    const int64_t offset = s.realNs - s.monoNs;
+    if (!haveOffset_ || offset > latestOffset_ + kWallStepNs ||
+        offset < latestOffset_ - kWallStepNs)
+        latestOffset_ = offset;
+    haveOffset_ = true;
 }
 
 void HostClock::beginBatch(double first, double last) {
     if (fit_.empty()) return;
     const ClockMap next = fit_.map();
     // A batch goes on from the one before: its times start no earlier than
-    // that one's last, whatever the line learnt in between.
-    floorNs_ = known_ && first >= lastDevice_ ? frozen_.hostNs(lastDevice_) : INT64_MIN;
+    // that one's last as written, whatever the line learnt in between.
+    floorNs_ = known_ && first >= lastDevice_ ? monotonicNs(lastDevice_) : INT64_MIN;
     frozen_ = next;
     realOffset_ = latestOffset_;
     firstDevice_ = first;

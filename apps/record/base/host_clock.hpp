@@ -110,7 +110,8 @@ class HostClock {
     ClockFit fit_;
     ClockMap frozen_;
     uint64_t lastCount_ = 0;
-    int64_t latestOffset_ = 0;  // realtime less monotonic, of the latest stamp
+    int64_t latestOffset_ = 0;  // realtime less monotonic, as of the latest step
+    bool haveOffset_ = false;
     int64_t realOffset_ = 0;
     bool known_ = false;
     double firstDevice_ = 0;  // of the batch: its times go on from the one before

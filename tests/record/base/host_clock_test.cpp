@@ -125,8 +125,30 @@ TEST(HostClock, BatchesAreFrozenAndNeverGoBack) {
     EXPECT_GE(clock.monotonicNs(100'000), 2'000'000'000);
     EXPECT_EQ(clock.monotonicNs(200'000), 2'999'000'000);
     EXPECT_EQ(clock.realtimeNs(200'000), wall + 2'999'000'000 + 60'000'000'000);
+    // Reading the two clocks one after the other makes their difference jitter:
+    // that moves nothing, so a wall-clock column never goes back by it.
+    clock.add({300'000, 3'998'000'000, wall + 3'998'000'000 + 60'000'000'000 - 40, 3});
+    clock.beginBatch(200'001, 300'000);
+    EXPECT_EQ(clock.realtimeNs(300'000) - clock.monotonicNs(300'000), wall + 60'000'000'000);
     // Times from before the batch (a statistics window's start) follow the line alone.
     EXPECT_EQ(clock.monotonicNs(0), clock.monotonicNs(100'000) - 999'000'000);
+}
+
+// Stamps that come earlier and earlier (a host that was slow at first): each
+// batch's line lies below the last batch's times, which never go back.
+TEST(HostClock, TimesNeverGoBackWhileTheLineKeepsDropping) {
+    HostClock clock(kTick);
+    int64_t last = INT64_MIN;
+    for (uint64_t k = 0; k < 20; ++k) {
+        const uint64_t device = 100'000 + 10 * k;
+        clock.add({device, 2'000'000'000 - static_cast<int64_t>(k) * 100'000, 0, k + 1});
+        clock.beginBatch(static_cast<double>(device - 9), static_cast<double>(device));
+        for (uint64_t d = device - 9; d <= device; ++d) {
+            const int64_t ns = clock.monotonicNs(static_cast<double>(d));
+            ASSERT_GE(ns, last) << "batch " << k << ", device time " << d;
+            last = ns;
+        }
+    }
 }
 
 }  // namespace
