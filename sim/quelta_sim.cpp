@@ -395,7 +395,7 @@ struct Instrument::Impl {
             uint8_t sum = 0;
             for (std::size_t i = first; i < out.size(); ++i) sum += out[i];
             out.push_back(damaged ? static_cast<uint8_t>(sum ^ 0xA5) : sum);
-            batch.push_back(Packet{time, word, damaged, run, {}, {}, runIndex});
+            batch.push_back(Packet{time, word, damaged, run, {}, {}, {}, runIndex});
         }
         if (opt.maxPackets > 0 && runIndex >= opt.maxPackets) streaming = false;
     }
@@ -436,6 +436,7 @@ struct Instrument::Impl {
             bool ok = true;
             for (const auto &r : replies)
                 if (!(ok = writeAll(r) == r.size())) break;
+            const auto beganUtc = std::chrono::system_clock::now();
             const std::size_t written = ok ? writeAll(bytes) : 0;
             const std::size_t complete = written / packetSize(opt.kind);
 
@@ -444,6 +445,7 @@ struct Instrument::Impl {
             for (std::size_t i = 0; i < complete; ++i) {
                 batch[i].written = writtenAt;
                 batch[i].writtenUtc = writtenUtc;
+                batch[i].writeBeganUtc = beganUtc;
             }
             if (opt.stampEvery > 0 && opt.onStamp && complete > 0 &&
                 batch[complete - 1].index / opt.stampEvery !=

@@ -1378,7 +1378,9 @@ int64_t micros(std::chrono::system_clock::time_point t) {
 // Two instruments whose clocks are off by +80 and -50 ppm, recorded at once
 // with --time utc: the row of a packet gives the host time its write left the
 // simulator (the last packet of a write, whose delivery is the least delayed)
-// within 1 ms for each, so the two line up; the JSON gives each drift.
+// within 1 ms for each, so the two line up; the JSON gives each drift. The
+// write's moment is known between its start and its return (a writer thread
+// held up after the write widens that): a row within it is exact.
 TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
     const double ppm[] = {80, -50};
     std::vector<std::unique_ptr<quelta_sim::Instrument>> sims;
@@ -1411,11 +1413,13 @@ TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
                 ++last;
             if (last + 1 == rows.size()) break;
             ASSERT_EQ(rows[last].second, quelta_sim::wordToUA(packets[last].word));
-            errors[d].push_back(
-                static_cast<double>(rows[last].first - micros(packets[last].writtenUtc)));
+            const int64_t began = micros(packets[last].writeBeganUtc);
+            const int64_t returned = micros(packets[last].writtenUtc);
+            errors[d].push_back(static_cast<double>(rows[last].first -
+                                                    std::clamp(rows[last].first, began, returned)));
         }
         ASSERT_GE(errors[d].size(), 8u);
-        for (const double e : errors[d]) EXPECT_LT(std::abs(e), 1000) << "µs from the write";
+        for (const double e : errors[d]) EXPECT_LT(std::abs(e), 1000) << e << " µs from the write";
         const std::string clock = "devices." + std::to_string(d) + ".clock.";
         EXPECT_NEAR(number(j, clock + "drift_ppm"), ppm[d], 10);
         EXPECT_LT(number(j, clock + "residual_us"), 1000);
