@@ -766,6 +766,10 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
         {"zero tick", {"--tick", "0"}, 2, {"--tick"}},
         {"both limits", {"--duration", "1", "--samples", "5"}, 2, {"cannot be combined"}},
         {"log without plot", {"--log"}, 2, {"--log", "--plot"}},
+        {"time in an unknown base",
+         {"--time", "local", "-o", "t.csv"},
+         2,
+         {"--time", "device, utc, epoch or seconds", "'local'"}},
         {"unknown option", {"--bogus"}, 2, {"unknown option '--bogus'"}},
         {"missing value", {"--duration"}, 2, {"--duration", "missing value"}},
         {"stray argument", {"extra"}, 2, {"unexpected argument 'extra'"}},
@@ -1350,6 +1354,133 @@ TEST(RecorderDevices, SeveralPortsRecordSideBySide) {
     EXPECT_EQ(number(j, "totals.samples"), 2 * kSamples);
     EXPECT_NEAR(number(j, "totals.charge_uC"),
                 number(j, "devices.0.charge_uC") + number(j, "devices.1.charge_uC"), 1e-6);
+}
+
+// The rows of a CSV whose time column is UTC text: (µs since 1970, current).
+std::vector<std::pair<int64_t, double>> parseUtcCsv(const std::string &text) {
+    std::vector<std::pair<int64_t, double>> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time,current_uA");
+    const std::regex re(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z,(-?[0-9.e+-]+))");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, re)) {
+            ADD_FAILURE() << "malformed row " << rows.size() + 1 << ": '" << line << "'";
+            break;
+        }
+        std::tm t{};
+        t.tm_year = std::stoi(m[1]) - 1900;
+        t.tm_mon = std::stoi(m[2]) - 1;
+        t.tm_mday = std::stoi(m[3]);
+        t.tm_hour = std::stoi(m[4]);
+        t.tm_min = std::stoi(m[5]);
+        t.tm_sec = std::stoi(m[6]);
+        rows.emplace_back(static_cast<int64_t>(timegm(&t)) * 1'000'000 + std::stoll(m[7]),
+                          std::stod(m[8]));
+    }
+    return rows;
+}
+
+int64_t micros(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// Two instruments whose clocks are off by +80 and -50 ppm, recorded at once
+// with --time utc: the row of a packet gives the host time its write left the
+// simulator (the last packet of a write, whose delivery is the least delayed)
+// within 1 ms for each, so the two line up; the JSON gives each drift. The
+// write's moment is known between its start and its return (a writer thread
+// held up after the write widens that): a row within it is exact.
+TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
+    const double ppm[] = {80, -50};
+    std::vector<std::unique_ptr<quelta_sim::Instrument>> sims;
+    for (const double p : ppm) {
+        quelta_sim::Options o;
+        o.clockPpm = p;
+        o.startTime = p > 0 ? 5000 : 700000;
+        sims.push_back(std::make_unique<quelta_sim::Instrument>(o));
+    }
+    ScratchDir dir;
+    const Outcome r =
+        run({"--port", sims[0]->path(), "--port", sims[1]->path(), "--duration", "6", "--time",
+             "utc", "--raw", dir.file("raw-{n}.csv"), "--json", dir.file("run.json"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> j = readJson(dir.file("run.json"));
+    std::vector<double> errors[2];
+    for (std::size_t d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        const auto rows = parseUtcCsv(slurp(dir.file("raw-" + std::to_string(d + 1) + ".csv")));
+        const std::vector<quelta_sim::Packet> packets = sims[d]->packets();
+        ASSERT_GT(rows.size(), 50'000u);
+        ASSERT_GE(packets.size(), rows.size());
+        for (std::size_t k = 1; k < rows.size(); ++k)
+            ASSERT_GE(rows[k].first, rows[k - 1].first) << "row " << k;
+        // The last packet of the write carrying every 5,000th packet: its row's
+        // time against the moment that write returned.
+        for (std::size_t k = 5000; k + 1 < rows.size(); k += 5000) {
+            std::size_t last = k;
+            while (last + 1 < rows.size() && packets[last + 1].written == packets[k].written)
+                ++last;
+            if (last + 1 == rows.size()) break;
+            ASSERT_EQ(rows[last].second, quelta_sim::wordToUA(packets[last].word));
+            const int64_t began = micros(packets[last].writeBeganUtc);
+            const int64_t returned = micros(packets[last].writtenUtc);
+            errors[d].push_back(static_cast<double>(rows[last].first -
+                                                    std::clamp(rows[last].first, began, returned)));
+        }
+        ASSERT_GE(errors[d].size(), 8u);
+        for (const double e : errors[d]) EXPECT_LT(std::abs(e), 1000) << e << " µs from the write";
+        const std::string clock = "devices." + std::to_string(d) + ".clock.";
+        EXPECT_NEAR(number(j, clock + "drift_ppm"), ppm[d], 10);
+        EXPECT_LT(number(j, clock + "residual_us"), 1000);
+        EXPECT_EQ(j.at("devices." + std::to_string(d) + ".settings.time"), "utc");
+    }
+    // The same host instant, as each instrument's rows place it.
+    for (std::size_t i = 0; i < std::min(errors[0].size(), errors[1].size()); ++i)
+        EXPECT_LT(std::abs(errors[0][i] - errors[1][i]), 1000) << i;
+}
+
+// --time seconds counts from the recording's first sample, --time epoch is
+// the wall clock in seconds; both with microseconds, increasing.
+TEST(RecorderTime, SecondsAndEpochColumns) {
+    ScratchDir dir;
+    const int64_t before = micros(std::chrono::system_clock::now());
+    const Outcome r =
+        run({"--duration", "1", "--time", "seconds", "--raw", dir.file("s.csv"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Outcome e = run({"--duration", "1", "--time", "epoch", "--stats", dir.file("e.csv"),
+                           "--every", "200ms", "--quiet"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    const int64_t after = micros(std::chrono::system_clock::now());
+    const std::regex number6(R"(-?\d+\.\d{6})");
+    const std::vector<Row> s = parseCsv(slurp(dir.file("s.csv")));
+    ASSERT_GT(s.size(), 5000u);
+    EXPECT_EQ(s[0].time, 0);
+    for (std::size_t k = 1; k < s.size(); ++k) ASSERT_GE(s[k].time, s[k - 1].time);
+    EXPECT_NEAR(s.back().time, 1.0, 0.1);
+    std::istringstream in(slurp(dir.file("e.csv")));
+    std::string line;
+    std::getline(in, line);
+    int windows = 0;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = splitFields(line);
+        ASSERT_EQ(f.size(), 6u) << line;
+        ASSERT_TRUE(std::regex_match(f[0], number6)) << line;
+        const double start = std::stod(f[0]);
+        const double end = std::stod(f[1]);
+        EXPECT_GT(start * 1e6, static_cast<double>(before));
+        EXPECT_LT(end * 1e6, static_cast<double>(after));
+        EXPECT_NEAR(end - start, 0.2, windows < 4 ? 0.001 : 0.2);
+        ++windows;
+    }
+    EXPECT_GE(windows, 4);
+    // Without a time column to write, --time is bad usage.
+    expectFailure(
+        {"time without a row output", {}, 2, {"--time applies to", "-o, --raw and --stats"}},
+        run({"--time", "utc", "--plot", dir.file("t.svg")}));
+    EXPECT_FALSE(fs::exists(dir.file("t.svg")));
 }
 
 // One instrument unplugged mid-run ends its own recording with status 7, kept

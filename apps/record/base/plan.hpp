@@ -29,10 +29,19 @@ struct TriggerPlan {
     double pre = 0;
 };
 
+// What the time column of the row outputs counts (--time).
+enum class TimeBase {
+    Device,   // device units, as the instrument counts them
+    Utc,      // the host's wall clock, ISO 8601 UTC with microseconds
+    Epoch,    // the same as seconds since 1970
+    Seconds,  // host seconds since the recording's first sample
+};
+
 // Settings that some outputs read.
 struct OutputSettings {
     double every = 1;  // seconds of device time per statistics row
     bool logAxis = false;
+    TimeBase time = TimeBase::Device;
 };
 
 // One output of one device: the kind names its row of the output registry.

@@ -15,7 +15,7 @@ Usage:
                 [-o FILE.csv] [--plot FILE.svg [--log]] [--raw FILE.csv]
                 [--stats FILE.csv [--every TIME]] [--sigrok FILE.sr] [--json FILE.json]
                 [--trigger-above UA | --trigger-below UA [--pre TIME]]
-                [--supply VOLTS]
+                [--supply VOLTS] [--time device|utc|epoch|seconds]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
                 [--quiet] [--serve [ADDR:]PORT [--web-config FILE]]
@@ -77,7 +77,19 @@ Recording:
 )";
 
 constexpr std::string_view kTail =
-    R"(  --json FILE.json         write the summary as JSON: one object per instrument
+    R"(  --time BASE              the time column of -o, --raw and --stats: device
+                           (default: device time units, as the instrument
+                           counts them), utc (this machine's clock, ISO 8601
+                           UTC with microseconds: 2026-12-23T18:20:01.123456Z),
+                           epoch (the same in seconds since 1970, with
+                           microseconds) or seconds (since the recording's
+                           first sample, of any instrument). Host time comes
+                           from a fit of each instrument's clock (offset and
+                           drift) to the moments its data arrived, on the
+                           earliest arrivals, so several instruments and this
+                           machine's own logs line up; the JSON report gives
+                           each clock's drift and the fit's residual.
+  --json FILE.json         write the summary as JSON: one object per instrument
                            and the totals (see the README for the fields); "-"
                            writes it to standard output
   --trigger-above UA       save nothing until the current first rises above UA
@@ -166,6 +178,8 @@ Examples:
   quelta-record --port /dev/ttyUSB0 --port /dev/ttyUSB1 --duration 60 \
                 -o board-{port}.csv --json run.json --supply 3.3
   quelta-record --trigger-below 100 --samples 9000 --stats sleep.csv --every 0.1
+  quelta-record --port /dev/ttyUSB0 --port /dev/ttyUSB1 --time utc \
+                --raw board-{n}.csv --json run.json
   quelta-record --list
   quelta-record --port /dev/ttyUSB0 --split 1h -o night.csv --sigrok night.sr
   quelta-record --recover night.sr

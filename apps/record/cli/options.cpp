@@ -133,8 +133,17 @@ enum LongOnly : int {
     kWebConfig,
     kRecover,
     kSplit,
+    kTime,
     kOutput,  // kOutput + i: the output of row i of the registry
 };
+
+TimeBase parseTimeBase(std::string_view text) {
+    if (text == "device") return TimeBase::Device;
+    if (text == "utc") return TimeBase::Utc;
+    if (text == "epoch") return TimeBase::Epoch;
+    if (text == "seconds") return TimeBase::Seconds;
+    throw UsageError("--time: expected device, utc, epoch or seconds, got " + quoted(text));
+}
 
 double parseNumber(std::string_view opt, std::string_view text) {
     double v = 0;
@@ -179,6 +188,7 @@ Options parseOptions(int argc, char **argv) {
         {"web-config", required_argument, nullptr, kWebConfig},
         {"recover", required_argument, nullptr, kRecover},
         {"split", required_argument, nullptr, kSplit},
+        {"time", required_argument, nullptr, kTime},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -200,6 +210,7 @@ Options parseOptions(int argc, char **argv) {
     bool help = false;
     bool version = false;
     bool everyGiven = false;
+    bool timeGiven = false;
     bool preGiven = false;
     double pre = 0;
     opterr = 0;  // the messages below replace getopt's own
@@ -301,6 +312,10 @@ Options parseOptions(int argc, char **argv) {
             case kRecover:
                 o.recover = fileName("--recover", arg, "a sigrok session file name", false);
                 break;
+            case kTime:
+                o.outputSettings.time = parseTimeBase(arg);
+                timeGiven = true;
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -350,6 +365,10 @@ Options parseOptions(int argc, char **argv) {
         throw UsageError("--log applies to --plot: add --plot FILE.svg");
     if (everyGiven && o.output("stats").empty())
         throw UsageError("--every applies to --stats: add --stats FILE.csv");
+    if (timeGiven && o.output("csv").empty() && o.output("raw").empty() &&
+        o.output("stats").empty())
+        throw UsageError(
+            "--time applies to the time column of -o, --raw and --stats: add one of them");
     if (preGiven && !o.trigger)
         throw UsageError("--pre applies to a trigger: add --trigger-above or --trigger-below");
     if (o.trigger) o.trigger->pre = pre;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accumulator.hpp"
+#include "host_clock.hpp"
 #include "parts.hpp"
 #include "sink.hpp"
 
@@ -63,6 +64,7 @@ struct DeviceReport {
     std::string stoppedBy;              // "Ctrl-C" or "SIGTERM" when a signal ended it
     bool triggered = false;             // with a trigger: it came
     std::optional<double> triggerTime;  // device time of the trigger pair
+    ClockFigures clock;                 // the instrument's clock against the host's
 };
 
 struct SummaryContext {

@@ -103,6 +103,11 @@ std::optional<Failure> Recording::drain(bool &more) {
 // Hands the batch to every sink still working; the first that fails ends the
 // run, the others still get the batch.
 std::optional<Failure> Recording::deliver(const Batch &batch) {
+    if (clock_ != nullptr && batch.size() > 0) {
+        // The status read with the take holds the stamp of the batch's last read, or a later one.
+        clock_->add(source_.lastStatus().stamp);
+        clock_->beginBatch(batch.time(0), batch.time(batch.size() - 1));
+    }
     std::optional<Failure> failure;
     for (Sink *sink : sinks_) {
         if (std::find(failed_.begin(), failed_.end(), sink) != failed_.end()) continue;

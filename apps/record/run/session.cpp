@@ -56,26 +56,28 @@ struct Output {
 };
 
 // Makes the device's outputs, opening their files; notes every file it
-// creates in `created` first. With a clock (--split) each output whose name
+// creates in `created` first. With parts (--split) each output whose name
 // holds {part} is cut into parts. Throws OutputError.
 std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, int stdoutFd,
-                                CreatedFiles &created, const PartClock *clock) {
+                                CreatedFiles &created, const PartClock *parts,
+                                const HostClock &clock) {
     std::vector<Output> out;
     for (const OutputPlan &o : device.outputs) {
         const OutputKind *kind = findOutput(o.kind);
         if (kind == nullptr) continue;
         const bool toStdout = o.name == "-";
-        const bool split = clock != nullptr && hasPart(o.name);
+        const bool split = parts != nullptr && hasPart(o.name);
         if (!toStdout && kind->atOnce) created.note(split ? partName(o.name, 1) : o.name);
         const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
-                                  plan.outputSettings};
+                                  plan.outputSettings, &clock};
         const std::string shown = toStdout ? "standard output" : o.name;
         std::unique_ptr<PartedSink> parted;
         if (split)
-            parted = std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *clock);
-        const PartedSink *parts = parted.get();
+            parted =
+                std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *parts, &clock);
+        const PartedSink *partedSink = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
-                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), parts});
+                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink});
     }
     return out;
 }
@@ -102,6 +104,7 @@ DeviceReport Session::run() {
     // a run without samples created are removed, and the device stops first.
     CreatedFiles created;
     std::optional<PartClock> parts;  // with --split
+    HostClock clock(plan_.tick);
     std::vector<Output> outputs;
     std::vector<Sink *> failed;
     std::optional<Device> device;
@@ -118,7 +121,7 @@ DeviceReport Session::run() {
         rep.info.firmware = device->firmware();
         for (Sink *s : watchers_) s->identified(rep.info);
         if (plan_.split) parts.emplace(*plan_.split);
-        outputs = makeOutputs(plan_, device_, stdoutFd_, created, parts ? &*parts : nullptr);
+        outputs = makeOutputs(plan_, device_, stdoutFd_, created, parts ? &*parts : nullptr, clock);
         device->configure(plan_.settings);
         // The watchers see the stream as it comes; the figures and the outputs
         // what the trigger, if any, lets through.
@@ -141,6 +144,7 @@ DeviceReport Session::run() {
         source.emplace(*device);
         rec.emplace(*source, RecordingLimits{plan_.duration, plan_.samples}, sinks,
                     gate ? &*gate : nullptr);
+        rec->keepClock(clock);
         if (rec->start()) rep.info.startedAt = formatUtc(std::chrono::system_clock::now());
         rep.started = !rep.info.startedAt.empty();
         for (Sink *s : sinks) s->begin(rep.info);
@@ -195,6 +199,7 @@ DeviceReport Session::run() {
         for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false, {}});
     }
     rep.figures = figures;
+    rep.clock = clock.figures();
     if (gate) {
         rep.triggered = gate->triggered();
         rep.triggerTime = gate->triggerTime();

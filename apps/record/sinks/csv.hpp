@@ -11,6 +11,7 @@
 #include "number.hpp"
 #include "output_file.hpp"
 #include "sink.hpp"
+#include "time_column.hpp"
 
 namespace record {
 
@@ -20,7 +21,8 @@ class CsvWriter {
     // standard output) when fd >= 0; writes the header. option names the
     // command-line option that chose the file, for the hint of an error message.
     // Throws OutputError.
-    CsvWriter(const std::string &path, int fd = -1, std::string option = "-o");
+    CsvWriter(const std::string &path, int fd = -1, std::string option = "-o",
+              TimeColumn time = {});
     ~CsvWriter();
     CsvWriter(const CsvWriter &) = delete;
     CsvWriter &operator=(const CsvWriter &) = delete;
@@ -41,6 +43,7 @@ class CsvWriter {
     void flushBuffer();
 
     OutputFile file_;
+    TimeColumn time_;
     std::vector<char> buf_;
     std::size_t used_ = 0;
     SyncTimer sync_;
@@ -49,7 +52,7 @@ class CsvWriter {
 // The CSV as an output of a recording.
 class CsvSink : public Sink {
   public:
-    CsvSink(const std::string &path, int fd = -1);
+    CsvSink(const std::string &path, int fd = -1, TimeColumn time = {});
     void write(const Batch &batch) override;
     void finish() override;
     const std::string &name() const { return writer_.name(); }

@@ -61,13 +61,17 @@ void PartClock::write(const Batch &) {
 }
 
 PartedSink::PartedSink(const OutputKind &kind, std::string pattern, const OutputSettings &settings,
-                       const PartClock &clock)
-    : kind_(kind), pattern_(std::move(pattern)), settings_(settings), clock_(clock) {
+                       const PartClock &clock, const HostClock *hostClock)
+    : kind_(kind),
+      pattern_(std::move(pattern)),
+      settings_(settings),
+      clock_(clock),
+      hostClock_(hostClock) {
     sink_ = make(part_);
 }
 
 std::unique_ptr<Sink> PartedSink::make(std::uint64_t number) const {
-    return kind_.make(OutputTarget{partName(pattern_, number), -1, settings_});
+    return kind_.make(OutputTarget{partName(pattern_, number), -1, settings_, hostClock_});
 }
 
 void PartedSink::identified(const RunInfo &info) {

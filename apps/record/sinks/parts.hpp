@@ -81,8 +81,9 @@ class PartedSink : public Sink {
   public:
     // Makes the first part's sink at once (as the output's factory does, with
     // its errors). pattern: the output's name with {part} (see withPart).
+    // hostClock: the device's, for a time column of host time (or nullptr).
     PartedSink(const OutputKind &kind, std::string pattern, const OutputSettings &settings,
-               const PartClock &clock);
+               const PartClock &clock, const HostClock *hostClock = nullptr);
 
     void identified(const RunInfo &info) override;
     void begin(const RunInfo &info) override;
@@ -106,6 +107,7 @@ class PartedSink : public Sink {
     std::string pattern_;
     const OutputSettings &settings_;
     const PartClock &clock_;
+    const HostClock *hostClock_;
     std::unique_ptr<Sink> sink_;
     std::uint64_t part_ = 1;             // the number of the part being written
     std::uint64_t done_ = 0;             // parts 1 to done_ are finished, well or not

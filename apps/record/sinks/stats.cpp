@@ -34,8 +34,8 @@ std::string checkedTarget(const std::string &path, double seconds, int fd) {
 }  // namespace
 
 // The window is checked before the file is touched.
-StatsSink::StatsSink(const std::string &path, double seconds, int fd)
-    : file_(checkedTarget(path, seconds, fd), fd, "--stats"), seconds_(seconds) {
+StatsSink::StatsSink(const std::string &path, double seconds, int fd, TimeColumn time)
+    : file_(checkedTarget(path, seconds, fd), fd, "--stats"), time_(time), seconds_(seconds) {
     window_ = unitsPerWindow(seconds_, tick_);
     file_.write(kHeader, sizeof kHeader - 1);
 }
@@ -71,11 +71,11 @@ void StatsSink::add(std::int64_t t, double v) {
 void StatsSink::writeWindow(std::int64_t end) {
     std::array<char, 6 * (kMaxNumberText + 1)> row{};
     char *p = row.data();
-    const double fields[] = {static_cast<double>(start_),
-                             static_cast<double>(end),
-                             roundFigure(values_.mean()),
-                             values_.min,
-                             values_.max,
+    p = time_.write(p, static_cast<double>(start_));
+    *p++ = ',';
+    p = time_.write(p, static_cast<double>(end));
+    *p++ = ',';
+    const double fields[] = {roundFigure(values_.mean()), values_.min, values_.max,
                              roundFigure(values_.sum * tick_)};
     for (const double f : fields) {
         p = formatNumber(p, f);

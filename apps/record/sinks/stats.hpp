@@ -51,7 +51,7 @@ class StatsSink : public Sink {
     // Creates or truncates path, or takes over the descriptor fd when fd >= 0
     // (path is then "-"); writes the header. Throws OutputError, or
     // std::invalid_argument when seconds is not a positive number.
-    StatsSink(const std::string &path, double seconds, int fd = -1);
+    StatsSink(const std::string &path, double seconds, int fd = -1, TimeColumn time = {});
 
     void begin(const RunInfo &info) override;
     // Throws OutputError.
@@ -70,6 +70,7 @@ class StatsSink : public Sink {
     void add(std::int64_t t, double v);
     void writeWindow(std::int64_t end);
     OutputFile file_;
+    TimeColumn time_;
     double seconds_;
     double tick_ = RunInfo{}.tick;
     std::int64_t window_ = 0;  // units per window
