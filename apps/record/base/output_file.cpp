@@ -1,5 +1,6 @@
 #include "output_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +43,8 @@ void OutputFile::sync() {
     if (file_ == nullptr) return;
     errno = 0;
     if (std::fflush(file_) != 0) fail(errno);
-    if (regular_ && ::fdatasync(::fileno(file_)) != 0) fail(errno);
+    if (regular_ && ::sync_file_range(::fileno(file_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        fail(errno);
 }
 
 void OutputFile::close() {

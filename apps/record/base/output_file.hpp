@@ -25,8 +25,12 @@ class OutputFile {
 
     // Throws OutputError when the bytes do not reach the file.
     void write(const char *data, std::size_t size);
-    // Hands what is buffered to the kernel and, for a regular file, to the
-    // disk, so that a killed run or a power cut keeps it. Throws OutputError.
+    // Hands what is buffered to the kernel, which a killed run then keeps,
+    // and for a regular file has the kernel start writing it to the disk
+    // without waiting for it (sync_file_range), so that the recording is not
+    // held up by a slow disk and a power cut costs only the last few seconds
+    // (the file system commits the file's size every few: 5 s on ext4).
+    // Throws OutputError.
     void sync();
     // Flushes and closes, checking each step: a full disk shows up here at the
     // latest. Nothing happens once closed. Throws OutputError.
@@ -44,9 +48,10 @@ class OutputFile {
     bool regular_ = false;   // a regular file: sync() also puts it on the disk
 };
 
-// When an output is to be synced next: every output puts what it holds on the
-// disk about once a second while it writes, so that a run killed with SIGKILL
-// or a power cut costs at most the last second or two of each.
+// When an output is to be synced next: every output hands what it holds to
+// the kernel and starts it on its way to the disk about once a second while
+// it writes, so that a run killed with SIGKILL costs at most the last second
+// or two of each, and a power cut the last few seconds.
 class SyncTimer {
   public:
     static constexpr std::chrono::milliseconds kInterval{1000};

@@ -13,7 +13,8 @@ constexpr std::string_view kHead =
 Usage:
   quelta-record [--port PATH]... [--duration TIME | --samples N] [--split TIME]
                 [-o FILE.csv] [--plot FILE.svg [--log]] [--raw FILE.csv]
-                [--stats FILE.csv [--every TIME]] [--sigrok FILE.sr] [--json FILE.json]
+                [--stats FILE.csv [--every TIME]] [--sigrok FILE.sr]
+                [--json FILE.json]
                 [--trigger-above UA | --trigger-below UA [--pre TIME]]
                 [--supply VOLTS] [--time device|utc|epoch|seconds]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
@@ -135,9 +136,10 @@ Output:
   and for each instrument the samples, the newest current and the mean; there is
   none when standard error is not a terminal. Each instrument's start is stamped
   with this machine's clock (UTC) when its start reply arrives.
-  Every output puts what it holds on the disk at least once a second, so a run
-  killed with SIGKILL or a power cut loses at most the last second or two: the
-  CSV outputs keep their rows (the last one may be cut short), and a sigrok
+  Every output hands what it holds to the system at least once a second and
+  starts it on its way to the disk, so a run killed with SIGKILL loses at most
+  the last second or two, a power cut the last few seconds: the CSV outputs
+  keep their rows (the last one may be cut short), and a sigrok
   session's values wait in FILE.sr.spool until its archive is built at the end;
   --recover builds it from them. A run refuses a FILE.sr whose spool holds values.
   Min, mean and max are taken over the pairs, one per device time unit, so the

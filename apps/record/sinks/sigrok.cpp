@@ -291,11 +291,13 @@ void SigrokSink::spoolChunk() {
     chunk_.clear();
 }
 
-// What came so far on the disk, with the metadata that goes with it.
+// What came so far to the kernel and on its way to the disk, with the
+// metadata that goes with it (as OutputFile::sync).
 void SigrokSink::syncSpool() {
     spoolChunk();
     writeHeader();
-    if (::fdatasync(spool_.get()) != 0) fail(std::strerror(errno));
+    if (::sync_file_range(spool_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        fail(std::strerror(errno));
 }
 
 void SigrokSink::writeHeader() {

@@ -39,9 +39,9 @@
 // SigrokOptions::chunkSamples floats, which goes to the spool, PATH.spool, when
 // it is full and at least once a second; the spool starts with a header of
 // kSpoolHeader bytes that holds the metadata, brought up to date with every
-// second's values. So a run killed with SIGKILL, or a power cut, leaves
-// PATH.spool holding all but the last second or so, and recover(PATH) (the
-// recorder's --recover) builds the archive from it. finish() has libzip build
+// second's values. So a run killed with SIGKILL leaves PATH.spool holding
+// all but the last second or so (a power cut: the last few seconds), and
+// recover(PATH) (the recorder's --recover) builds the archive from it. finish() has libzip build
 // the archive from the spool (deflate level 1) and rename it over PATH, then
 // removes the spool; until then PATH is not touched. A sink dropped without
 // finish() (an exception elsewhere, a failed write) removes a spool without
