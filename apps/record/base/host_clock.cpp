@@ -18,6 +18,8 @@ constexpr double kOutlierFloor = 50e-6;
 // A change of the wall clock against the monotonic one smaller than this is
 // the jitter of reading the two, not a step.
 constexpr int64_t kWallStepNs = 100'000;
+// Stamps in a row that a step up of the wall clock must hold for.
+constexpr int kStepStamps = 8;
 
 // The host time of the recording's first sample, shared by every device.
 std::atomic<int64_t> gStartNs{0};
@@ -126,12 +128,25 @@ void HostClock::add(const ClockStamp &s) {
     if (s.count == 0 || s.count == lastCount_) return;
     lastCount_ = s.count;
     fit_.add(s.device, s.monoNs);
-    // The two clocks are read one after the other, so their difference
-    // jitters by some nanoseconds; only a step of the wall clock moves it.
+    // The library reads the monotonic clock, then the wall clock: their
+    // difference jitters by some nanoseconds, and by much more when the
+    // reader is preempted between the two, which only ever makes it larger.
+    // So a step down is taken at once, a step up only once it has held for
+    // several stamps in a row (as their least), and a single late read
+    // never moves the wall clock's offset.
     const int64_t offset = s.realNs - s.monoNs;
-    if (!haveOffset_ || offset > latestOffset_ + kWallStepNs ||
-        offset < latestOffset_ - kWallStepNs)
+    if (!haveOffset_ || offset < latestOffset_ - kWallStepNs) {
         latestOffset_ = offset;
+        above_ = 0;
+    } else if (offset > latestOffset_ + kWallStepNs) {
+        aboveLeast_ = above_ == 0 ? offset : std::min(aboveLeast_, offset);
+        if (++above_ >= kStepStamps) {
+            latestOffset_ = aboveLeast_;
+            above_ = 0;
+        }
+    } else {
+        above_ = 0;
+    }
     haveOffset_ = true;
 }
 
@@ -141,6 +156,9 @@ void HostClock::beginBatch(double first, double last) {
     // A batch goes on from the one before: its times start no earlier than
     // that one's last as written, whatever the line learnt in between.
     floorNs_ = known_ && first >= lastDevice_ ? monotonicNs(lastDevice_) : INT64_MIN;
+    // And on the wall clock: a step back of it holds the times until the
+    // clock has passed the last one written.
+    realFloorNs_ = known_ && first >= lastDevice_ ? realtimeNs(lastDevice_) : INT64_MIN;
     frozen_ = next;
     realOffset_ = latestOffset_;
     firstDevice_ = first;
@@ -155,6 +173,11 @@ void HostClock::beginBatch(double first, double last) {
 int64_t HostClock::monotonicNs(double device) const {
     const int64_t ns = frozen_.hostNs(device);
     return device >= firstDevice_ ? std::max(ns, floorNs_) : ns;
+}
+
+int64_t HostClock::realtimeNs(double device) const {
+    const int64_t ns = monotonicNs(device) + realOffset_;
+    return device >= firstDevice_ ? std::max(ns, realFloorNs_) : ns;
 }
 
 int64_t HostClock::sinceStartNs(double device) const {

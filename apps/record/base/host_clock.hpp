@@ -100,7 +100,7 @@ class HostClock {
 
     bool known() const { return known_; }
     int64_t monotonicNs(double device) const;
-    int64_t realtimeNs(double device) const { return monotonicNs(device) + realOffset_; }
+    int64_t realtimeNs(double device) const;
     // Nanoseconds since the recording's start: the host time of the first
     // sample of any device of this recording.
     int64_t sinceStartNs(double device) const;
@@ -111,12 +111,15 @@ class HostClock {
     ClockMap frozen_;
     uint64_t lastCount_ = 0;
     int64_t latestOffset_ = 0;  // realtime less monotonic, as of the latest step
+    int above_ = 0;             // stamps in a row above it by more than a step
+    int64_t aboveLeast_ = 0;    // the least of those
     bool haveOffset_ = false;
     int64_t realOffset_ = 0;
     bool known_ = false;
     double firstDevice_ = 0;  // of the batch: its times go on from the one before
     double lastDevice_ = 0;
     int64_t floorNs_ = 0;
+    int64_t realFloorNs_ = 0;
 };
 
 }  // namespace record

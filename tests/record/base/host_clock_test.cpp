@@ -107,7 +107,7 @@ TEST(ClockFit, OneStampGivesTheOffsetAtTheNominalRate) {
 
 // Outputs of one batch write the same times; a later batch, with a line
 // that learnt better meanwhile, never goes back before the last one; the wall
-// clock follows the host's (a step of it shows in the next batch).
+// clock follows the host's: a step forward shows, a step back holds the times.
 TEST(HostClock, BatchesAreFrozenAndNeverGoBack) {
     HostClock clock(kTick);
     const int64_t wall = 1'700'000'000'000'000'000;
@@ -118,20 +118,39 @@ TEST(HostClock, BatchesAreFrozenAndNeverGoBack) {
     EXPECT_EQ(clock.monotonicNs(100'000), 2'000'000'000);
     EXPECT_EQ(clock.realtimeNs(100'000), wall + 2'000'000'000);
     EXPECT_EQ(clock.sinceStartNs(99'000), 0);
-    // A stamp that says the samples came 1 ms earlier than the first one did.
+    // A stamp that says the samples came 1 ms earlier than the first one did,
+    // and the wall clock set 60 s forward: a step up is taken once it has held
+    // for several stamps (a read preempted between the two clocks looks like
+    // one for a single stamp).
     clock.add({200'000, 2'999'000'000, wall + 2'999'000'000 + 60'000'000'000, 2});
     EXPECT_EQ(clock.monotonicNs(100'000), 2'000'000'000) << "frozen until the next batch";
     clock.beginBatch(100'000, 200'000);
     EXPECT_GE(clock.monotonicNs(100'000), 2'000'000'000);
     EXPECT_EQ(clock.monotonicNs(200'000), 2'999'000'000);
-    EXPECT_EQ(clock.realtimeNs(200'000), wall + 2'999'000'000 + 60'000'000'000);
+    EXPECT_EQ(clock.realtimeNs(200'000), wall + 2'999'000'000) << "one stamp is not a step";
+    for (uint64_t k = 3; k < 10; ++k)
+        clock.add({200'000 + k, 2'999'000'000 + 10'000 * static_cast<int64_t>(k),
+                   wall + 2'999'000'000 + 10'000 * static_cast<int64_t>(k) + 60'000'000'000, k});
+    clock.beginBatch(200'001, 200'010);
+    EXPECT_EQ(clock.realtimeNs(200'010) - clock.monotonicNs(200'010), wall + 60'000'000'000)
+        << "held for several stamps: a step";
     // Reading the two clocks one after the other makes their difference jitter:
     // that moves nothing, so a wall-clock column never goes back by it.
-    clock.add({300'000, 3'998'000'000, wall + 3'998'000'000 + 60'000'000'000 - 40, 3});
-    clock.beginBatch(200'001, 300'000);
+    clock.add({300'000, 3'998'000'000, wall + 3'998'000'000 + 60'000'000'000 - 40, 10});
+    clock.beginBatch(200'011, 300'000);
     EXPECT_EQ(clock.realtimeNs(300'000) - clock.monotonicNs(300'000), wall + 60'000'000'000);
+    // A late read, preempted between the two clocks, moves nothing either.
+    clock.add({300'100, 3'999'000'000, wall + 3'999'000'000 + 60'000'000'000 + 500'000, 11});
+    clock.beginBatch(300'001, 300'100);
+    EXPECT_EQ(clock.realtimeNs(300'100) - clock.monotonicNs(300'100), wall + 60'000'000'000);
+    // The wall clock set back 10 s: taken at once, but the column holds at the
+    // last time written until the clock has passed it.
+    const int64_t before = clock.realtimeNs(300'100);
+    clock.add({300'200, 4'000'000'000, wall + 4'000'000'000 + 50'000'000'000, 12});
+    clock.beginBatch(300'101, 300'200);
+    EXPECT_EQ(clock.realtimeNs(300'200), before);
     // Times from before the batch (a statistics window's start) follow the line alone.
-    EXPECT_EQ(clock.monotonicNs(0), clock.monotonicNs(100'000) - 999'000'000);
+    EXPECT_NEAR(static_cast<double>(clock.monotonicNs(100'000) - clock.monotonicNs(0)), 999e6, 1e6);
 }
 
 // Stamps that come earlier and earlier (a host that was slow at first): each
