@@ -86,13 +86,12 @@ void FinishSettle(int handle) {
 // Clears a signalled descriptor (or has its writer clear it) once nothing waits.
 void Settle(int handle) {
     SlotRuntime &rt = Runtime[handle];
-    // A signal that this misses is one that the signaller, looking at what waits
-    // once it has signalled, clears itself; or, where it did not yet see what
-    // the host took, a host that polls finds the descriptor readable once more
-    // and its next call (after the poll) sees the signal and clears it. A
-    // read-modify-write here would close that gap at the cost of a locked
-    // instruction on every GetCurrent.
-    uint8_t state = rt.readyState.load(std::memory_order_acquire);
+    // A read-modify-write, not a load: a signaller that claims the state after
+    // it then sees what the host took before it, and clears the signal itself
+    // when nothing waits. With a plain load both could miss the other (the
+    // host's taking still in its store buffer), leaving the descriptor
+    // readable with nothing waiting. It costs a locked instruction per call.
+    uint8_t state = rt.readyState.fetch_or(0, std::memory_order_seq_cst);
     if (state == kReadyClear || SomethingWaits(handle)) return;
     for (;;) {
         if (state == kReadySignalled) {
