@@ -18,7 +18,7 @@ Usage:
                 [--supply VOLTS]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
-                [--quiet] [--serve [ADDR:]PORT [--web-config FILE]]
+                [--reconnect] [--quiet] [--serve [ADDR:]PORT [--web-config FILE]]
   quelta-record --list
   quelta-record --version [--port PATH]...
   quelta-record --help
@@ -60,6 +60,15 @@ Recording:
   --samples N              stop after N samples of the instrument (each covers one
                            or more device time units)
                            With neither, recording runs until Ctrl-C.
+  --reconnect              when an instrument's line goes (unplugged, a hub
+                           reset), keep the outputs open, wait for the same
+                           instrument to come back (the port as given, or the
+                           ttyUSB/ttyACM port with the same USB serial number),
+                           open it again with the same settings and go on.
+                           Nothing is written for the gap; the time column goes
+                           on by the host clock, the summary and the JSON list
+                           each gap, and a sigrok output goes on in a new file
+                           (NAME-2.sr, ...).
   A TIME is a number with a unit: 500ms, 2s, 10m, 1h or 1d; a bare number is
   seconds.
 )";
@@ -115,7 +124,7 @@ Output:
   recording fell a whole ring, 1,000,001 samples, behind) and the damaged stream
   bytes discarded; when either is above 0 a warning line says so (on standard
   error with --quiet). When the line goes away mid-run the recording stops at
-  once, keeps what it took and exits with status 7; a full disk (6) and a reader
+  once (unless --reconnect), keeps what it took and exits with status 7; a full disk (6) and a reader
   of standard output that stops reading (8) end it the same way, with what was
   written kept and every other output finished. An instrument that fails ends
   its own recording; the others go on.

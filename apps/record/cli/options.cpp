@@ -131,6 +131,7 @@ enum LongOnly : int {
     kPre,
     kServe,
     kWebConfig,
+    kReconnect,
     kOutput,  // kOutput + i: the output of row i of the registry
 };
 
@@ -175,6 +176,7 @@ Options parseOptions(int argc, char **argv) {
         {"pre", required_argument, nullptr, kPre},
         {"serve", required_argument, nullptr, kServe},
         {"web-config", required_argument, nullptr, kWebConfig},
+        {"reconnect", no_argument, nullptr, kReconnect},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -291,6 +293,9 @@ Options parseOptions(int argc, char **argv) {
             case kWebConfig:
                 o.webConfig = fileName("--web-config", arg, "a file name", false);
                 break;
+            case kReconnect:
+                o.reconnect = true;
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -323,6 +328,10 @@ Options parseOptions(int argc, char **argv) {
                          " and --serve cannot be combined: --serve goes with a recording");
     if (!o.webConfig.empty() && !o.serve)
         throw UsageError("--web-config applies to --serve: add --serve [ADDR:]PORT");
+    if (o.reconnect && o.ports.empty() && !list && !version)
+        throw UsageError(
+            "--reconnect applies to an instrument on a port: add --port PATH (the simulated "
+            "instrument cannot be unplugged)");
     if (o.duration && o.samples) throw UsageError("--duration and --samples cannot be combined");
     if (o.settings.type == 1 && o.settings.mode > 2)
         throw UsageError("--mode: type 1 takes a mode from 0 to 2, got " +

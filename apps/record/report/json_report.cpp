@@ -31,12 +31,17 @@ void settings(JsonWriter &j, const RunPlan &p) {
 
 void outputs(JsonWriter &j, const DeviceReport &r) {
     j.beginArray();
-    for (const OutputNote &o : r.outputs)
+    for (const OutputNote &o : r.outputs) {
         j.beginObject()
             .member("kind", o.kind)
             .member("file", o.name)
             .member("written", o.written)
-            .endObject();
+            .key("parts")
+            .beginArray();
+        for (const std::string &part : o.parts.empty() ? std::vector<std::string>{o.name} : o.parts)
+            j.string(part);
+        j.endArray().endObject();
+    }
     j.endArray();
 }
 
@@ -87,6 +92,17 @@ void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
     } else {
         j.null();
     }
+    j.key("reconnections").beginArray();
+    for (const LineGap &g : r.reconnections)
+        j.beginObject()
+            .member("went_at", g.wentAt)
+            .member("back_at", g.backAt)
+            .member("seconds", roundFigure(g.seconds))
+            .member("last_time_units", static_cast<uint64_t>(g.lastTime))
+            .member("next_time_units", static_cast<uint64_t>(g.nextTime))
+            .member("missing_units", static_cast<uint64_t>(g.units()))
+            .endObject();
+    j.endArray();
     j.key("outputs");
     outputs(j, r);
     j.member("exit_reason", r.reason).member("exit_status", static_cast<uint64_t>(r.status));

@@ -102,6 +102,11 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
     if (f.gaps > 0)
         text += "  gaps       " + count(f.gaps) + " (" + count(f.missingUnits) +
                 " device time units without pairs)\n";
+    for (const LineGap &g : r.reconnections)
+        text += "  reconnect  line gone at " + g.wentAt + " for " + formatSeconds(g.seconds) +
+                ": nothing recorded from device time " + count(static_cast<uint64_t>(g.lastTime)) +
+                " to " + count(static_cast<uint64_t>(g.nextTime)) + " (" +
+                count(static_cast<uint64_t>(g.units())) + " units)\n";
     text += "  lost       " + count(r.lost) +
             " samples (overwritten in the library's ring before they were read)\n";
     text += "  discarded  " + count(r.discarded) + " bytes (damaged, dropped from the stream)\n";
@@ -111,7 +116,9 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
         if (o.kind == "csv" || !o.written) continue;
         std::string label = o.kind;
         label.resize(std::max<std::size_t>(label.size() + 1, 11), ' ');
-        text += "  " + label + o.name + "\n";
+        std::string files = o.name;
+        for (std::size_t i = 1; i < o.parts.size(); ++i) files += ", " + o.parts[i];
+        text += "  " + label + files + "\n";
     }
     if (!numbered) text += jsonLine(c);
     if (!r.stoppedBy.empty()) text += "  stopped    by " + r.stoppedBy + "\n";

@@ -40,9 +40,10 @@ class RunFigures : public Sink {
 
 // An output of a device's run as the summary names it.
 struct OutputNote {
-    std::string kind;      // "csv", "plot", "raw", "stats", "sigrok"
-    std::string name;      // the file, or "standard output"
-    bool written = false;  // finished and closed without an error
+    std::string kind;                // "csv", "plot", "raw", "stats", "sigrok"
+    std::string name;                // the file, or "standard output"
+    bool written = false;            // finished and closed without an error
+    std::vector<std::string> parts;  // its files when it went on in others after gaps
 };
 
 // Everything known of one device's run once it ended.
@@ -54,13 +55,14 @@ struct DeviceReport {
     uint64_t lost = 0;       // samples overwritten in the library before they were taken
     uint64_t discarded = 0;  // damaged stream bytes the library dropped
     std::vector<OutputNote> outputs;
-    int status = 0;                     // the device's exit status
-    std::string reason;                 // why it ended, one word: see the README's JSON table
-    std::string message;                // the one-line error, "" when it ended well
-    uint64_t failedAt = 0;              // order of the failure among the devices' failures, from 1
-    std::string stoppedBy;              // "Ctrl-C" or "SIGTERM" when a signal ended it
-    bool triggered = false;             // with a trigger: it came
-    std::optional<double> triggerTime;  // device time of the trigger pair
+    int status = 0;                      // the device's exit status
+    std::string reason;                  // why it ended, one word: see the README's JSON table
+    std::string message;                 // the one-line error, "" when it ended well
+    uint64_t failedAt = 0;               // order of the failure among the devices' failures, from 1
+    std::string stoppedBy;               // "Ctrl-C" or "SIGTERM" when a signal ended it
+    bool triggered = false;              // with a trigger: it came
+    std::optional<double> triggerTime;   // device time of the trigger pair
+    std::vector<LineGap> reconnections;  // --reconnect: the gaps, in order
 };
 
 struct SummaryContext {

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "created_files.hpp"
-#include "device.hpp"
+#include "device_source.hpp"
+#include "port_watch.hpp"
+#include "reconnect.hpp"
 #include "recording.hpp"
 #include "registry.hpp"
 #include "signals.hpp"
@@ -24,26 +26,6 @@ namespace {
 
 // Order of the devices' failures, for the exit status.
 std::atomic<uint64_t> gFailures{0};
-
-// The instrument as the recording loop reads it.
-class DeviceSource : public Source {
-  public:
-    explicit DeviceSource(Device &device) : device_(device), stream_(device.handle()) {}
-    const std::string &label() const override { return device_.label(); }
-    void start() override { device_.start(); }
-    StreamStatus status() override { return device_.status(); }
-    void wait(int samples, std::chrono::milliseconds timeout) override {
-        stream_.wait(samples, timeout);
-    }
-    Batch take(uint64_t maxSamples) override { return stream_.take(maxSamples); }
-    Batch rest() override { return stream_.rest(); }
-    bool full() const override { return stream_.full(); }
-    const StreamStatus &lastStatus() const override { return stream_.status(); }
-
-  private:
-    Device &device_;
-    SampleStream stream_;
-};
 
 // An output of a device's run.
 struct Output {
@@ -97,6 +79,8 @@ DeviceReport Session::run() {
     std::vector<Sink *> failed;
     std::optional<Device> device;
     std::optional<DeviceSource> source;
+    std::optional<PortWatch> watch;
+    std::optional<ReconnectingSource> reconnecting;
     std::optional<TriggerGate> gate;
     std::optional<Recording> rec;
     std::vector<Sink *> sinks = watchers_;
@@ -128,7 +112,14 @@ DeviceReport Session::run() {
             sinks.insert(sinks.end(), saved.begin(), saved.end());
         }
         source.emplace(*device);
-        rec.emplace(*source, RecordingLimits{plan_.duration, plan_.samples}, sinks,
+        Source *recorded = &*source;
+        if (plan_.reconnect && device_.port) {
+            const PortRoots roots = portRoots();
+            watch.emplace(identifyPort(*device_.port, device->path(), roots.sys), roots);
+            recorded = &reconnecting.emplace(*source, reopenPort(*watch, plan_.settings, say_),
+                                             plan_.tick, say_);
+        }
+        rec.emplace(*recorded, RecordingLimits{plan_.duration, plan_.samples}, sinks,
                     gate ? &*gate : nullptr);
         if (rec->start()) rep.info.startedAt = formatUtc(std::chrono::system_clock::now());
         rep.started = !rep.info.startedAt.empty();
@@ -140,6 +131,10 @@ DeviceReport Session::run() {
         failure = outputFailure(e);
     } catch (const std::exception &e) {
         failure = Failure{kExitFailure, rep.info.label + ": " + e.what(), "failure"};
+    }
+    if (reconnecting) {
+        reconnecting->close();
+        rep.reconnections = reconnecting->gaps();
     }
     if (device) device->close();
     if (rec) {
@@ -167,12 +162,13 @@ DeviceReport Session::run() {
     if (rep.samples > 0) {
         created.keep = true;
         for (Output &out : outputs) {
-            OutputNote note{out.kind, out.name, false};
+            OutputNote note{out.kind, out.name, false, {}};
             if (std::find(failed.begin(), failed.end(), out.sink.get()) == failed.end()) {
                 try {
                     out.sink->finish();
                     out.unfinished.reset();
                     note.written = true;
+                    if (const auto parts = out.sink->parts(); parts.size() > 1) note.parts = parts;
                 } catch (const OutputError &e) {
                     if (!failure) failure = outputFailure(e);
                 }
@@ -180,7 +176,7 @@ DeviceReport Session::run() {
             rep.outputs.push_back(note);
         }
     } else {
-        for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false});
+        for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false, {}});
     }
     rep.figures = figures;
     if (gate) {

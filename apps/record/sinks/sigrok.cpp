@@ -91,14 +91,32 @@ SigrokSink::SigrokSink(std::string path, Options options)
     if (options_.chunkSamples == 0) throw std::invalid_argument("sigrok chunk size 0");
     rate_ = sampleRate(info_.tick);
 
+    parts_.push_back(path_);
+    openPart();
+}
+
+SigrokSink::~SigrokSink() = default;
+
+std::string SigrokSink::partName(const std::string &path, std::uint64_t part) {
+    const std::filesystem::path p(path);
+    std::filesystem::path name = p.stem();
+    name += "-" + std::to_string(part);
+    name += p.extension();
+    return (p.parent_path() / name).string();
+}
+
+// Checks the current part's file and makes its spool.
+void SigrokSink::openPart() {
     namespace fs = std::filesystem;
+    const std::string &path = parts_.back();
+    target_ = path;
     std::error_code ec;
-    const fs::file_status st = fs::status(path_, ec);
+    const fs::file_status st = fs::status(path, ec);
     if (fs::exists(st)) {
         // libzip replaces the file by renaming a new one over it: never over a
         // device or a directory, and through a symbolic link to its target.
         if (!fs::is_regular_file(st)) fail("not a regular file");
-        const fs::path real = fs::canonical(path_, ec);
+        const fs::path real = fs::canonical(path, ec);
         if (ec) fail(ec.message());
         target_ = real.string();
     }
@@ -123,7 +141,31 @@ SigrokSink::SigrokSink(std::string path, Options options)
     chunk_.reserve(options_.chunkSamples);
 }
 
-SigrokSink::~SigrokSink() = default;
+void SigrokSink::lineLost() {
+    if (!error_.empty() || !havePair_) return;
+    // The instrument is away, so building the archive now holds up no sample;
+    // a failure is thrown by the next call.
+    try {
+        finish();
+    } catch (const OutputError &) {
+    }
+}
+
+void SigrokSink::resumed(const LineGap &gap) {
+    if (!error_.empty()) throw OutputError(error_);
+    if (finished_) gap_ = gap;
+}
+
+// The first pair after a gap, in a part that was finished: the next part.
+void SigrokSink::nextPart() {
+    parts_.push_back(partName(path_, parts_.size() + 1));
+    finished_ = false;
+    havePair_ = false;
+    spooledChunks_ = 0;
+    samples_ = 0;
+    gaps_ = {};
+    openPart();
+}
 
 std::uint64_t SigrokSink::sampleRate(double tick) {
     const double hz = 1.0 / tick;
@@ -149,6 +191,8 @@ void SigrokSink::begin(const RunInfo &info) {
 
 void SigrokSink::write(const Batch &batch) {
     if (!error_.empty()) throw OutputError(error_);
+    if (batch.size() == 0) return;
+    if (finished_) nextPart();
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const double t = batch.time(i);
         const auto v = static_cast<float>(batch.current(i));
@@ -214,6 +258,11 @@ std::string SigrokSink::metadata() const {
     m += "\n# " + options_.channel + ": current in microamperes, one value per " +
          number(info_.tick) + " s device time unit";
     if (havePair_) m += ", the first at device time " + number(firstTime_);
+    if (gap_)
+        m += "\n# part " + std::to_string(parts_.size()) + " of the recording: the line went at " +
+             printable(gap_->wentAt) + " and the instrument streamed again at " +
+             printable(gap_->backAt) + ", after device time " + number(gap_->lastTime) +
+             " of the part before";
     m += "\n# gaps held at the last value: " + std::to_string(gaps_.held) + " (" +
          std::to_string(gaps_.heldUnits) + " units); jumps joined: " + std::to_string(gaps_.joins) +
          "\n";

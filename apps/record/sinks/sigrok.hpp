@@ -35,6 +35,12 @@
 // file's time axis is off by the jump from there on. gaps() counts both; when
 // gaps().joins > 0 the recorder should say that the file's times are off.
 //
+// Reconnects: a session file has no form for a gap, so when the instrument's
+// line goes (lineLost) the archive is built at once, while nothing streams,
+// and the pairs after it come back (resumed) go to a new file, NAME-2.sr
+// beside NAME.sr (then NAME-3.sr, ...), with a metadata comment on the gap;
+// parts() names them all.
+//
 // Memory stays flat however long the recording: values collect in one chunk of
 // SigrokOptions::chunkSamples floats, and each full chunk goes to a spool file
 // beside the output, removed from the directory at once so that nothing is left
@@ -48,6 +54,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +105,11 @@ class SigrokSink : public Sink {
     // a failed write() it throws that error again and leaves no file. Without
     // finish() (an exception elsewhere) the destructor leaves no file either.
     void finish() override;
+    void lineLost() override;
+    void resumed(const LineGap &gap) override;
+    std::vector<std::string> parts() const override { return parts_; }
+    // The file of part `part` (2, 3, ...) of an output named path.
+    static std::string partName(const std::string &path, std::uint64_t part);
 
     const std::string &path() const { return path_; }
     std::uint64_t samples() const { return samples_; }  // values stored so far
@@ -109,10 +121,14 @@ class SigrokSink : public Sink {
     void spoolChunk();
     [[noreturn]] void fail(const std::string &reason);
     std::string metadata() const;
+    void openPart();
+    void nextPart();
 
     struct Spool;
-    std::string path_;    // as given, for messages
-    std::string target_;  // what libzip writes: path_ with symbolic links resolved
+    std::string path_;                // as given, for messages
+    std::vector<std::string> parts_;  // path_, then the parts after gaps
+    std::optional<LineGap> gap_;      // the one the current part follows
+    std::string target_;  // what libzip writes: the part's file with symbolic links resolved
     Options options_;
     std::unique_ptr<Spool> spool_;
     std::vector<float> chunk_;
