@@ -103,10 +103,15 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
         text += "  gaps       " + count(f.gaps) + " (" + count(f.missingUnits) +
                 " device time units without pairs)\n";
     for (const LineGap &g : r.reconnections)
-        text += "  reconnect  line gone at " + g.wentAt + " for " + formatSeconds(g.seconds) +
-                ": nothing recorded from device time " + count(static_cast<uint64_t>(g.lastTime)) +
-                " to " + count(static_cast<uint64_t>(g.nextTime)) + " (" +
-                count(static_cast<uint64_t>(g.units())) + " units)\n";
+        text += "  reconnect  line gone at " + g.wentAt +
+                (g.backAt.empty()
+                     ? " after device time " + count(static_cast<uint64_t>(g.lastTime)) +
+                           "; the instrument had not come back when the recording ended"
+                     : " for " + formatSeconds(g.seconds) + ": nothing recorded from device time " +
+                           count(static_cast<uint64_t>(g.lastTime)) + " to " +
+                           count(static_cast<uint64_t>(g.nextTime)) + " (" +
+                           count(static_cast<uint64_t>(g.units())) + " units)") +
+                "\n";
     text += "  lost       " + count(r.lost) +
             " samples (overwritten in the library's ring before they were read)\n";
     text += "  discarded  " + count(r.discarded) + " bytes (damaged, dropped from the stream)\n";

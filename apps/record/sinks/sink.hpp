@@ -41,7 +41,7 @@ struct LineGap {
     double lastTime = 0;  // device time of the last pair before it, on the recording's timeline
     double nextTime = 0;  // of the first pair after it
     std::string wentAt;   // host wall clock when the line went, ISO 8601 UTC with µs
-    std::string backAt;   // when the instrument streamed again
+    std::string backAt;   // when the instrument streamed again; "" when it had not by the end
     double seconds = 0;   // host time between the two
     // Device time units without pairs.
     double units() const { return nextTime > lastTime + 1 ? nextTime - lastTime - 1 : 0; }

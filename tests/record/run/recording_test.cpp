@@ -389,7 +389,9 @@ TEST(RecordingReconnect, ASignalOrTheDurationEndsTheWait) {
         EXPECT_EQ(rec.stoppedBySignal(), !byDuration);
         EXPECT_EQ(w.heard, (std::vector<std::string>{"pairs", "lost"}));
         EXPECT_EQ(w.times.size(), 3u);
-        EXPECT_EQ(src.gaps().size(), 1u);
+        ASSERT_EQ(src.gaps().size(), 1u);
+        EXPECT_EQ(src.gaps()[0].lastTime, 2);
+        EXPECT_EQ(src.gaps()[0].backAt, "") << "it never came back";
     }
 }
 
