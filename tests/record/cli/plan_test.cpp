@@ -111,4 +111,12 @@ TEST(RecordCli, OneFileNamedTwiceIsRefusedHoweverItIsSpelt) {
     EXPECT_EQ(record_test::slurp(csv), "kept\n") << "nothing was opened";
 }
 
+// --reconnect goes into the plan, and needs an instrument on a port.
+TEST(RecordCli, ReconnectNeedsAPort) {
+    EXPECT_TRUE(record::makePlan(parse({"--reconnect", "--port", "/dev/ttyA"})).reconnect);
+    EXPECT_FALSE(record::makePlan(parse({"--port", "/dev/ttyA"})).reconnect);
+    EXPECT_NE(usageError({"--reconnect"}).find("--reconnect applies to an instrument on a port"),
+              std::string::npos);
+}
+
 }  // namespace
