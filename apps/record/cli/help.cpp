@@ -18,7 +18,8 @@ Usage:
                 [--supply VOLTS]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
-                [--reconnect] [--quiet] [--serve [ADDR:]PORT [--web-config FILE]]
+                [--reconnect] [--quiet]
+                [--serve [ADDR:]PORT [--web-config FILE]]
   quelta-record --list
   quelta-record --version [--port PATH]...
   quelta-record --help
@@ -124,10 +125,10 @@ Output:
   recording fell a whole ring, 1,000,001 samples, behind) and the damaged stream
   bytes discarded; when either is above 0 a warning line says so (on standard
   error with --quiet). When the line goes away mid-run the recording stops at
-  once (unless --reconnect), keeps what it took and exits with status 7; a full disk (6) and a reader
-  of standard output that stops reading (8) end it the same way, with what was
-  written kept and every other output finished. An instrument that fails ends
-  its own recording; the others go on.
+  once (unless --reconnect), keeps what it took and exits with status 7; a full
+  disk (6) and a reader of standard output that stops reading (8) end it the
+  same way, with what was written kept and every other output finished. An
+  instrument that fails ends its own recording; the others go on.
 
 Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
@@ -138,8 +139,9 @@ Exit status:
   4    no identity reply from the instrument within 2 s
   5    no samples within 3 s of the start, or none for 3 s during the recording
   6    an output file cannot be written (a full disk included)
-  7    the instrument's line went away (unplugged, hung up or failed); what was
-       recorded up to then is kept and summarised
+  7    the instrument's line went away (unplugged, hung up or failed) and
+       --reconnect was not given; what was recorded up to then is kept and
+       summarised
   8    the program reading the rows on standard output (-o -, --raw -,
        --stats -) stopped reading them
   130  interrupted before any sample arrived
@@ -155,6 +157,7 @@ Examples:
   quelta-record --trigger-below 100 --samples 9000 --stats sleep.csv --every 0.1
   quelta-record --list
   quelta-record --serve 9471 --port /dev/ttyUSB0 -o sleep.csv
+  quelta-record --port /dev/serial/by-id/usb-... --reconnect -o soak.csv
 )";
 
 }  // namespace
