@@ -73,6 +73,9 @@ std::optional<Failure> Recording::loop() {
             if (!source_.reconnects())
                 return Failure{kExitLineGone, lineGoneMessage(source_.label(), s, counts_.samples),
                                "line_gone"};
+            // An output that cannot take the gap (a sigrok archive that does
+            // not reach the disk) ends the run now, not after the wait.
+            if (std::optional<Failure> f = toSinks([](Sink &sink) { sink.lineLost(); })) return f;
             if (!reconnect()) return std::nullopt;
             continue;
         }
@@ -87,8 +90,6 @@ std::optional<Failure> Recording::loop() {
 // --reconnect: waits for the instrument to come back; false when the
 // recording ends meanwhile, by a signal or the duration.
 bool Recording::reconnect() {
-    for (Sink *sink : sinks_)
-        if (std::find(failed_.begin(), failed_.end(), sink) == failed_.end()) sink->lineLost();
     std::optional<Clock::time_point> deadline;
     if (limits_.duration && firstAt_ && gate_ == nullptr)
         deadline = *firstAt_ + std::chrono::duration_cast<Clock::duration>(

@@ -142,13 +142,9 @@ void SigrokSink::openPart() {
 }
 
 void SigrokSink::lineLost() {
-    if (!error_.empty() || !havePair_) return;
-    // The instrument is away, so building the archive now holds up no sample;
-    // a failure is thrown by the next call.
-    try {
-        finish();
-    } catch (const OutputError &) {
-    }
+    if (!error_.empty()) throw OutputError(error_);
+    // The instrument is away, so building the archive now holds up no sample.
+    if (havePair_) finish();
 }
 
 void SigrokSink::resumed(const LineGap &gap) {

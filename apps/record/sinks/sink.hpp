@@ -57,7 +57,8 @@ class Sink {
     // Every batch of the run, in order. Throws OutputError when the output
     // cannot be written.
     virtual void write(const Batch &batch) = 0;
-    // --reconnect: the line went; the run waits for the instrument to come back.
+    // --reconnect: the line went; the run waits for the instrument to come
+    // back. Throws OutputError.
     virtual void lineLost() {}
     // It came back: the next batch begins after the gap. Throws OutputError.
     virtual void resumed(const LineGap &) {}

@@ -92,8 +92,8 @@ class TriggerGate : public Sink {
     // the first failure after all have been finished.
     void finish() override;
     // Forwarded once the trigger has come; before it, pairs kept from before
-    // a gap are dropped, so that what is saved never spans one. resumed()
-    // throws as finish() does.
+    // a gap are dropped, so that what is saved never spans one. Both throw as
+    // finish() does.
     void lineLost() override;
     void resumed(const LineGap &gap) override;
 

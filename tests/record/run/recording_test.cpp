@@ -231,11 +231,15 @@ TEST(RecordingLoop, HowARunEnds) {
 struct Watch : Keep {
     std::vector<std::string> heard;
     std::vector<record::LineGap> gaps;
+    bool failAtGap = false;  // throws OutputError when the line goes
     void write(const Batch &b) override {
         if (b.size() > 0) heard.push_back("pairs");
         Keep::write(b);
     }
-    void lineLost() override { heard.push_back("lost"); }
+    void lineLost() override {
+        heard.push_back("lost");
+        if (failAtGap) throw record::OutputError("cannot write kept.sr: full", 28);
+    }
     void resumed(const record::LineGap &g) override {
         heard.push_back("resumed");
         gaps.push_back(g);
@@ -393,6 +397,27 @@ TEST(RecordingReconnect, ASignalOrTheDurationEndsTheWait) {
         EXPECT_EQ(src.gaps()[0].lastTime, 2);
         EXPECT_EQ(src.gaps()[0].backAt, "") << "it never came back";
     }
+}
+
+// An output that cannot take the gap ends the run when the line goes, before
+// any wait; the other sinks still heard of it.
+TEST(RecordingReconnect, AnOutputThatFailsAtTheGapEndsTheRunAtOnce) {
+    Reconnects r;
+    r.comebacks = {{run(0, 3)}};
+    FakeSource first;
+    first.reads = {run(0, 3)};
+    first.goneAfterReads = true;
+    record::ReconnectingSource src(first, r.reopen(), r.tick, [](const std::string &) {});
+    Watch failing, other;
+    failing.failAtGap = true;
+    Recording rec(src, {}, {&failing, &other}, nullptr, quick());
+    ASSERT_TRUE(rec.start());
+    const std::optional<Failure> f = rec.run();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->reason, "output");
+    EXPECT_TRUE(r.retries.empty()) << "no wait for the instrument";
+    EXPECT_EQ(other.heard, (std::vector<std::string>{"pairs", "lost"}));
+    EXPECT_EQ(rec.failed(), (std::vector<record::Sink *>{&failing}));
 }
 
 }  // namespace
