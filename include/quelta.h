@@ -200,7 +200,7 @@ QUELTA_API double CurSwitchToUA(int32_t word);                             /* cu
 QUELTA_API int32_t InvCurSwitchToUA(double uA);                            /* uA to current word */
 QUELTA_API uint32_t ulByteToU32(const unsigned char *bytes, uint32_t pos); /* little-endian */
 
-/* Additions: batch reads, stream status, waiting, a ready descriptor.
+/* Additions: batch reads, stream status with arrival stamps, waiting, a ready descriptor.
  *
  * These follow the conventions above. GetCurrentBatch belongs to the host
  * thread that calls GetCurrent (one at a time per device); GetDeviceStatus,
@@ -229,6 +229,16 @@ typedef struct QueltaStatus {
     uint32_t pendingPairs;   /* pairs of the sample begun last still to be handed out: a
                                 GetCurrentBatch for that many ends at a sample's end */
     uint32_t reserved;       /* 0 */
+    /* The arrival stamp of the latest read that stored samples (all 0 before
+       the first): the host's clocks when the read returned, beside the device
+       time of the last sample decoded from it. Delivery only ever delays a
+       read, so the stamps with the least delay tie device time to host time
+       best. A host that sees a sample in GetCurrent or GetCurrentBatch finds
+       the stamp of its read, or a later one, here. */
+    uint64_t stampDeviceTime; /* device time of that read's last sample */
+    int64_t stampMonotonicNs; /* CLOCK_MONOTONIC at its arrival, ns */
+    int64_t stampRealtimeNs;  /* CLOCK_REALTIME at the same moment, ns since 1970 UTC */
+    uint64_t stamps;          /* reads stamped: a new value is a new stamp */
 } QueltaStatus;
 
 /* Copy up to maxPairs (time, uA) pairs, interleaved as in GetCurrent's array,

@@ -113,6 +113,7 @@ void validate(const Options &o) {
     if (!o.profile) fail("profile must be set");
     if (o.readDelay.count() < 0) fail("readDelay must be >= 0");
     if (o.writeInterval.count() < 0) fail("writeInterval must be >= 0");
+    if (!(std::abs(o.clockPpm) < 1e5)) fail("clockPpm must be within +-100000");
 }
 
 }  // namespace
@@ -163,8 +164,9 @@ uint32_t packetTime(const Options &o, uint64_t index) {
     uint64_t offset = index;
     if (o.packetsPerSecond > 0) {
         // Exact for integer products below 2^64; the quotient is correctly rounded.
-        offset = static_cast<uint64_t>(std::floor(static_cast<long double>(index) *
-                                                  static_cast<long double>(o.timeUnitsPerSecond) /
+        const long double rate = static_cast<long double>(o.timeUnitsPerSecond) *
+                                 (1.0L + static_cast<long double>(o.clockPpm) / 1e6L);
+        offset = static_cast<uint64_t>(std::floor(static_cast<long double>(index) * rate /
                                                   static_cast<long double>(o.packetsPerSecond)));
     }
     return static_cast<uint32_t>((o.startTime + offset % kTimeWrap) % kTimeWrap);
@@ -393,7 +395,7 @@ struct Instrument::Impl {
             uint8_t sum = 0;
             for (std::size_t i = first; i < out.size(); ++i) sum += out[i];
             out.push_back(damaged ? static_cast<uint8_t>(sum ^ 0xA5) : sum);
-            batch.push_back(Packet{time, word, damaged, run, {}});
+            batch.push_back(Packet{time, word, damaged, run, {}, {}, {}, runIndex});
         }
         if (opt.maxPackets > 0 && runIndex >= opt.maxPackets) streaming = false;
     }
@@ -434,13 +436,23 @@ struct Instrument::Impl {
             bool ok = true;
             for (const auto &r : replies)
                 if (!(ok = writeAll(r) == r.size())) break;
+            const auto beganUtc = std::chrono::system_clock::now();
             const std::size_t written = ok ? writeAll(bytes) : 0;
             const std::size_t complete = written / packetSize(opt.kind);
 
             const auto writtenAt = Clock::now();
+            const auto writtenUtc = std::chrono::system_clock::now();
+            for (std::size_t i = 0; i < complete; ++i) {
+                batch[i].written = writtenAt;
+                batch[i].writtenUtc = writtenUtc;
+                batch[i].writeBeganUtc = beganUtc;
+            }
+            if (opt.stampEvery > 0 && opt.onStamp && complete > 0 &&
+                batch[complete - 1].index / opt.stampEvery !=
+                    (batch[0].index + opt.stampEvery - 1) / opt.stampEvery - 1)
+                opt.onStamp(batch[complete - 1]);
             lk.lock();
             sent += complete;
-            for (std::size_t i = 0; i < complete; ++i) batch[i].written = writtenAt;
             if (opt.recordPackets)
                 packets.insert(packets.end(), batch.begin(),
                                batch.begin() + static_cast<long>(complete));

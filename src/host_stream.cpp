@@ -201,6 +201,11 @@ int GetDeviceStatus(int handle, QueltaStatus *status) {
     s.bytesDiscarded = rt.bytesDiscarded.load(std::memory_order_relaxed);
     s.writeFailures = rt.writeFailures.load(std::memory_order_relaxed);
     s.pendingPairs = static_cast<uint32_t>(rt.pendingPairs.load(std::memory_order_relaxed));
+    const ArrivalStamp stamp = ReadStamp(rt);
+    s.stampDeviceTime = stamp.device;
+    s.stampMonotonicNs = stamp.mono;
+    s.stampRealtimeNs = stamp.real;
+    s.stamps = stamp.count;
     const size_t filled = std::min<size_t>(status->size, sizeof s);
     s.size = static_cast<uint32_t>(filled);
     std::memcpy(status, &s, filled);

@@ -99,6 +99,16 @@ struct SlotRuntime {
     // Pairs of the sample taken last still to come, for status readers on other threads.
     std::atomic<int32_t> pendingPairs{0};
 
+    // The host clocks at the arrival of the latest read that stored samples,
+    // beside the device time of its last sample. One writer at a time (the
+    // reader, or a reset, both under `lock`); readers on any thread take a
+    // consistent copy by the sequence count, which is odd while it is written.
+    std::atomic<uint32_t> stampSeq{0};
+    std::atomic<uint64_t> stampDevice{0};
+    std::atomic<int64_t> stampMono{0};
+    std::atomic<int64_t> stampReal{0};
+    std::atomic<uint64_t> stamps{0};
+
     // Wake-ups for hosts that wait. `events` counts reads that stored samples,
     // hang-ups, stops and closes; a waiter sleeps on it (futex) while it is
     // unchanged, and the reader wakes it only when `waiters` says one sleeps.
@@ -176,6 +186,17 @@ class SlotUse {
     }
     std::atomic<uint32_t> *gate_;
 };
+
+// The latest arrival stamp of a slot, as one consistent copy.
+struct ArrivalStamp {
+    uint64_t device = 0;  // device time of the read's last sample
+    int64_t mono = 0;     // CLOCK_MONOTONIC at the read's arrival, ns
+    int64_t real = 0;     // CLOCK_REALTIME at the same moment, ns
+    uint64_t count = 0;   // stamps published since the last reset
+};
+// Publishes a stamp; the caller holds Runtime[handle].lock.
+void PublishStamp(SlotRuntime &rt, const ArrivalStamp &s);
+ArrivalStamp ReadStamp(const SlotRuntime &rt);
 
 // The reset of a slot's stream, filter and link state (DevReset's), with the
 // hand-over counters. The caller holds Runtime[handle].lock.

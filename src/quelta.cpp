@@ -141,6 +141,7 @@ void ResetSlot(int handle) {
     rt.expansion = Expansion{};
     rt.nextAlone = true;
     rt.pendingPairs.store(0, std::memory_order_relaxed);
+    PublishStamp(rt, ArrivalStamp{});
     d.lastRawTime = 0;
     d.timeOffset = 0;
     d.kalmanReset = 1;
@@ -500,6 +501,32 @@ void SerialPort_DataReceived(int handle) {
 
 namespace quelta {
 
+// A sequence lock without fences (which ThreadSanitizer cannot follow): each
+// field is stored with release, so a reader that sees a field of a newer stamp
+// also sees the odd count stored before it; and loaded with acquire, so the
+// count's second load comes after the fields'. Plain moves on x86.
+void PublishStamp(SlotRuntime &rt, const ArrivalStamp &s) {
+    const uint32_t seq = rt.stampSeq.load(std::memory_order_relaxed);
+    rt.stampSeq.store(seq + 1, std::memory_order_relaxed);
+    rt.stampDevice.store(s.device, std::memory_order_release);
+    rt.stampMono.store(s.mono, std::memory_order_release);
+    rt.stampReal.store(s.real, std::memory_order_release);
+    rt.stamps.store(s.count, std::memory_order_release);
+    rt.stampSeq.store(seq + 2, std::memory_order_release);
+}
+
+ArrivalStamp ReadStamp(const SlotRuntime &rt) {
+    for (;;) {
+        const uint32_t before = rt.stampSeq.load(std::memory_order_acquire);
+        ArrivalStamp s;
+        s.device = rt.stampDevice.load(std::memory_order_acquire);
+        s.mono = rt.stampMono.load(std::memory_order_acquire);
+        s.real = rt.stampReal.load(std::memory_order_acquire);
+        s.count = rt.stamps.load(std::memory_order_acquire);
+        if ((before & 1) == 0 && rt.stampSeq.load(std::memory_order_relaxed) == before) return s;
+    }
+}
+
 PacketScan ScanPackets(const unsigned char *bytes, uint32_t total, uint32_t L, uint32_t *starts) {
     // Counts in locals: the result lives in memory that the byte reads may alias.
     uint32_t packets = 0;
@@ -526,6 +553,12 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     DeviceRecord &d = QueltaDev[handle];
     SlotRuntime &rt = Runtime[handle];
     if (d.samples == nullptr || d.carryBuf == nullptr) return;
+    // The read has just returned: this is when its bytes arrived, as near as
+    // the host can tell (a late reader only ever makes it later).
+    timespec mono{};
+    timespec real{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &real);
     uint32_t L;
     int32_t P;
     if (const uint32_t own = rt.layout.load(std::memory_order_relaxed); own != 0) {
@@ -586,6 +619,11 @@ void DataHandleEx(int handle, const unsigned char *bytes, int count) {
     }
     d.lastRawTime = lastRaw;
     d.timeOffset = offset;
+    // Before the samples are published, so that a host that sees them sees
+    // the stamp of their read too.
+    PublishStamp(rt, {lastRaw + offset, mono.tv_sec * 1000000000LL + mono.tv_nsec,
+                      real.tv_sec * 1000000000LL + real.tv_nsec,
+                      rt.stamps.load(std::memory_order_relaxed) + 1});
     StoreRelease(d.writePos, pos);
     StoreRelease(d.recvCount, received);
 }

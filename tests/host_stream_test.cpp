@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -242,6 +243,83 @@ TEST_F(HostStream, StatusCountsResyncBytesAndRefusesBadCalls) {
     EXPECT_EQ(GetDeviceStatus(h, &s), -1);
     EXPECT_EQ(GetReadyFd(h), -1);
     EXPECT_EQ(WaitCurrent(h, 1, 0), -1);
+}
+
+int64_t ClockNs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+TEST_F(HostStream, EachReadThatStoresSamplesIsStampedWithTheHostClocks) {
+    Pty pty;
+    const int h = Open(pty);
+    EXPECT_EQ(Status(h).stamps, 0u);
+    EXPECT_EQ(Status(h).stampMonotonicNs, 0);
+    int64_t lastMono = 0;
+    for (uint32_t read = 1; read <= 3; ++read) {
+        // Two packets per read: the stamp carries the later one's time.
+        Bytes stream = testutil::PacketForWord(100 * read, 7);
+        const Bytes second = testutil::PacketForWord(100 * read + 5, 8);
+        stream.insert(stream.end(), second.begin(), second.end());
+        const int64_t monoBefore = ClockNs(CLOCK_MONOTONIC);
+        const int64_t realBefore = ClockNs(CLOCK_REALTIME);
+        Feed(h, stream);
+        const int64_t monoAfter = ClockNs(CLOCK_MONOTONIC);
+        const int64_t realAfter = ClockNs(CLOCK_REALTIME);
+        const QueltaStatus s = Status(h);
+        EXPECT_EQ(s.stamps, read);
+        EXPECT_EQ(s.stampDeviceTime, 100 * read + 5);
+        EXPECT_GE(s.stampMonotonicNs, monoBefore);
+        EXPECT_LE(s.stampMonotonicNs, monoAfter);
+        EXPECT_GE(s.stampRealtimeNs, realBefore);
+        EXPECT_LE(s.stampRealtimeNs, realAfter);
+        EXPECT_GE(s.stampMonotonicNs, lastMono);
+        lastMono = s.stampMonotonicNs;
+    }
+    // A read that completes no packet stores nothing and leaves the stamp.
+    const Bytes half(3, 0x11);
+    Feed(h, half);
+    EXPECT_EQ(Status(h).stamps, 3u);
+    // A host built before the stamps existed keeps its smaller struct untouched.
+    struct {
+        QueltaStatus s;
+    } old;
+    std::memset(&old, 0xAB, sizeof old);
+    old.s.size = offsetof(QueltaStatus, stampDeviceTime);
+    ASSERT_EQ(GetDeviceStatus(h, &old.s), 0);
+    EXPECT_EQ(old.s.size, offsetof(QueltaStatus, stampDeviceTime));
+    EXPECT_EQ(old.s.received, 6u);
+    EXPECT_EQ(old.s.stamps, 0xABABABABABABABABu);
+    // A reset starts the stamps again.
+    DevReset(h);
+    EXPECT_EQ(Status(h).stamps, 0u);
+    EXPECT_EQ(Status(h).stampDeviceTime, 0u);
+    EXPECT_EQ(ClosePort(h), h);
+}
+
+// Read k carries the time k: a status read on another thread that tore the
+// stamp would see a count and a time that differ.
+TEST_F(HostStream, StampIsReadWholeWhileTheDecoderPublishes) {
+    Pty pty;
+    const int h = Open(pty);
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        uint64_t torn = 0;
+        uint64_t seen = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            const QueltaStatus s = Status(h);
+            if (s.stamps != s.stampDeviceTime) ++torn;
+            if (s.stamps < seen) ++torn;
+            seen = s.stamps;
+        }
+        EXPECT_EQ(torn, 0u);
+    });
+    for (uint32_t k = 1; k <= 20000; ++k) Feed(h, testutil::PacketForWord(k, 1));
+    done.store(true, std::memory_order_release);
+    watcher.join();
+    EXPECT_EQ(Status(h).stamps, 20000u);
+    EXPECT_EQ(ClosePort(h), h);
 }
 
 bool Readable(int fd, int timeoutMs = 0) {

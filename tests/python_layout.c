@@ -31,5 +31,9 @@ int main(void) {
     FIELD(QueltaStatus, writeFailures);
     FIELD(QueltaStatus, pendingPairs);
     FIELD(QueltaStatus, reserved);
+    FIELD(QueltaStatus, stampDeviceTime);
+    FIELD(QueltaStatus, stampMonotonicNs);
+    FIELD(QueltaStatus, stampRealtimeNs);
+    FIELD(QueltaStatus, stamps);
     return 0;
 }

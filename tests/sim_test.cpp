@@ -14,6 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <ostream>
@@ -433,6 +436,43 @@ TEST(Stream, PacedStreamIsWrittenInSmallWritesPerInterval) {
     EXPECT_GE(record.back().written - record.front().written, 150ms);
 }
 
+// A clock error scales the device time against the host-paced packets, and
+// the stamps name the last packet of each write that carries a multiple of
+// stampEvery, with the wall clock of that write.
+TEST(Stream, ClockErrorScalesDeviceTimeAndStampsNameChosenPackets) {
+    EXPECT_EQ(qs::packetTime({.clockPpm = 80}, 1'152'000), 10'000'800u);
+    EXPECT_EQ(qs::packetTime({.clockPpm = -50}, 1'152'000), 9'999'500u);
+    std::mutex mu;
+    std::vector<qs::Packet> stamped;
+    qs::Instrument sim({.clockPpm = 80,
+                        .maxPackets = 2000,
+                        .stampEvery = 500,
+                        .onStamp = [&](const qs::Packet &p) {
+                            std::lock_guard lk(mu);
+                            stamped.push_back(p);
+                        }});
+    Host host(sim.path());
+    ASSERT_TRUE(host.ok());
+    startRun(host);
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(host.read(2000 * 8, 5s).size(), 2000u * 8);
+    ASSERT_TRUE(sim.waitForPackets(2000, 2s));
+    const auto record = sim.packets();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(stamped.size(), 4u);  // packets 0, 500, 1000 and 1500 are each in one write
+    for (std::size_t k = 0; k < stamped.size(); ++k) {
+        const qs::Packet &p = stamped[k];
+        EXPECT_GE(p.index, 500 * k);
+        EXPECT_LT(p.index, 500 * k + 50) << "the write carrying the multiple";
+        ASSERT_LT(p.index, record.size());
+        EXPECT_EQ(p.time29, record[p.index].time29);
+        EXPECT_EQ(p.writtenUtc, record[p.index].writtenUtc);
+        EXPECT_TRUE(p.index + 1 == record.size() || record[p.index + 1].written != p.written)
+            << "the last packet of its write";
+        EXPECT_GE(p.writtenUtc, before - 1s);
+    }
+}
+
 TEST(Stream, StopEndsStreamAndNextRunRestartsTime) {
     qs::Instrument sim(
         {.startTime = 12'345, .profile = [](uint64_t i) { return static_cast<int32_t>(i); }});
@@ -575,6 +615,7 @@ TEST(Options, OutOfRangeValuesAreRejected) {
         {"start 1", {.startReplyLen = 1}},       {"start 7", {.startReplyLen = 7}},
         {"rate", {.packetsPerSecond = -1}},      {"start time", {.startTime = kWrap}},
         {"profile", {.profile = nullptr}},       {"write interval", {.writeInterval = -1us}},
+        {"clock error", {.clockPpm = 1e6}},
     };
     for (const auto &[name, o] : cases)
         EXPECT_THROW(qs::Instrument{o}, std::invalid_argument) << name;
@@ -662,6 +703,47 @@ TEST(Executable, PrintsPathAnswersAndExitsCleanlyOnSigterm) {
     EXPECT_EQ(child.wait(3s), 0);
 }
 
+// --stamp-every with --stamp-file: a line per chosen write, naming the packet
+// (its index and device time, with the clock error applied) and the wall clock.
+TEST(Executable, StampsGoToTheStampFile) {
+    char dir[] = "/tmp/quelta-sim-stamps-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/stamps.txt";
+    Child child({"--clock-ppm", "1000", "--stamp-every", "1000", "--stamp-file", file});
+    ASSERT_GT(child.pid, 0);
+    const std::string path = Child::readFrom(child.out, true, 5s);
+    ASSERT_FALSE(path.empty());
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    {
+        Host host(path);
+        ASSERT_TRUE(host.ok());
+        startRun(host);
+        ASSERT_EQ(host.read(3500 * 8, 5s).size(), 3500u * 8);
+    }
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait(3s), 0);
+    std::ifstream in(file);
+    std::string word[3];
+    uint64_t index = 0;
+    uint64_t time = 0;
+    double epoch = 0;
+    std::vector<uint64_t> indexes;
+    while (in >> word[0] >> index >> word[1] >> time >> word[2] >> epoch) {
+        EXPECT_EQ(word[0] + word[1] + word[2], "packettimeepoch");
+        EXPECT_EQ(time, qs::packetTime({.clockPpm = 1000}, index));
+        EXPECT_GT(epoch, before - 1);
+        EXPECT_LT(epoch, before + 10);
+        indexes.push_back(index);
+    }
+    ASSERT_GE(indexes.size(), 4u);  // packets 0, 1000, 2000 and 3000 at least
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_GE(indexes[k], 1000 * k);
+        EXPECT_LT(indexes[k], 1000 * k + 50);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Executable, BadOptionsGiveOneLineErrorAndExitCode2) {
     struct Case {
         std::vector<std::string> args;
@@ -673,6 +755,7 @@ TEST(Executable, BadOptionsGiveOneLineErrorAndExitCode2) {
         {{"--rate", "-1"}, "--rate: expected a number >= 0"},
         {{"--start-time", "480000000"}, "--start-time: expected a whole number"},
         {{"--units-per-second", "0"}, "--units-per-second: expected"},
+        {{"--clock-ppm", "x"}, "--clock-ppm: expected a number within +-100000, got 'x'"},
         {{"--bogus", "1"}, "unknown option '--bogus'"},
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"-x"}, "unknown option '-x'"},

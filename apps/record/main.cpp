@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "run_all.hpp"
 #include "service.hpp"
 #include "signals.hpp"
+#include "sigrok.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -101,6 +104,21 @@ int listRun() {
     return kExitOk;
 }
 
+// Builds the sigrok session a killed run left as a spool.
+int recoverRun(const Options &o) {
+    std::uint64_t values = 0;
+    try {
+        values = SigrokSink::recover(o.recover);
+    } catch (const std::invalid_argument &e) {
+        throw Failure{kExitUsage, std::string("--recover: ") + e.what(), "usage"};
+    }
+    std::string name = o.recover;
+    if (name.ends_with(".spool")) name.resize(name.size() - 6);
+    std::printf("quelta-record: %s built from its spool: %llu values\n", name.c_str(),
+                static_cast<unsigned long long>(values));
+    return kExitOk;
+}
+
 int versionRun(const Options &o) {
     std::printf("quelta-record %s\n", QUELTA_RECORD_VERSION);
     initLibrary();
@@ -144,6 +162,8 @@ int main(int argc, char **argv) {
                 return versionRun(o);
             case Action::Record:
                 return recordRun(o);
+            case Action::Recover:
+                return recoverRun(o);
         }
     } catch (const Failure &f) {
         std::fprintf(stderr, "quelta-record: %s\n", f.message.c_str());

@@ -8,7 +8,7 @@ import ctypes
 import ctypes.util
 import os
 import threading
-from ctypes import POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_uint8
+from ctypes import POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_int64, c_uint8
 from ctypes import c_uint16, c_uint32, c_uint64, c_void_p
 from pathlib import Path
 
@@ -122,6 +122,10 @@ class QueltaStatus(Structure):
         ("writeFailures", c_uint64),
         ("pendingPairs", c_uint32),
         ("reserved", c_uint32),
+        ("stampDeviceTime", c_uint64),
+        ("stampMonotonicNs", c_int64),
+        ("stampRealtimeNs", c_int64),
+        ("stamps", c_uint64),
     ]
 
 

@@ -33,7 +33,10 @@ struct Packet {
     int32_t word;     // current word as sent (magnitude, negated for the sign bit)
     bool damaged;     // checksum deliberately wrong (corruptNextPackets)
     uint32_t run;     // 0 for the first run, 1 for the next, ...
-    std::chrono::steady_clock::time_point written;  // when the write that carried it returned
+    std::chrono::steady_clock::time_point written;        // when the write that carried it returned
+    std::chrono::system_clock::time_point writtenUtc;     // the same moment on the wall clock
+    std::chrono::system_clock::time_point writeBeganUtc;  // when that write was begun
+    uint64_t index = 0;                                   // its place in its run, from 0
 };
 
 // One 64-byte command frame as received from the host.
@@ -71,10 +74,13 @@ struct Options {
     std::optional<uint8_t> startReplyType = std::nullopt;  // echoed type
     int32_t initialWord = 0x800000 | 2500;                 // 2.5 µA in thousandths form
     double packetsPerSecond = 11520;                       // 0 = as fast as the pty takes them
-    // Device time of packet i = startTime + floor(i * timeUnitsPerSecond /
-    // packetsPerSecond), modulo kTimeWrap; startTime + i when packetsPerSecond
-    // is 0.
+    // Device time of packet i = startTime + floor(i * timeUnitsPerSecond *
+    // (1 + clockPpm / 1e6) / packetsPerSecond), modulo kTimeWrap; startTime + i when
+    // packetsPerSecond is 0.
     uint64_t timeUnitsPerSecond = 100'000;
+    // The instrument's clock error: its device time runs this many parts per
+    // million fast (negative: slow) against the host's clock, which paces it.
+    double clockPpm = 0;
     uint32_t startTime = 0;   // device time of the first packet of a run
     uint64_t maxPackets = 0;  // packets per run, then streaming ends; 0 = no end
     Profile profile = defaultProfile;
@@ -84,6 +90,12 @@ struct Options {
     // A paced stream goes out in one write per interval, of the packets due by then (a USB
     // serial adapter delivers about 64 bytes every 694 µs at the line rate).
     std::chrono::microseconds writeInterval{1000};
+    // Called on the writer thread, with no lock held, for the last packet of
+    // every write that carries a packet whose index is a multiple of
+    // stampEvery (0: never), so that the host time of a known packet can be
+    // checked against what a host made of it.
+    uint64_t stampEvery = 0;
+    std::function<void(const Packet &)> onStamp{};
 };
 
 // Device time of the packet with this index within a run.

@@ -672,7 +672,8 @@ TEST(RecorderSignal, StopLeavesACompleteCsvAndASummary) {
 }
 
 // A second Ctrl-C while the sigrok archive is being built quits at once, leaves
-// no half-made archive, and names the outputs that were not finished.
+// no half-made archive but the spool, and names the outputs that were not
+// finished.
 TEST(RecorderSignal, ASecondSignalWhileArchivingQuitsAndLeavesNoTemporaryArchive) {
     quelta_sim::Options so;
     so.recordPackets = false;
@@ -683,10 +684,10 @@ TEST(RecorderSignal, ASecondSignalWhileArchivingQuitsAndLeavesNoTemporaryArchive
     Recorder rec({"--port", sim.path(), "--sigrok", sr, "--json", dir.file("r.json"), "--quiet"});
     std::this_thread::sleep_for(2s);
     rec.signal(SIGINT);
-    // libzip's archive appears beside the file while it is being built.
+    // libzip's archive appears beside the file and its spool while it is being built.
     const auto building = [&] {
         for (const std::string &n : dir.names())
-            if (n.starts_with("t.sr.")) return true;
+            if (n.starts_with("t.sr.") && n != "t.sr.spool") return true;
         return false;
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -698,7 +699,8 @@ TEST(RecorderSignal, ASecondSignalWhileArchivingQuitsAndLeavesNoTemporaryArchive
     const Outcome r = rec.wait();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "it did not quit at once";
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_EQ(dir.names(), std::vector<std::string>{}) << "nothing half-made is left";
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"t.sr.spool"})
+        << "nothing half-made is left, and the values wait for --recover";
     EXPECT_NE(r.err.find("not finished: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(sr + " (sigrok)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(dir.file("r.json") + " (json)"), std::string::npos) << r.err;
@@ -761,9 +763,20 @@ TEST(RecorderErrors, BadUsageIsRefusedBeforeAnythingOpens) {
         {"raw rows named json", {"--raw", "x.json"}, 2, {"--raw 'x.json'", "CSV", ".csv"}},
         {"a sigrok session named zip", {"--sigrok", "x.zip"}, 2, {"--sigrok 'x.zip'", ".sr"}},
         {"zero samples", {"--samples", "0"}, 2, {"--samples"}},
+        {"zero split", {"--split", "0s", "-o", "t.csv"}, 2, {"--split", "'0s'"}},
+        {"split on standard output",
+         {"--split", "1h", "--raw", "-"},
+         2,
+         {"--split: --raw - cannot be cut", "--raw trace-{part}.csv"}},
+        {"a part without split", {"-o", "t-{part}.csv"}, 2, {"-o 't-{part}.csv'", "--split"}},
+        {"recover with a recording", {"--recover", "t.sr", "-o", "t.csv"}, 2, {"goes alone"}},
         {"zero tick", {"--tick", "0"}, 2, {"--tick"}},
         {"both limits", {"--duration", "1", "--samples", "5"}, 2, {"cannot be combined"}},
         {"log without plot", {"--log"}, 2, {"--log", "--plot"}},
+        {"time in an unknown base",
+         {"--time", "local", "-o", "t.csv"},
+         2,
+         {"--time", "device, utc, epoch or seconds", "'local'"}},
         {"unknown option", {"--bogus"}, 2, {"unknown option '--bogus'"}},
         {"missing value", {"--duration"}, 2, {"--duration", "missing value"}},
         {"stray argument", {"extra"}, 2, {"unexpected argument 'extra'"}},
@@ -1270,8 +1283,12 @@ TEST(RecorderReconnect, ReplugBehindTheSameLinkGoesOnInTheSameRecording) {
     EXPECT_EQ(v["devices.0.reconnections.0.next_time_units"],
               std::to_string(static_cast<uint64_t>(rows[j].time)));
     EXPECT_EQ(v["devices.0.outputs.1.kind"], "sigrok");
-    EXPECT_EQ(v["devices.0.outputs.1.parts.0"], sr);
-    EXPECT_EQ(v["devices.0.outputs.1.parts.1"], dir.file("run-2.sr"));
+    EXPECT_EQ(v["devices.0.outputs.0.parts"], "null") << "one file";
+    EXPECT_EQ(v["devices.0.outputs.1.parts.0.file"], sr);
+    EXPECT_EQ(v["devices.0.outputs.1.parts.0.written"], "true");
+    EXPECT_EQ(v["devices.0.outputs.1.parts.1.file"], dir.file("run-2.sr"));
+    EXPECT_EQ(v["devices.0.outputs.1.parts.1.written"], "true");
+    EXPECT_NE(r.err.find(sr + ", " + dir.file("run-2.sr")), std::string::npos) << r.err;
 
     // The same settings: the commands of the first connection again, then the stop.
     const std::vector<quelta_sim::Frame> sentSecond = second.frames();
@@ -1525,6 +1542,133 @@ TEST(RecorderDevices, SeveralPortsRecordSideBySide) {
                 number(j, "devices.0.charge_uC") + number(j, "devices.1.charge_uC"), 1e-6);
 }
 
+// The rows of a CSV whose time column is UTC text: (µs since 1970, current).
+std::vector<std::pair<int64_t, double>> parseUtcCsv(const std::string &text) {
+    std::vector<std::pair<int64_t, double>> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time,current_uA");
+    const std::regex re(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z,(-?[0-9.e+-]+))");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, re)) {
+            ADD_FAILURE() << "malformed row " << rows.size() + 1 << ": '" << line << "'";
+            break;
+        }
+        std::tm t{};
+        t.tm_year = std::stoi(m[1]) - 1900;
+        t.tm_mon = std::stoi(m[2]) - 1;
+        t.tm_mday = std::stoi(m[3]);
+        t.tm_hour = std::stoi(m[4]);
+        t.tm_min = std::stoi(m[5]);
+        t.tm_sec = std::stoi(m[6]);
+        rows.emplace_back(static_cast<int64_t>(timegm(&t)) * 1'000'000 + std::stoll(m[7]),
+                          std::stod(m[8]));
+    }
+    return rows;
+}
+
+int64_t micros(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// Two instruments whose clocks are off by +80 and -50 ppm, recorded at once
+// with --time utc: the row of a packet gives the host time its write left the
+// simulator (the last packet of a write, whose delivery is the least delayed)
+// within 1 ms for each, so the two line up; the JSON gives each drift. The
+// write's moment is known between its start and its return (a writer thread
+// held up after the write widens that): a row within it is exact.
+TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
+    const double ppm[] = {80, -50};
+    std::vector<std::unique_ptr<quelta_sim::Instrument>> sims;
+    for (const double p : ppm) {
+        quelta_sim::Options o;
+        o.clockPpm = p;
+        o.startTime = p > 0 ? 5000 : 700000;
+        sims.push_back(std::make_unique<quelta_sim::Instrument>(o));
+    }
+    ScratchDir dir;
+    const Outcome r =
+        run({"--port", sims[0]->path(), "--port", sims[1]->path(), "--duration", "6", "--time",
+             "utc", "--raw", dir.file("raw-{n}.csv"), "--json", dir.file("run.json"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> j = readJson(dir.file("run.json"));
+    std::vector<double> errors[2];
+    for (std::size_t d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        const auto rows = parseUtcCsv(slurp(dir.file("raw-" + std::to_string(d + 1) + ".csv")));
+        const std::vector<quelta_sim::Packet> packets = sims[d]->packets();
+        ASSERT_GT(rows.size(), 50'000u);
+        ASSERT_GE(packets.size(), rows.size());
+        for (std::size_t k = 1; k < rows.size(); ++k)
+            ASSERT_GE(rows[k].first, rows[k - 1].first) << "row " << k;
+        // The last packet of the write carrying every 5,000th packet: its row's
+        // time against the moment that write returned.
+        for (std::size_t k = 5000; k + 1 < rows.size(); k += 5000) {
+            std::size_t last = k;
+            while (last + 1 < rows.size() && packets[last + 1].written == packets[k].written)
+                ++last;
+            if (last + 1 == rows.size()) break;
+            ASSERT_EQ(rows[last].second, quelta_sim::wordToUA(packets[last].word));
+            const int64_t began = micros(packets[last].writeBeganUtc);
+            const int64_t returned = micros(packets[last].writtenUtc);
+            errors[d].push_back(static_cast<double>(rows[last].first -
+                                                    std::clamp(rows[last].first, began, returned)));
+        }
+        ASSERT_GE(errors[d].size(), 8u);
+        for (const double e : errors[d]) EXPECT_LT(std::abs(e), 1000) << e << " µs from the write";
+        const std::string clock = "devices." + std::to_string(d) + ".clock.";
+        EXPECT_NEAR(number(j, clock + "drift_ppm"), ppm[d], 10);
+        EXPECT_LT(number(j, clock + "residual_us"), 1000);
+        EXPECT_EQ(j.at("devices." + std::to_string(d) + ".settings.time"), "utc");
+    }
+    // The same host instant, as each instrument's rows place it.
+    for (std::size_t i = 0; i < std::min(errors[0].size(), errors[1].size()); ++i)
+        EXPECT_LT(std::abs(errors[0][i] - errors[1][i]), 1000) << i;
+}
+
+// --time seconds counts from the recording's first sample, --time epoch is
+// the wall clock in seconds; both with microseconds, increasing.
+TEST(RecorderTime, SecondsAndEpochColumns) {
+    ScratchDir dir;
+    const int64_t before = micros(std::chrono::system_clock::now());
+    const Outcome r =
+        run({"--duration", "1", "--time", "seconds", "--raw", dir.file("s.csv"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Outcome e = run({"--duration", "1", "--time", "epoch", "--stats", dir.file("e.csv"),
+                           "--every", "200ms", "--quiet"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    const int64_t after = micros(std::chrono::system_clock::now());
+    const std::regex number6(R"(-?\d+\.\d{6})");
+    const std::vector<Row> s = parseCsv(slurp(dir.file("s.csv")));
+    ASSERT_GT(s.size(), 5000u);
+    EXPECT_EQ(s[0].time, 0);
+    for (std::size_t k = 1; k < s.size(); ++k) ASSERT_GE(s[k].time, s[k - 1].time);
+    EXPECT_NEAR(s.back().time, 1.0, 0.1);
+    std::istringstream in(slurp(dir.file("e.csv")));
+    std::string line;
+    std::getline(in, line);
+    int windows = 0;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = splitFields(line);
+        ASSERT_EQ(f.size(), 6u) << line;
+        ASSERT_TRUE(std::regex_match(f[0], number6)) << line;
+        const double start = std::stod(f[0]);
+        const double end = std::stod(f[1]);
+        EXPECT_GT(start * 1e6, static_cast<double>(before));
+        EXPECT_LT(end * 1e6, static_cast<double>(after));
+        EXPECT_NEAR(end - start, 0.2, windows < 4 ? 0.001 : 0.2);
+        ++windows;
+    }
+    EXPECT_GE(windows, 4);
+    // Without a time column to write, --time is bad usage.
+    expectFailure(
+        {"time without a row output", {}, 2, {"--time applies to", "-o, --raw and --stats"}},
+        run({"--time", "utc", "--plot", dir.file("t.svg")}));
+    EXPECT_FALSE(fs::exists(dir.file("t.svg")));
+}
+
 // One instrument unplugged mid-run ends its own recording with status 7, kept
 // and summarised; the other records to its end; the process exits with the
 // failure's status.
@@ -1596,34 +1740,47 @@ long residentKb(pid_t pid) {
 // An instrument that sends as fast as the pty takes it (many times the line
 // rate) recorded to every output but the sigrok session (which spools to disk)
 // at once: once the library's ring has been filled (1,000,001 samples), the
-// recorder's memory stays where it was while as many samples again pass.
-// Keeping the pairs would add tens of MB.
+// recorder's memory stays where it was while as many samples again pass, also
+// with the chart cut into parts every 20 ms. Keeping the pairs, or anything of
+// a finished part, would add tens of MB.
 TEST(RecorderLine, MemoryStaysFlat) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer's own bookkeeping grows with the run";
 #endif
-    quelta_sim::Options so;
-    so.packetsPerSecond = 0;
-    so.recordPackets = false;
-    quelta_sim::Instrument sim(so);
-    ScratchDir dir;
-    Recorder rec({"--port", sim.path(), "-o", "/dev/null", "--raw", "/dev/null", "--stats",
-                  "/dev/null", "--plot", dir.file("c.svg"), "--quiet"});
-    const auto sent = [&](uint64_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (sim.packetsSent() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return sim.packetsSent() >= n;
-    };
-    ASSERT_TRUE(sent(1'500'000));
-    const long early = residentKb(rec.pid());
-    ASSERT_TRUE(sent(3'000'000));
-    const long late = residentKb(rec.pid());
-    rec.signal(SIGINT);
-    const Outcome r = rec.wait();
-    ASSERT_GT(early, 0);
-    EXPECT_LT(late - early, 4096) << "kB grown over 1.5 million samples";
-    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::vector<std::string>> cases{{}, {"--split", "20ms"}};
+    for (const std::vector<std::string> &extra : cases) {
+        SCOPED_TRACE(extra.empty() ? "one file each" : "parts");
+#if defined(__SANITIZE_ADDRESS__)
+        // Its quarantine keeps what each finished part let go.
+        if (!extra.empty()) continue;
+#endif
+        quelta_sim::Options so;
+        so.packetsPerSecond = 0;
+        so.recordPackets = false;
+        quelta_sim::Instrument sim(so);
+        ScratchDir dir;
+        std::vector<std::string> args{"--port", sim.path(),        "-o",      "/dev/null",
+                                      "--raw",  "/dev/null",       "--stats", "/dev/null",
+                                      "--plot", dir.file("c.svg"), "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Recorder rec(args);
+        const auto sent = [&](uint64_t n) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (sim.packetsSent() < n && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            return sim.packetsSent() >= n;
+        };
+        ASSERT_TRUE(sent(1'500'000));
+        const long early = residentKb(rec.pid());
+        ASSERT_TRUE(sent(3'000'000));
+        const long late = residentKb(rec.pid());
+        rec.signal(SIGINT);
+        const Outcome r = rec.wait();
+        ASSERT_GT(early, 0);
+        EXPECT_LT(late - early, 4096) << "kB grown over 1.5 million samples";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GE(dir.names().size(), extra.empty() ? 1u : 5u) << "parts of the chart";
+    }
 }
 
 // --- The other outputs ------------------------------------------------------------------------
@@ -1702,11 +1859,45 @@ TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
     EXPECT_EQ(covered, static_cast<double>(all.size()));
 }
 
+bool haveSigrokCli() {
+    return std::system("sigrok-cli --version >/dev/null 2>&1") == 0;
+}
+
+// The values sigrok-cli reads from a session file, as it prints them (six
+// significant digits); fails the test when it cannot read it.
+std::vector<double> sigrokValues(const std::string &sr, const ScratchDir &dir) {
+    const std::string values = dir.file("values.csv");
+    EXPECT_EQ(
+        std::system(
+            ("sigrok-cli -i '" + sr + "' -O csv:header=false > '" + values + "' 2>&1").c_str()),
+        0)
+        << slurp(values).substr(0, 400);
+    std::vector<double> out;
+    std::istringstream in(slurp(values));
+    // A line that names the quantity comes before the values.
+    for (std::string line; std::getline(in, line);) {
+        double v = 0;
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+        if (ec == std::errc() && end == line.data() + line.size()) out.push_back(v);
+    }
+    fs::remove(values);
+    return out;
+}
+
+// The currents of the CSV rows, one sigrok value each from the first on.
+void expectSigrokHoldsRows(const std::vector<double> &values, const std::vector<Row> &rows,
+                           std::size_t count) {
+    ASSERT_GE(values.size(), count);
+    ASSERT_GE(rows.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_NEAR(values[i], rows[i].current, 1e-5 * (1 + std::fabs(rows[i].current)))
+            << "value " << i;
+}
+
 // -o FILE.sr writes a sigrok session, which sigrok-cli reads back with one value
 // per device time unit; --sigrok names one beside a CSV, whose rows it holds.
 TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
-    if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    if (!haveSigrokCli()) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
     ScratchDir dir;
     const std::string sr = dir.file("trace.sr");
     const Outcome byName = run({"--samples", "3000", "-o", sr});
@@ -1723,24 +1914,174 @@ TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
     const std::string second = dir.file("second.sr");
     const Outcome beside = run({"--samples", "500", "--sigrok", second, "-o", dir.file("all.csv")});
     ASSERT_EQ(beside.status, 0) << beside.err;
-    const std::string values = dir.file("values.csv");
-    ASSERT_EQ(
-        std::system(
-            ("sigrok-cli -i '" + second + "' -O csv:header=false > '" + values + "' 2>&1").c_str()),
-        0);
     const std::vector<Row> all = parseCsv(slurp(dir.file("all.csv")));
-    std::istringstream in(slurp(values));
-    std::size_t i = 0;
-    // sigrok-cli prints each value to six significant digits, after a line that names the
-    // quantity.
-    for (std::string line; std::getline(in, line) && i < all.size();) {
-        double v = 0;
-        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-        if (ec != std::errc() || end != line.data() + line.size()) continue;
-        ASSERT_NEAR(v, all[i].current, 1e-5 * (1 + std::fabs(all[i].current))) << "value " << i;
-        ++i;
+    const std::vector<double> values = sigrokValues(second, dir);
+    EXPECT_EQ(values.size(), all.size());
+    expectSigrokHoldsRows(values, all, all.size());
+}
+
+// The rows of a CSV file up to its last whole line: a killed run's last row may
+// be cut short.
+std::vector<Row> wholeRows(std::string text) {
+    text.resize(text.rfind('\n') + 1);
+    return parseCsv(text);
+}
+
+// A run killed with SIGKILL loses at most the last second or two of each
+// output. Measured against the full-rate CSV (whose 64 KiB blocks reach the
+// file every few hundredths of a second): the statistics rows, a few a second
+// that would sit in a buffer for over ten seconds, and the sigrok values, whose
+// 4 MiB chunk takes ten seconds to fill, are all there up to about a second
+// before the kill. The sigrok session's spool refuses a new run and --recover
+// builds an archive of it that sigrok-cli reads, holding the rows' currents.
+TEST(RecorderCrash, AKilledRunKeepsAllButTheLastSecond) {
+    if (!haveSigrokCli()) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    ScratchDir dir;
+    const std::string csv = dir.file("t.csv");
+    const std::string stats = dir.file("s.csv");
+    const std::string sr = dir.file("t.sr");
+    Recorder rec({"-o", csv, "--stats", stats, "--every", "200ms", "--sigrok", sr, "--quiet"});
+    // Seconds of rows (100,000 a second, some 20 bytes each).
+    for (const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+         std::chrono::steady_clock::now() < deadline &&
+         (!fs::exists(csv) || fs::file_size(csv) < 10'000'000);)
+        std::this_thread::sleep_for(20ms);
+    rec.signal(SIGKILL);
+    ASSERT_EQ(rec.wait().status, 128 + SIGKILL);
+    const std::vector<Row> rows = wholeRows(slurp(csv));
+    ASSERT_FALSE(rows.empty());
+    const double first = rows.front().time;
+    const double reached = rows.back().time;
+    ASSERT_GT(reached - first, 300'000) << "three seconds";
+    constexpr double kAllowedLoss = 250'000;  // 2.5 s of 10 µs units
+
+    const std::string statsText = slurp(stats);
+    std::istringstream statsRows(statsText.substr(0, statsText.rfind('\n') + 1));
+    std::string line;
+    std::getline(statsRows, line);
+    EXPECT_EQ(line, "start,end,mean_uA,min_uA,max_uA,charge_uC");
+    double statsEnd = first;
+    for (double expectStart = first; std::getline(statsRows, line); expectStart += 20'000) {
+        const std::vector<std::string> f = splitFields(line);
+        ASSERT_EQ(f.size(), 6u) << line;
+        EXPECT_EQ(std::stod(f[0]), expectStart) << line;
+        statsEnd = std::stod(f[1]);
     }
-    EXPECT_EQ(i, all.size());
+    EXPECT_GE(statsEnd, reached - kAllowedLoss) << "statistics rows kept";
+
+    const std::string spool = sr + ".spool";
+    EXPECT_FALSE(fs::exists(sr));
+    ASSERT_TRUE(fs::exists(spool));
+    const auto spooled = fs::file_size(spool);
+    const Outcome refused = run({"--samples", "100", "--sigrok", sr});
+    EXPECT_EQ(refused.status, 6) << refused.err;
+    EXPECT_NE(refused.err.find("quelta-record --recover " + sr), std::string::npos) << refused.err;
+    EXPECT_EQ(fs::file_size(spool), spooled) << "the spool was touched";
+
+    const Outcome recovered = run({"--recover", sr});
+    ASSERT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_FALSE(fs::exists(spool));
+    const std::vector<double> values = sigrokValues(sr, dir);
+    EXPECT_GE(static_cast<double>(values.size()), reached - first + 1 - kAllowedLoss)
+        << "sigrok values kept";
+    expectSigrokHoldsRows(values, rows, std::min(values.size(), rows.size()));
+
+    const Outcome again = run({"--recover", sr});
+    EXPECT_EQ(again.status, 2) << again.err;
+    EXPECT_NE(again.err.find("nothing to recover"), std::string::npos) << again.err;
+}
+
+// --split 1s over a few seconds: every output is cut into parts of the same
+// numbers, each valid on its own. Each CSV part starts with its header; the
+// parts' rows one after the other are contiguous, none lost or repeated, and
+// each part ends where a sample ends (with a raw row); the statistics rows are
+// whole windows, one after the other across the parts; each sigrok part reads
+// back through sigrok-cli holding its CSV part's currents; the JSON lists the
+// parts, which are the files there are.
+TEST(RecorderSplit, PartsAreEachValidAndLoseNoRow) {
+    const bool sigrok = haveSigrokCli();
+    ScratchDir dir;
+    std::vector<std::string> args{"--duration", "3.5",
+                                  "--split",    "1s",
+                                  "-o",         dir.file("t.csv"),
+                                  "--raw",      dir.file("r{part}.csv"),
+                                  "--stats",    dir.file("s.csv"),
+                                  "--every",    "100ms",
+                                  "--json",     dir.file("run.json"),
+                                  "--quiet"};
+    if (sigrok) args.insert(args.end(), {"--sigrok", dir.file("t.sr")});
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> j = readJson(dir.file("run.json"));
+    EXPECT_EQ(run({"--split", "1s"}).status, 2) << "nothing to split";
+
+    const auto partsOf = [&](int output, const std::string &pattern) {
+        const std::string at = "devices.0.outputs." + std::to_string(output) + ".";
+        EXPECT_EQ(j.at(at + "file"), dir.file(pattern));
+        std::vector<std::string> names;
+        for (int n = 0; j.contains(at + "parts." + std::to_string(n) + ".file"); ++n) {
+            const std::string part = at + "parts." + std::to_string(n) + ".";
+            EXPECT_EQ(j.at(part + "written"), "true");
+            names.push_back(j.at(part + "file"));
+            EXPECT_TRUE(fs::exists(names.back())) << names.back();
+        }
+        return names;
+    };
+    const std::vector<std::string> csv = partsOf(0, "t-{part}.csv");
+    const std::vector<std::string> raw = partsOf(1, "r{part}.csv");
+    const std::vector<std::string> stats = partsOf(2, "s-{part}.csv");
+    ASSERT_GE(csv.size(), 3u);
+    ASSERT_LE(csv.size(), 5u);
+    EXPECT_EQ(csv.front(), dir.file("t-0001.csv"));
+    EXPECT_EQ(raw.back(), dir.file("r000" + std::to_string(raw.size()) + ".csv"));
+    ASSERT_EQ(raw.size(), csv.size());
+    ASSERT_EQ(stats.size(), csv.size());
+    EXPECT_EQ(dir.names().size(), (sigrok ? 4 : 3) * csv.size() + 1) << "the parts and the JSON";
+
+    std::vector<std::vector<Row>> rows;
+    std::optional<double> next;
+    for (std::size_t k = 0; k < csv.size(); ++k) {
+        rows.push_back(parseCsv(slurp(csv[k])));
+        const std::vector<Row> samples = parseCsv(slurp(raw[k]));
+        ASSERT_FALSE(rows[k].empty()) << csv[k];
+        ASSERT_FALSE(samples.empty()) << raw[k];
+        for (const Row &row : rows[k]) {
+            if (next) {
+                ASSERT_EQ(row.time, *next) << csv[k];
+            }
+            next = row.time + 1;
+        }
+        EXPECT_EQ(samples.back().time, rows[k].back().time) << "a sample ends the part " << csv[k];
+        EXPECT_GE(samples.front().time, rows[k].front().time) << raw[k];
+    }
+
+    double start = rows.front().front().time;
+    std::size_t windows = 0;
+    for (const std::string &part : stats) {
+        const std::string text = slurp(part);
+        ASSERT_TRUE(text.starts_with("start,end,mean_uA,min_uA,max_uA,charge_uC\n")) << part;
+        std::istringstream in(text.substr(text.find('\n') + 1));
+        for (std::string line; std::getline(in, line); ++windows) {
+            const std::vector<std::string> f = splitFields(line);
+            ASSERT_EQ(f.size(), 6u) << part << ": " << line;
+            EXPECT_EQ(std::stod(f[0]), start) << part << ": " << line;
+            start = std::stod(f[1]);
+        }
+    }
+    EXPECT_EQ(start, rows.back().back().time + 1) << "the windows cover every row";
+    EXPECT_EQ(windows, static_cast<std::size_t>(std::ceil(
+                           (rows.back().back().time + 1 - rows.front().front().time) / 10'000)))
+        << "each window whole in one part";
+
+    if (!sigrok) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    const std::vector<std::string> sr = partsOf(3, "t-{part}.sr");
+    ASSERT_EQ(sr.size(), csv.size());
+    for (std::size_t k = 0; k < sr.size(); ++k) {
+        SCOPED_TRACE(sr[k]);
+        const std::vector<double> values = sigrokValues(sr[k], dir);
+        EXPECT_EQ(values.size(), rows[k].size());
+        expectSigrokHoldsRows(values, rows[k], std::min(values.size(), rows[k].size()));
+    }
 }
 
 // --trigger-below: nothing is saved until the current first falls below the
@@ -2248,6 +2589,26 @@ TEST(RecorderServe, EventsStreamAndAReaderThatStops) {
     EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
 }
 
+// A scrape once the first samples have been counted.
+std::optional<Scrape> scrapeWithSamples(int port) {
+    return scrapeUntil(port, [](const auto &m) {
+        return std::any_of(m.begin(), m.end(), [](const auto &kv) {
+            return kv.first.starts_with("quelta_samples_received_total{") && kv.second > 0;
+        });
+    });
+}
+
+// What the real promtool says of an exposition ("" when it accepts it silently,
+// else its words with its exit status).
+std::string promtoolSays(const ScratchDir &dir, const std::string &exposition) {
+    std::ofstream(dir.file("metrics.txt")) << exposition;
+    const int status = std::system(("promtool check metrics < '" + dir.file("metrics.txt") +
+                                    "' > '" + dir.file("said.txt") + "' 2>&1")
+                                       .c_str());
+    const std::string said = slurp(dir.file("said.txt"));
+    return status == 0 ? said : "status " + std::to_string(status) + ": " + said;
+}
+
 // The real promtool reads what /metrics serves and has nothing to say.
 TEST(RecorderServe, PromtoolAcceptsTheEndpoint) {
     if (std::system("promtool --version >/dev/null 2>&1") != 0)
@@ -2256,18 +2617,9 @@ TEST(RecorderServe, PromtoolAcceptsTheEndpoint) {
     Recorder rec({"--serve", "0", "-o", dir.file("trace.csv")});
     const int port = servedPort(rec);
     ASSERT_GT(port, 0);
-    const std::optional<Scrape> s = scrapeUntil(port, [](const auto &m) {
-        return std::any_of(m.begin(), m.end(), [](const auto &kv) {
-            return kv.first.starts_with("quelta_samples_received_total{") && kv.second > 0;
-        });
-    });
+    const std::optional<Scrape> s = scrapeWithSamples(port);
     ASSERT_TRUE(s);
-    std::ofstream(dir.file("metrics.txt")) << s->reply.body;
-    const int status = std::system(("promtool check metrics < '" + dir.file("metrics.txt") +
-                                    "' > '" + dir.file("said.txt") + "' 2>&1")
-                                       .c_str());
-    EXPECT_EQ(status, 0) << slurp(dir.file("said.txt"));
-    EXPECT_EQ(slurp(dir.file("said.txt")), "") << s->reply.body;
+    EXPECT_EQ(promtoolSays(dir, s->reply.body), "") << s->reply.body;
     rec.signal(SIGTERM);
     const Outcome r = rec.wait();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -2291,13 +2643,9 @@ TEST(RecorderServe, TextFromOutsideStaysValidInEveryOutput) {
                   dir.file("chart.svg"), "-o", "/dev/null"});
     const int port = servedPort(rec);
     ASSERT_GT(port, 0);
-    const std::optional<Scrape> s = scrapeUntil(port, [](const auto &m) {
-        return std::any_of(m.begin(), m.end(), [](const auto &kv) {
-            return kv.first.starts_with("quelta_samples_received_total{") && kv.second > 0;
-        });
-    });
+    const std::optional<Scrape> s = scrapeWithSamples(port);
     ASSERT_TRUE(s);
-    std::ofstream(dir.file("metrics.txt")) << s->reply.body;
+    const std::string metrics = s->reply.body;
     const std::optional<HttpReply> devices = httpGet(port, "/devices");
     ASSERT_TRUE(devices);
     std::ofstream(dir.file("devices.html")) << devices->body;
@@ -2313,7 +2661,7 @@ TEST(RecorderServe, TextFromOutsideStaysValidInEveryOutput) {
             std::system((command + " > '" + dir.file("said.txt") + "' 2>&1").c_str());
         EXPECT_EQ(status, 0) << what << ": " << slurp(dir.file("said.txt"));
     };
-    check("metrics", "promtool check metrics < '" + dir.file("metrics.txt") + "'");
+    EXPECT_EQ(promtoolSays(dir, metrics), "") << metrics;
     const std::string python = "python3 -c 'import json, sys, xml.etree.ElementTree as E; ";
     for (const char *f : {"run.json", "event.json"})
         check(f, python + "json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"))' '" +

@@ -1,5 +1,7 @@
 #include "output_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,8 @@ OutputFile::OutputFile(const std::string &path, int fd, std::string option)
         if (fd >= 0) ::close(fd);
         fail(err);
     }
+    struct stat st {};
+    regular_ = ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 OutputFile::~OutputFile() {
@@ -33,6 +37,14 @@ void OutputFile::write(const char *data, std::size_t size) {
     if (file_ == nullptr) return;
     errno = 0;
     if (std::fwrite(data, 1, size, file_) != size) fail(errno);
+}
+
+void OutputFile::sync() {
+    if (file_ == nullptr) return;
+    errno = 0;
+    if (std::fflush(file_) != 0) fail(errno);
+    if (regular_ && ::sync_file_range(::fileno(file_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        fail(errno);
 }
 
 void OutputFile::close() {

@@ -3,6 +3,7 @@
 // an OutputError that names the file, why, and what to do.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -24,6 +25,13 @@ class OutputFile {
 
     // Throws OutputError when the bytes do not reach the file.
     void write(const char *data, std::size_t size);
+    // Hands what is buffered to the kernel, which a killed run then keeps,
+    // and for a regular file has the kernel start writing it to the disk
+    // without waiting for it (sync_file_range), so that the recording is not
+    // held up by a slow disk and a power cut costs only the last few seconds
+    // (the file system commits the file's size every few: 5 s on ext4).
+    // Throws OutputError.
+    void sync();
     // Flushes and closes, checking each step: a full disk shows up here at the
     // latest. Nothing happens once closed. Throws OutputError.
     void close();
@@ -37,6 +45,26 @@ class OutputFile {
     std::string option_;
     std::FILE *file_ = nullptr;
     bool borrowed_ = false;  // this process's stdout: not ours to close
+    bool regular_ = false;   // a regular file: sync() also puts it on the disk
+};
+
+// When an output is to be synced next: every output hands what it holds to
+// the kernel and starts it on its way to the disk about once a second while
+// it writes, so that a run killed with SIGKILL costs at most the last second
+// or two of each, and a power cut the last few seconds.
+class SyncTimer {
+  public:
+    static constexpr std::chrono::milliseconds kInterval{1000};
+    // True once kInterval has passed since the last time it was true.
+    bool due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kInterval) return false;
+        last_ = now;
+        return true;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace record

@@ -29,10 +29,19 @@ struct TriggerPlan {
     double pre = 0;
 };
 
+// What the time column of the row outputs counts (--time).
+enum class TimeBase {
+    Device,   // device units, as the instrument counts them
+    Utc,      // the host's wall clock, ISO 8601 UTC with microseconds
+    Epoch,    // the same as seconds since 1970
+    Seconds,  // host seconds since the recording's first sample
+};
+
 // Settings that some outputs read.
 struct OutputSettings {
     double every = 1;  // seconds of device time per statistics row
     bool logAxis = false;
+    TimeBase time = TimeBase::Device;
 };
 
 // One output of one device: the kind names its row of the output registry.
@@ -54,7 +63,10 @@ struct RunPlan {
     std::optional<uint64_t> samples;  // instrument samples
     std::optional<TriggerPlan> trigger;
     std::optional<double> supply;  // volts the board is powered at
-    double tick = 1e-5;            // seconds per device time unit
+    // --split: host seconds per part of every output; the names then hold
+    // {part} (see sinks/parts.hpp).
+    std::optional<double> split;
+    double tick = 1e-5;  // seconds per device time unit
     OutputSettings outputSettings;
     std::string json;  // "" none, "-" standard output
     bool quiet = false;

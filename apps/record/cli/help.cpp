@@ -11,16 +11,18 @@ constexpr std::string_view kHead =
     R"(quelta-record - record the current a board draws, through a quelta instrument
 
 Usage:
-  quelta-record [--port PATH]... [--duration TIME | --samples N] [-o FILE.csv]
-                [--plot FILE.svg [--log]] [--raw FILE.csv] [--stats FILE.csv
-                [--every TIME]] [--sigrok FILE.sr] [--json FILE.json]
+  quelta-record [--port PATH]... [--duration TIME | --samples N] [--split TIME]
+                [-o FILE.csv] [--plot FILE.svg [--log]] [--raw FILE.csv]
+                [--stats FILE.csv [--every TIME]] [--sigrok FILE.sr]
+                [--json FILE.json]
                 [--trigger-above UA | --trigger-below UA [--pre TIME]]
-                [--supply VOLTS]
+                [--supply VOLTS] [--time device|utc|epoch|seconds]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
                 [--reconnect] [--quiet]
                 [--serve [ADDR:]PORT [--web-config FILE]]
   quelta-record --list
+  quelta-record --recover FILE.sr
   quelta-record --version [--port PATH]...
   quelta-record --help
 
@@ -61,6 +63,17 @@ Recording:
   --samples N              stop after N samples of the instrument (each covers one
                            or more device time units)
                            With neither, recording runs until Ctrl-C.
+  --split TIME             cut every output into parts of TIME of this machine's
+                           clock, from the first sample: at each boundary every
+                           file is finished, complete on its own (a CSV with its
+                           header, a sigrok archive, a chart), and the next part
+                           begins where the sample in progress ends, so no row
+                           is lost or repeated. {part} in a name stands for the
+                           part's number, 0001, 0002, ...; a name without it gets
+                           -{part} before its extension (trace.csv gives
+                           trace-0001.csv). A statistics window that spans a
+                           boundary goes whole into the part in which it ends.
+                           A device such as /dev/null is written whole.
   --reconnect              when an instrument's line goes (unplugged, a hub
                            reset), keep the outputs open, wait for the same
                            instrument to come back (the port as given, or the
@@ -75,7 +88,19 @@ Recording:
 )";
 
 constexpr std::string_view kTail =
-    R"(  --json FILE.json         write the summary as JSON: one object per instrument
+    R"(  --time BASE              the time column of -o, --raw and --stats: device
+                           (default: device time units, as the instrument
+                           counts them), utc (this machine's clock, ISO 8601
+                           UTC with microseconds: 2026-12-23T18:20:01.123456Z),
+                           epoch (the same in seconds since 1970, with
+                           microseconds) or seconds (since the recording's
+                           first sample, of any instrument). Host time comes
+                           from a fit of each instrument's clock (offset and
+                           drift) to the moments its data arrived, on the
+                           earliest arrivals, so several instruments and this
+                           machine's own logs line up; the JSON report gives
+                           each clock's drift and the fit's residual.
+  --json FILE.json         write the summary as JSON: one object per instrument
                            and the totals (see the README for the fields); "-"
                            writes it to standard output
   --trigger-above UA       save nothing until the current first rises above UA
@@ -106,6 +131,9 @@ constexpr std::string_view kTail =
                            format Prometheus exporters take: tls_server_config
                            with cert_file and key_file, basic_auth_users with
                            bcrypt hashes (htpasswd -nB USER)
+  --recover FILE.sr        build the sigrok session FILE.sr from FILE.sr.spool,
+                           which a run that did not finish (killed with SIGKILL,
+                           a power cut) left beside it; records nothing
   -h, --help               this text
   -V, --version            tool and library versions and the instrument's firmware
                            (the simulator's without --port)
@@ -118,6 +146,12 @@ Output:
   and for each instrument the samples, the newest current and the mean; there is
   none when standard error is not a terminal. Each instrument's start is stamped
   with this machine's clock (UTC) when its start reply arrives.
+  Every output hands what it holds to the system at least once a second and
+  starts it on its way to the disk, so a run killed with SIGKILL loses at most
+  the last second or two, a power cut the last few seconds: the CSV outputs
+  keep their rows (the last one may be cut short), and a sigrok
+  session's values wait in FILE.sr.spool until its archive is built at the end;
+  --recover builds it from them. A run refuses a FILE.sr whose spool holds values.
   Min, mean and max are taken over the pairs, one per device time unit, so the
   mean is time-weighted; the charge is their sum times the tick. Where the time
   jumps by more than one unit (the instrument's clock jumped, or samples were
@@ -134,11 +168,13 @@ Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
   1    unexpected failure, e.g. the simulated instrument could not start
   2    bad usage or option value (a --serve address that cannot be listened on
-       included); nothing was opened
+       included); nothing was opened. --recover: no spool to build from
   3    the port cannot be opened or used, e.g. another program has it open
   4    no identity reply from the instrument within 2 s
   5    no samples within 3 s of the start, or none for 3 s during the recording
-  6    an output file cannot be written (a full disk included)
+  6    an output file cannot be written (a full disk included), or a sigrok
+       session's spool holds the values of a run that did not finish (build
+       them with --recover); --recover: the archive cannot be written
   7    the instrument's line went away (unplugged, hung up or failed) and
        --reconnect was not given; what was recorded up to then is kept and
        summarised
@@ -155,7 +191,11 @@ Examples:
   quelta-record --port /dev/ttyUSB0 --port /dev/ttyUSB1 --duration 60 \
                 -o board-{port}.csv --json run.json --supply 3.3
   quelta-record --trigger-below 100 --samples 9000 --stats sleep.csv --every 0.1
+  quelta-record --port /dev/ttyUSB0 --port /dev/ttyUSB1 --time utc \
+                --raw board-{n}.csv --json run.json
   quelta-record --list
+  quelta-record --port /dev/ttyUSB0 --split 1h -o night.csv --sigrok night.sr
+  quelta-record --recover night.sr
   quelta-record --serve 9471 --port /dev/ttyUSB0 -o sleep.csv
   quelta-record --port /dev/serial/by-id/usb-... --reconnect -o soak.csv
 )";

@@ -132,8 +132,19 @@ enum LongOnly : int {
     kServe,
     kWebConfig,
     kReconnect,
+    kRecover,
+    kSplit,
+    kTime,
     kOutput,  // kOutput + i: the output of row i of the registry
 };
+
+TimeBase parseTimeBase(std::string_view text) {
+    if (text == "device") return TimeBase::Device;
+    if (text == "utc") return TimeBase::Utc;
+    if (text == "epoch") return TimeBase::Epoch;
+    if (text == "seconds") return TimeBase::Seconds;
+    throw UsageError("--time: expected device, utc, epoch or seconds, got " + quoted(text));
+}
 
 double parseNumber(std::string_view opt, std::string_view text) {
     double v = 0;
@@ -177,6 +188,9 @@ Options parseOptions(int argc, char **argv) {
         {"serve", required_argument, nullptr, kServe},
         {"web-config", required_argument, nullptr, kWebConfig},
         {"reconnect", no_argument, nullptr, kReconnect},
+        {"recover", required_argument, nullptr, kRecover},
+        {"split", required_argument, nullptr, kSplit},
+        {"time", required_argument, nullptr, kTime},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -198,6 +212,7 @@ Options parseOptions(int argc, char **argv) {
     bool help = false;
     bool version = false;
     bool everyGiven = false;
+    bool timeGiven = false;
     bool preGiven = false;
     double pre = 0;
     opterr = 0;  // the messages below replace getopt's own
@@ -296,6 +311,16 @@ Options parseOptions(int argc, char **argv) {
             case kReconnect:
                 o.reconnect = true;
                 break;
+            case kSplit:
+                o.split = parseDuration("--split", arg);
+                break;
+            case kRecover:
+                o.recover = fileName("--recover", arg, "a sigrok session file name", false);
+                break;
+            case kTime:
+                o.outputSettings.time = parseTimeBase(arg);
+                timeGiven = true;
+                break;
             case 'q':
                 o.quiet = true;
                 break;
@@ -322,6 +347,15 @@ Options parseOptions(int argc, char **argv) {
         o.action = Action::Help;
         return o;
     }
+    if (!o.recover.empty()) {
+        if (list || version || o.serve || !o.ports.empty() || !o.outputs.empty() ||
+            !o.jsonPath.empty() || o.duration || o.samples || o.trigger || o.split)
+            throw UsageError("--recover " + quoted(o.recover) +
+                             " goes alone: it builds the archive a run that did not finish left, "
+                             "and records nothing");
+        o.action = Action::Recover;
+        return o;
+    }
     if (list + version > 1) throw UsageError("--list and --version cannot be combined");
     if (o.serve && (list || version))
         throw UsageError(std::string(list ? "--list" : "--version") +
@@ -340,6 +374,10 @@ Options parseOptions(int argc, char **argv) {
         throw UsageError("--log applies to --plot: add --plot FILE.svg");
     if (everyGiven && o.output("stats").empty())
         throw UsageError("--every applies to --stats: add --stats FILE.csv");
+    if (timeGiven && o.output("csv").empty() && o.output("raw").empty() &&
+        o.output("stats").empty())
+        throw UsageError(
+            "--time applies to the time column of -o, --raw and --stats: add one of them");
     if (preGiven && !o.trigger)
         throw UsageError("--pre applies to a trigger: add --trigger-above or --trigger-below");
     if (o.trigger) o.trigger->pre = pre;

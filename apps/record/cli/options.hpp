@@ -14,7 +14,7 @@
 
 namespace record {
 
-enum class Action { Record, List, Help, Version };
+enum class Action { Record, List, Help, Version, Recover };
 
 struct Options {
     Action action = Action::Record;
@@ -27,6 +27,7 @@ struct Options {
     std::string jsonPath;  // "" none; one file for all devices
     std::optional<TriggerPlan> trigger;
     std::optional<double> supply;  // --supply: volts the board is powered at
+    std::optional<double> split;   // --split: host seconds per part of every output
     DeviceSettings settings;
     OutputSettings outputSettings;
     double tick = 1e-5;  // seconds per device time unit: the simulator's 10 µs
@@ -34,6 +35,7 @@ struct Options {
     bool reconnect = false;             // --reconnect: wait for an instrument whose line goes
     std::optional<ServeAddress> serve;  // --serve: the live figures over HTTP
     std::string webConfig;              // --web-config: TLS and users for --serve; "" none
+    std::string recover;                // --recover: the sigrok session to build from its spool
 
     // The name given for an output kind; "" when none.
     std::string output(std::string_view kind) const {

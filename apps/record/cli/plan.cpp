@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "options.hpp"
+#include "parts.hpp"
 #include "registry.hpp"
 
 namespace record {
@@ -107,6 +108,21 @@ RunPlan makePlan(const Options &o) {
         }
     }
 
+    // {part} is the number of a --split part.
+    for (const Named &n : outputs) {
+        if (o.split && n.name == "-")
+            throw UsageError(
+                "--split: " + n.kind->option() +
+                " - cannot be cut into files; give a file name, e.g. " + n.kind->option() +
+                " trace-{part}" +
+                std::string(n.kind->extensions.substr(0, n.kind->extensions.find(' '))));
+        if (!o.split && n.name.find("{part}") != std::string::npos)
+            throw UsageError(n.kind->option() + " " + inQuotes(n.name) +
+                             ": {part} stands for the part of --split; add --split TIME");
+    }
+    if (o.split && outputs.empty())
+        throw UsageError("--split cuts the outputs into parts: add -o FILE.csv or another output");
+
     std::vector<std::string> stdoutUsers;
     for (const Named &n : outputs)
         if (n.name == "-") stdoutUsers.push_back(n.kind->option());
@@ -135,6 +151,7 @@ RunPlan makePlan(const Options &o) {
     plan.samples = o.samples;
     plan.trigger = o.trigger;
     plan.supply = o.supply;
+    plan.split = o.split;
     plan.tick = o.tick;
     plan.outputSettings = o.outputSettings;
     plan.json = o.jsonPath;
@@ -147,8 +164,10 @@ RunPlan makePlan(const Options &o) {
         device.number = static_cast<int>(d + 1);
         if (!o.ports.empty()) device.port = o.ports[d];
         for (const Named &n : outputs) {
+            // A device (/dev/null) is not cut into parts.
+            const std::string given = o.split && !isDevice(n.name) ? withPart(n.name) : n.name;
             const std::string name =
-                n.name == "-" ? n.name : expandName(n.name, device.number, device.port);
+                n.name == "-" ? n.name : expandName(given, device.number, device.port);
             device.outputs.push_back({std::string(n.kind->kind), name});
             if (name != "-") files.emplace_back(n.kind->option(), name);
         }

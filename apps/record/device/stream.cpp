@@ -38,6 +38,7 @@ bool readStatus(int handle, StreamStatus &out) {
     out.lost = s.lost;
     out.discarded = s.bytesDiscarded;
     out.pendingPairs = s.pendingPairs;
+    out.stamp = {s.stampDeviceTime, s.stampMonotonicNs, s.stampRealtimeNs, s.stamps};
     return true;
 }
 

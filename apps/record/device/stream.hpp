@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "host_clock.hpp"
 #include "state.hpp"
 
 namespace record {
@@ -24,6 +25,7 @@ struct StreamStatus {
     uint64_t lost = 0;
     uint64_t discarded = 0;     // damaged stream bytes dropped
     uint32_t pendingPairs = 0;  // pairs of the sample begun last still to come
+    ClockStamp stamp;           // the host's clocks at the latest read that brought samples
 };
 
 // The status of an open handle; a default one when the library cannot give it.

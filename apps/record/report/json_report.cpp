@@ -20,27 +20,56 @@ namespace record {
 
 namespace {
 
+const char *timeBaseName(TimeBase t) {
+    switch (t) {
+        case TimeBase::Utc:
+            return "utc";
+        case TimeBase::Epoch:
+            return "epoch";
+        case TimeBase::Seconds:
+            return "seconds";
+        case TimeBase::Device:
+            break;
+    }
+    return "device";
+}
+
 void settings(JsonWriter &j, const RunPlan &p) {
     const DeviceSettings &o = p.settings;
     j.beginObject();
     j.member("type", o.type.value_or(0)).member("mode", o.mode).member("voltage", o.voltage);
     j.member("power", o.power).member("noise_restrain", o.noiseRestrain);
     j.member("discharge", o.discharge).member("tick_s", p.tick).member("supply_V", p.supply);
+    j.member("time", timeBaseName(p.outputSettings.time));
+    j.endObject();
+}
+
+// The instrument's clock against the host's, once two windows of stamps give a drift.
+void clock(JsonWriter &j, const ClockFigures &c) {
+    if (c.windows < 2) {
+        j.null();
+        return;
+    }
+    j.beginObject();
+    j.member("drift_ppm", roundFigure(c.driftPpm)).member("residual_us", roundFigure(c.residualUs));
+    j.member("windows", static_cast<uint64_t>(c.windows)).member("stamps", c.stamps);
     j.endObject();
 }
 
 void outputs(JsonWriter &j, const DeviceReport &r) {
     j.beginArray();
     for (const OutputNote &o : r.outputs) {
-        j.beginObject()
-            .member("kind", o.kind)
-            .member("file", o.name)
-            .member("written", o.written)
-            .key("parts")
-            .beginArray();
-        for (const std::string &part : o.parts.empty() ? std::vector<std::string>{o.name} : o.parts)
-            j.string(part);
-        j.endArray().endObject();
+        j.beginObject().member("kind", o.kind).member("file", o.name).member("written", o.written);
+        j.key("parts");
+        if (o.parts.empty()) {
+            j.null();
+        } else {
+            j.beginArray();
+            for (const PartNote &p : o.parts)
+                j.beginObject().member("file", p.name).member("written", p.written).endObject();
+            j.endArray();
+        }
+        j.endObject();
     }
     j.endArray();
 }
@@ -108,6 +137,8 @@ void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
             .endObject();
     }
     j.endArray();
+    j.key("clock");
+    clock(j, r.clock);
     j.key("outputs");
     outputs(j, r);
     j.member("exit_reason", r.reason).member("exit_status", static_cast<uint64_t>(r.status));

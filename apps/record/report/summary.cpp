@@ -28,6 +28,19 @@ std::string count(uint64_t n) {
     return std::to_string(n);
 }
 
+// The file, or with --split the parts' pattern and their count, or the files
+// it went on in after gaps.
+std::string shown(const OutputNote &o) {
+    if (o.parts.empty()) return o.name;
+    if (o.parts.front().name == o.name) {
+        std::string files = o.name;
+        for (std::size_t i = 1; i < o.parts.size(); ++i) files += ", " + o.parts[i].name;
+        return files;
+    }
+    return o.name + " (" + std::to_string(o.parts.size()) +
+           (o.parts.size() == 1 ? " part)" : " parts)");
+}
+
 const OutputNote *output(const DeviceReport &r, const std::string &kind) {
     for (const OutputNote &o : r.outputs)
         if (o.kind == kind) return &o;
@@ -83,7 +96,7 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
     if (const OutputNote *csv = output(r, "csv"); csv == nullptr) {
         text += " (not written: no -o)";
     } else if (csv->written) {
-        text += " written to " + csv->name;
+        text += " written to " + shown(*csv);
     } else {
         text += " (" + csv->name + " could not be written whole)";
     }
@@ -121,9 +134,7 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
         if (o.kind == "csv" || !o.written) continue;
         std::string label = o.kind;
         label.resize(std::max<std::size_t>(label.size() + 1, 11), ' ');
-        std::string files = o.name;
-        for (std::size_t i = 1; i < o.parts.size(); ++i) files += ", " + o.parts[i];
-        text += "  " + label + files + "\n";
+        text += "  " + label + shown(o) + "\n";
     }
     if (!numbered) text += jsonLine(c);
     if (!r.stoppedBy.empty()) text += "  stopped    by " + r.stoppedBy + "\n";

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "accumulator.hpp"
+#include "host_clock.hpp"
+#include "parts.hpp"
 #include "sink.hpp"
 
 namespace record {
@@ -40,10 +42,11 @@ class RunFigures : public Sink {
 
 // An output of a device's run as the summary names it.
 struct OutputNote {
-    std::string kind;                // "csv", "plot", "raw", "stats", "sigrok"
-    std::string name;                // the file, or "standard output"
-    bool written = false;            // finished and closed without an error
-    std::vector<std::string> parts;  // its files when it went on in others after gaps
+    std::string kind;             // "csv", "plot", "raw", "stats", "sigrok"
+    std::string name;             // the file, or "standard output"
+    bool written = false;         // finished and closed without an error
+    std::vector<PartNote> parts;  // with --split, in order, name then their pattern; or
+                                  // its files when it went on in others after gaps
 };
 
 // Everything known of one device's run once it ended.
@@ -63,6 +66,7 @@ struct DeviceReport {
     bool triggered = false;              // with a trigger: it came
     std::optional<double> triggerTime;   // device time of the trigger pair
     std::vector<LineGap> reconnections;  // --reconnect: the gaps, in order
+    ClockFigures clock;                  // the instrument's clock against the host's
 };
 
 struct SummaryContext {

@@ -125,6 +125,11 @@ std::optional<Failure> Recording::drain(bool &more) {
 }
 
 std::optional<Failure> Recording::deliver(const Batch &batch) {
+    if (clock_ != nullptr && batch.size() > 0) {
+        // The status read with the take holds the stamp of the batch's last read, or a later one.
+        clock_->add(source_.lastStatus().stamp);
+        clock_->beginBatch(batch.time(0), batch.time(batch.size() - 1));
+    }
     return toSinks([&](Sink &sink) { sink.write(batch); });
 }
 

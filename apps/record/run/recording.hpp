@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "host_clock.hpp"
 #include "sink.hpp"
 #include "source.hpp"
 
@@ -49,6 +50,10 @@ class Recording {
     // taken is taken whole.
     std::optional<Failure> run();
 
+    // Has the stamps of the stream fit into clock, which the outputs read,
+    // before each batch reaches them.
+    void keepClock(HostClock &clock) { clock_ = &clock; }
+
     const StreamCounts &counts() const { return counts_; }
     bool stoppedBySignal() const { return stoppedBySignal_; }
     // The sinks that failed; they get nothing more.
@@ -73,6 +78,7 @@ class Recording {
     std::vector<Sink *> sinks_;
     const TriggerGate *gate_;
     RecordingTiming timing_;
+    HostClock *clock_ = nullptr;
     std::vector<Sink *> failed_;
     StreamCounts counts_;
     Clock::time_point startedAt_;

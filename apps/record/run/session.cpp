@@ -12,6 +12,7 @@
 
 #include "created_files.hpp"
 #include "device_source.hpp"
+#include "parts.hpp"
 #include "port_watch.hpp"
 #include "reconnect.hpp"
 #include "recording.hpp"
@@ -33,23 +34,32 @@ struct Output {
     std::string name;  // the file, or "standard output"
     std::unique_ptr<Sink> sink;
     std::unique_ptr<Unfinished> unfinished;  // until it is finished
+    const PartedSink *parted = nullptr;      // sink, with --split
 };
 
 // Makes the device's outputs, opening their files; notes every file it
-// creates in `created` first. Throws OutputError.
+// creates in `created` first. With parts (--split) each output whose name
+// holds {part} is cut into parts. Throws OutputError.
 std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, int stdoutFd,
-                                CreatedFiles &created) {
+                                CreatedFiles &created, const PartClock *parts,
+                                const HostClock &clock) {
     std::vector<Output> out;
     for (const OutputPlan &o : device.outputs) {
         const OutputKind *kind = findOutput(o.kind);
         if (kind == nullptr) continue;
         const bool toStdout = o.name == "-";
-        if (!toStdout && kind->atOnce) created.note(o.name);
+        const bool split = parts != nullptr && hasPart(o.name);
+        if (!toStdout && kind->atOnce) created.note(split ? partName(o.name, 1) : o.name);
         const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
-                                  plan.outputSettings};
+                                  plan.outputSettings, &clock};
         const std::string shown = toStdout ? "standard output" : o.name;
-        out.push_back({o.kind, shown, kind->make(target),
-                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")")});
+        std::unique_ptr<PartedSink> parted;
+        if (split)
+            parted =
+                std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *parts, &clock);
+        const PartedSink *partedSink = parted.get();
+        out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
+                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink});
     }
     return out;
 }
@@ -75,6 +85,8 @@ DeviceReport Session::run() {
     // Declared in this order so that the outputs close before the files that
     // a run without samples created are removed, and the device stops first.
     CreatedFiles created;
+    std::optional<PartClock> parts;  // with --split
+    HostClock clock(plan_.tick);
     std::vector<Output> outputs;
     std::vector<Sink *> failed;
     std::optional<Device> device;
@@ -92,11 +104,13 @@ DeviceReport Session::run() {
         rep.info.shownPort = device_.port.value_or(device->path());
         rep.info.firmware = device->firmware();
         for (Sink *s : watchers_) s->identified(rep.info);
-        outputs = makeOutputs(plan_, device_, stdoutFd_, created);
+        if (plan_.split) parts.emplace(*plan_.split);
+        outputs = makeOutputs(plan_, device_, stdoutFd_, created, parts ? &*parts : nullptr, clock);
         device->configure(plan_.settings);
         // The watchers see the stream as it comes; the figures and the outputs
         // what the trigger, if any, lets through.
         std::vector<Sink *> saved{&figures};
+        if (parts) saved.push_back(&*parts);
         for (Output &out : outputs) saved.push_back(out.sink.get());
         if (plan_.trigger) {
             TriggerSettings t;
@@ -121,6 +135,7 @@ DeviceReport Session::run() {
         }
         rec.emplace(*recorded, RecordingLimits{plan_.duration, plan_.samples}, sinks,
                     gate ? &*gate : nullptr);
+        rec->keepClock(clock);
         if (rec->start()) rep.info.startedAt = formatUtc(std::chrono::system_clock::now());
         rep.started = !rep.info.startedAt.empty();
         for (Sink *s : sinks) s->begin(rep.info);
@@ -168,17 +183,20 @@ DeviceReport Session::run() {
                     out.sink->finish();
                     out.unfinished.reset();
                     note.written = true;
-                    if (const auto parts = out.sink->parts(); parts.size() > 1) note.parts = parts;
                 } catch (const OutputError &e) {
                     if (!failure) failure = outputFailure(e);
                 }
             }
+            // With --split, or a sigrok archive that went on in another file after a gap.
+            if (auto parts = out.sink->parts(); out.parted != nullptr || parts.size() > 1)
+                note.parts = std::move(parts);
             rep.outputs.push_back(note);
         }
     } else {
         for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false, {}});
     }
     rep.figures = figures;
+    rep.clock = clock.figures();
     if (gate) {
         rep.triggered = gate->triggered();
         rep.triggerTime = gate->triggerTime();

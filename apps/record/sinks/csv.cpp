@@ -20,8 +20,8 @@ constexpr char kHeader[] = "time,current_uA\n";
 
 }  // namespace
 
-CsvWriter::CsvWriter(const std::string &path, int fd, std::string option)
-    : file_(fd >= 0 ? "-" : path, fd, std::move(option)), buf_(kBufferSize + kMaxRow) {
+CsvWriter::CsvWriter(const std::string &path, int fd, std::string option, TimeColumn time)
+    : file_(fd >= 0 ? "-" : path, fd, std::move(option)), time_(time), buf_(kBufferSize + kMaxRow) {
     std::memcpy(buf_.data(), kHeader, sizeof kHeader - 1);
     used_ = sizeof kHeader - 1;
 }
@@ -31,12 +31,16 @@ CsvWriter::~CsvWriter() = default;
 void CsvWriter::write(std::span<const double> pairs) {
     for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
         char *p = buf_.data() + used_;
-        p = formatNumber(p, pairs[i]);
+        p = time_.write(p, pairs[i]);
         *p++ = ',';
         p = formatNumber(p, pairs[i + 1]);
         *p++ = '\n';
         used_ = static_cast<std::size_t>(p - buf_.data());
         if (used_ >= kBufferSize) flushBuffer();
+    }
+    if (sync_.due() && file_.isOpen()) {
+        flushBuffer();
+        file_.sync();
     }
 }
 
@@ -52,7 +56,8 @@ void CsvWriter::finish() {
     file_.close();
 }
 
-CsvSink::CsvSink(const std::string &path, int fd) : writer_(path, fd) {}
+CsvSink::CsvSink(const std::string &path, int fd, TimeColumn time)
+    : writer_(path, fd, "-o", time) {}
 
 void CsvSink::write(const Batch &batch) {
     writer_.write(batch.pairs);

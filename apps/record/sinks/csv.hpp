@@ -11,6 +11,7 @@
 #include "number.hpp"
 #include "output_file.hpp"
 #include "sink.hpp"
+#include "time_column.hpp"
 
 namespace record {
 
@@ -20,14 +21,16 @@ class CsvWriter {
     // standard output) when fd >= 0; writes the header. option names the
     // command-line option that chose the file, for the hint of an error message.
     // Throws OutputError.
-    CsvWriter(const std::string &path, int fd = -1, std::string option = "-o");
+    CsvWriter(const std::string &path, int fd = -1, std::string option = "-o",
+              TimeColumn time = {});
     ~CsvWriter();
     CsvWriter(const CsvWriter &) = delete;
     CsvWriter &operator=(const CsvWriter &) = delete;
 
     // Appends one row per (time, µA) pair; pairs.size() is even. Rows are
     // formatted into a buffer of the writer's own and handed to the file in
-    // large blocks. Throws OutputError when a block does not reach the file.
+    // large blocks, and at least once a second. Throws OutputError when a
+    // block does not reach the file.
     void write(std::span<const double> pairs);
 
     // Writes what is buffered and closes the file, checking every step: a full
@@ -40,14 +43,16 @@ class CsvWriter {
     void flushBuffer();
 
     OutputFile file_;
+    TimeColumn time_;
     std::vector<char> buf_;
     std::size_t used_ = 0;
+    SyncTimer sync_;
 };
 
 // The CSV as an output of a recording.
 class CsvSink : public Sink {
   public:
-    CsvSink(const std::string &path, int fd = -1);
+    CsvSink(const std::string &path, int fd = -1, TimeColumn time = {});
     void write(const Batch &batch) override;
     void finish() override;
     const std::string &name() const { return writer_.name(); }

@@ -5,7 +5,8 @@
 
 namespace record {
 
-RawCsvSink::RawCsvSink(const std::string &path, int fd) : csv_(path, fd, "--raw") {}
+RawCsvSink::RawCsvSink(const std::string &path, int fd, TimeColumn time)
+    : csv_(path, fd, "--raw", time) {}
 
 void RawCsvSink::write(const Batch &batch) {
     // Samples' own pairs are mostly apart, with interpolated ones between:

@@ -24,7 +24,7 @@ class RawCsvSink : public Sink {
   public:
     // Creates or truncates path, or takes over the descriptor fd when fd >= 0
     // (path is then "-"); writes the header. Throws OutputError.
-    explicit RawCsvSink(const std::string &path, int fd = -1);
+    explicit RawCsvSink(const std::string &path, int fd = -1, TimeColumn time = {});
 
     // Writes a row for each pair of the batch that is a sample's own. Throws
     // OutputError.

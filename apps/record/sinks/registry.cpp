@@ -13,25 +13,27 @@ namespace {
 const OutputKind kOutputs[] = {
     {"csv", "output", 'o', "a file name", "CSV", ".csv .txt .dat", true, true, true,
      "  -o, --output FILE.csv    write a \"time,current_uA\" row per device time unit\n"
-     "                           (time in device units, current in uA); \"-\" writes the\n"
-     "                           CSV to standard output; a name ending in .sr writes a\n"
-     "                           sigrok session instead (as --sigrok)\n",
+     "                           (time in device units or as --time says, current in\n"
+     "                           uA); \"-\" writes the CSV to standard output; a name\n"
+     "                           ending in .sr writes a sigrok session instead (as\n"
+     "                           --sigrok)\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
-         return std::make_unique<CsvSink>(t.name, t.fd);
+         return std::make_unique<CsvSink>(t.name, t.fd, t.timeColumn());
      }},
     {"raw", "raw", 0, "a file name", "CSV", ".csv .txt .dat", true, true, true,
      "  --raw FILE.csv           write a \"time,current_uA\" row per instrument sample, at\n"
      "                           its own time, without the rows interpolated between\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
-         return std::make_unique<RawCsvSink>(t.name, t.fd);
+         return std::make_unique<RawCsvSink>(t.name, t.fd, t.timeColumn());
      }},
     {"stats", "stats", 0, "a file name", "CSV", ".csv .txt .dat", true, true, true,
      "  --stats FILE.csv         write a \"start,end,mean_uA,min_uA,max_uA,charge_uC\" row\n"
      "                           per --every seconds of device time (start and end in\n"
-     "                           device units, the window [start, end))\n"
+     "                           device units or as --time says, the window [start,\n"
+     "                           end) of device time)\n"
      "  --every TIME             the window of --stats (default 1s)\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
-         return std::make_unique<StatsSink>(t.name, t.settings.every, t.fd);
+         return std::make_unique<StatsSink>(t.name, t.settings.every, t.fd, t.timeColumn());
      }},
     {"sigrok", "sigrok", 0, "a file name", "a sigrok session", ".sr", false, true, false,
      "  --sigrok FILE.sr         write a sigrok session file for PulseView and\n"

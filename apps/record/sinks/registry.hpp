@@ -11,6 +11,7 @@
 
 #include "plan.hpp"
 #include "sink.hpp"
+#include "time_column.hpp"
 
 namespace record {
 
@@ -20,6 +21,8 @@ struct OutputTarget {
     std::string name;
     int fd = -1;
     const OutputSettings &settings;
+    const HostClock *clock = nullptr;  // the device's, for a time column of host time
+    TimeColumn timeColumn() const { return {settings.time, clock}; }
 };
 
 struct OutputKind {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -67,21 +68,96 @@ struct ZipDiscard {
     void operator()(zip_t *z) const { zip_discard(z); }
 };
 
-}  // namespace
+// The first line of a spool.
+constexpr char kSpoolMagic[] = "quelta-record sigrok spool 1\n";
+constexpr std::size_t kMaxLabel = 256;  // of a metadata comment, so that the header fits
 
-// The values of the full chunks, in a file of their own beside the output.
-// Where /proc is there the name is removed at once and libzip reads the file
-// through /proc/self/fd; otherwise the name goes with the spool.
-struct SigrokSink::Spool {
-    int fd = -1;
-    std::string name;      // still in the directory when not empty
-    std::string readPath;  // what libzip opens
+std::string spoolOf(const std::string &path) {
+    return path + ".spool";
+}
 
-    ~Spool() {
-        if (fd >= 0) ::close(fd);
-        if (!name.empty()) ::unlink(name.c_str());
+std::string cut(const std::string &s) {
+    return s.size() <= kMaxLabel ? s : s.substr(0, kMaxLabel) + "...";
+}
+
+// Writes all of size bytes at offset; false with errno set when they do not go.
+bool writeAll(int fd, const void *data, std::size_t size, off_t offset) {
+    const auto *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, p, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
     }
-};
+    return true;
+}
+
+// Builds the archive at target from the values the spool holds after its
+// header, chunkSamples values to a data entry, and has libzip rename it into
+// place. Throws std::runtime_error with libzip's reason.
+void buildArchive(const std::string &target, const std::string &spool, const std::string &meta,
+                  std::uint64_t values, std::size_t chunkSamples) {
+    int code = 0;
+    std::unique_ptr<zip_t, ZipDiscard> zip(
+        zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+    if (!zip) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, code);
+        const std::string reason = zip_error_strerror(&e);
+        zip_error_fini(&e);
+        throw std::runtime_error(reason);
+    }
+    auto zipFail = [&] { throw std::runtime_error(zip_strerror(zip.get())); };
+    auto add = [&](const std::string &name, zip_source_t *src, bool deflate) {
+        if (src == nullptr) zipFail();
+        const zip_int64_t index = zip_file_add(zip.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(src);
+            zipFail();
+        }
+        if (deflate && zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index),
+                                                ZIP_CM_DEFLATE, kDeflateLevel) < 0)
+            zipFail();
+    };
+    // Buffers libzip reads at zip_close: they live until then.
+    static constexpr char kVersion[] = "2";
+    add("version", zip_source_buffer(zip.get(), kVersion, sizeof kVersion - 1, 0), false);
+    add("metadata", zip_source_buffer(zip.get(), meta.data(), meta.size(), 0), false);
+    // An empty data entry when there are no values at all, which the readers
+    // take without a warning.
+    if (values == 0) add("analog-1-1-1", zip_source_buffer(zip.get(), nullptr, 0, 0), true);
+    std::uint64_t entry = 0;
+    for (std::uint64_t done = 0; done < values; done += chunkSamples) {
+        const std::uint64_t n = std::min<std::uint64_t>(chunkSamples, values - done);
+        add("analog-1-1-" + std::to_string(++entry),
+            zip_source_file(zip.get(), spool.c_str(),
+                            SigrokSink::kSpoolHeader + done * sizeof(float),
+                            static_cast<zip_int64_t>(n * sizeof(float))),
+            true);
+    }
+
+    // Building the archive takes a while for a long recording: a second Ctrl-C
+    // meanwhile has libzip give up, removing the half-made archive, and then
+    // quits.
+    const CancellableStep step;
+    zip_register_cancel_callback_with_state(
+        zip.get(), [](zip_t *, void *) { return quitAsked() ? 1 : 0; }, nullptr, nullptr);
+    const int closed = zip_close(zip.get());
+    if (closed != 0 && quitAsked()) {
+        zip.reset();  // discards what it made
+        quitNow();
+    }
+    if (closed != 0) zipFail();
+    zip.release();
+    if (quitAsked()) quitNow();
+}
+
+}  // namespace
 
 SigrokSink::SigrokSink(std::string path, Options options)
     : path_(std::move(path)), target_(path_), options_(std::move(options)) {
@@ -95,7 +171,13 @@ SigrokSink::SigrokSink(std::string path, Options options)
     openPart();
 }
 
-SigrokSink::~SigrokSink() = default;
+std::vector<PartNote> SigrokSink::parts() const {
+    std::vector<PartNote> out;
+    // The parts before the last were finished when the line went.
+    for (const std::string &name : parts_) out.push_back({name, true});
+    out.back().written = finished_ && error_.empty();
+    return out;
+}
 
 std::string SigrokSink::partName(const std::string &path, std::uint64_t part) {
     const std::filesystem::path p(path);
@@ -120,25 +202,43 @@ void SigrokSink::openPart() {
         if (ec) fail(ec.message());
         target_ = real.string();
     }
-    const fs::path target(target_);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string name = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    spoolPath_ = spoolOf(target_);
+    // A spool with values is what a run that did not finish recorded: never
+    // overwritten. One with its header only holds nothing and is taken over.
+    int fd = ::open(spoolPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat old {};
+        if (::stat(spoolPath_.c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
+            static_cast<std::size_t>(old.st_size) > kSpoolHeader)
+            fail(spoolPath_ + " holds what a run that did not finish recorded; build its " +
+                 "archive with quelta-record --recover " + path + ", or remove it");
+        fd = ::open(spoolPath_.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+    }
     if (fd < 0) fail(std::strerror(errno));
-    spool_ = std::make_unique<Spool>();
-    spool_->fd = fd;
-    spool_->name = name;
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
-    const int probe = ::open(viaProc.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe >= 0) {
-        ::close(probe);
-        ::unlink(name.c_str());
-        spool_->name.clear();
-        spool_->readPath = viaProc;
-    } else {
-        spool_->readPath = name;
+    spool_.reset(fd);
+    try {
+        writeHeader();
+    } catch (const OutputError &) {
+        ::unlink(spoolPath_.c_str());
+        throw;
     }
     chunk_.reserve(options_.chunkSamples);
+}
+
+SigrokSink::~SigrokSink() {
+    if (finished_ || spool_.get() < 0) return;
+    if (samples_ == 0) {
+        ::unlink(spoolPath_.c_str());
+        return;
+    }
+    // Kept for recover(), with what is still in memory if it goes.
+    writeAll(spool_.get(), chunk_.data(), chunk_.size() * sizeof(float),
+             static_cast<off_t>(kSpoolHeader + (samples_ - chunk_.size()) * sizeof(float)));
+    try {
+        writeHeader();
+    } catch (const OutputError &) {
+        // The values are there; recover() takes the header it had.
+    }
 }
 
 void SigrokSink::lineLost() {
@@ -157,7 +257,6 @@ void SigrokSink::nextPart() {
     parts_.push_back(partName(path_, parts_.size() + 1));
     finished_ = false;
     havePair_ = false;
-    spooledChunks_ = 0;
     samples_ = 0;
     gaps_ = {};
     openPart();
@@ -183,6 +282,7 @@ void SigrokSink::begin(const RunInfo &info) {
     }
     info_ = info;
     begun_ = true;
+    writeHeader();
 }
 
 void SigrokSink::write(const Batch &batch) {
@@ -210,6 +310,7 @@ void SigrokSink::write(const Batch &batch) {
         lastTime_ = t;
         lastValue_ = v;
     }
+    if (sync_.due()) syncSpool();
 }
 
 void SigrokSink::put(float value) {
@@ -230,25 +331,35 @@ void SigrokSink::put(float value, std::uint64_t count) {
 }
 
 void SigrokSink::spoolChunk() {
-    const auto *p = reinterpret_cast<const char *>(chunk_.data());
-    std::size_t left = chunk_.size() * sizeof(float);
-    while (left > 0) {
-        const ssize_t n = ::write(spool_->fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail(n < 0 ? std::strerror(errno) : "write error");
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ++spooledChunks_;
+    const std::uint64_t spooled = samples_ - chunk_.size();
+    if (!writeAll(spool_.get(), chunk_.data(), chunk_.size() * sizeof(float),
+                  static_cast<off_t>(kSpoolHeader + spooled * sizeof(float))))
+        fail(std::strerror(errno));
     chunk_.clear();
+}
+
+// What came so far to the kernel and on its way to the disk, with the
+// metadata that goes with it (as OutputFile::sync).
+void SigrokSink::syncSpool() {
+    spoolChunk();
+    writeHeader();
+    if (::sync_file_range(spool_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        fail(std::strerror(errno));
+}
+
+void SigrokSink::writeHeader() {
+    std::string header = kSpoolMagic + metadata();
+    if (header.size() >= kSpoolHeader) fail("the metadata does not fit the spool's header");
+    header.resize(kSpoolHeader, '\0');
+    if (!writeAll(spool_.get(), header.data(), header.size(), 0)) fail(std::strerror(errno));
 }
 
 std::string SigrokSink::metadata() const {
     std::string m;
     m += "# quelta-record " QUELTA_RECORD_VERSION;
     if (begun_) {
-        m += " of " + printable(info_.label);
-        if (!info_.firmware.empty()) m += ", firmware " + printable(info_.firmware);
+        m += " of " + printable(cut(info_.label));
+        if (!info_.firmware.empty()) m += ", firmware " + printable(cut(info_.firmware));
         if (!info_.startedAt.empty()) m += ", started " + printable(info_.startedAt);
     }
     m += "\n# " + options_.channel + ": current in microamperes, one value per " +
@@ -272,85 +383,63 @@ std::string SigrokSink::metadata() const {
 void SigrokSink::finish() {
     if (!error_.empty()) throw OutputError(error_);
     if (finished_) return;
-
-    int code = 0;
-    std::unique_ptr<zip_t, ZipDiscard> zip(
-        zip_open(target_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!zip) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, code);
-        const std::string reason = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        fail(reason);
+    spoolChunk();
+    try {
+        buildArchive(target_, spoolPath_, metadata(), samples_, options_.chunkSamples);
+    } catch (const std::runtime_error &e) {
+        fail(e.what());
     }
-    auto zipFail = [&] { fail(zip_strerror(zip.get())); };
-
-    // Buffers libzip reads at zip_close: they live until then.
-    static constexpr char kVersion[] = "2";
-    const std::string meta = metadata();
-    auto addBuffer = [&](const char *name, const void *data, std::size_t size) {
-        zip_source_t *src = zip_source_buffer(zip.get(), data, size, 0);
-        if (src == nullptr) zipFail();
-        const zip_int64_t index = zip_file_add(zip.get(), name, src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            zipFail();
-        }
-        return static_cast<zip_uint64_t>(index);
-    };
-    addBuffer("version", kVersion, sizeof kVersion - 1);
-    addBuffer("metadata", meta.data(), meta.size());
-
-    const std::uint64_t chunkBytes = options_.chunkSamples * sizeof(float);
-    std::uint64_t entry = 0;
-    auto entryName = [&] { return "analog-1-1-" + std::to_string(++entry); };
-    for (std::uint64_t i = 0; i < spooledChunks_; ++i) {
-        const std::string name = entryName();
-        zip_source_t *src = zip_source_file(zip.get(), spool_->readPath.c_str(), i * chunkBytes,
-                                            static_cast<zip_int64_t>(chunkBytes));
-        if (src == nullptr) zipFail();
-        const zip_int64_t index = zip_file_add(zip.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            zipFail();
-        }
-        if (zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                     kDeflateLevel) < 0)
-            zipFail();
-    }
-    // The last, partial chunk straight from memory; an empty one when there
-    // are no values at all, which the readers take without a warning.
-    if (!chunk_.empty() || spooledChunks_ == 0) {
-        const std::string name = entryName();
-        const zip_uint64_t index =
-            addBuffer(name.c_str(), chunk_.data(), chunk_.size() * sizeof(float));
-        if (zip_set_file_compression(zip.get(), index, ZIP_CM_DEFLATE, kDeflateLevel) < 0)
-            zipFail();
-    }
-
-    // Building the archive takes a while for a long recording: a second Ctrl-C
-    // meanwhile has libzip give up, removing the half-made archive, and then
-    // quits.
-    {
-        const CancellableStep step;
-        zip_register_cancel_callback_with_state(
-            zip.get(), [](zip_t *, void *) { return quitAsked() ? 1 : 0; }, nullptr, nullptr);
-        const int closed = zip_close(zip.get());
-        if (closed != 0 && quitAsked()) {
-            zip.reset();  // discards what it made
-            quitNow();
-        }
-        if (closed != 0) zipFail();
-        if (quitAsked()) quitNow();
-    }
-    zip.release();
     finished_ = true;
     spool_.reset();
+    ::unlink(spoolPath_.c_str());
     chunk_ = {};
 }
 
+std::uint64_t SigrokSink::recover(const std::string &path) {
+    const std::string base = path.ends_with(".spool") ? path.substr(0, path.size() - 6) : path;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string target = base;
+    if (fs::exists(fs::symlink_status(base, ec))) {
+        const fs::path real = fs::canonical(base, ec);
+        if (!ec) target = real.string();
+    }
+    const std::string spool = spoolOf(target);
+    const UniqueFd fd(::open(spool.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        throw std::invalid_argument(spool + ": " + std::strerror(errno) +
+                                    "; nothing to recover for " + base);
+    std::string header(kSpoolHeader, '\0');
+    const ssize_t got = ::pread(fd.get(), header.data(), header.size(), 0);
+    const std::size_t end = header.find('\0');
+    if (!S_ISREG(st.st_mode) || got != static_cast<ssize_t>(kSpoolHeader) ||
+        !header.starts_with(kSpoolMagic) || end == std::string::npos ||
+        header.find("\nsamplerate=") > end)
+        throw std::invalid_argument(spool + " is not the spool of a sigrok session; nothing to " +
+                                    "recover for " + base);
+    const std::string meta = "# recovered from " + printable(cut(spool)) +
+                             ", which a run that did not finish left\n" +
+                             header.substr(sizeof kSpoolMagic - 1, end - (sizeof kSpoolMagic - 1));
+    // A value the run was killed in the middle of writing is not one.
+    const std::uint64_t values =
+        (static_cast<std::uint64_t>(st.st_size) - kSpoolHeader) / sizeof(float);
+    try {
+        buildArchive(target, spool, meta, values, SigrokOptions{}.chunkSamples);
+    } catch (const std::runtime_error &e) {
+        throw OutputError("cannot write " + base + ": " + e.what());
+    }
+    ::unlink(spool.c_str());
+    return values;
+}
+
 void SigrokSink::fail(const std::string &reason) {
-    if (error_.empty()) error_ = "cannot write " + path_ + ": " + reason;
+    if (error_.empty()) {
+        error_ = "cannot write " + path_ + ": " + reason;
+        if (samples_ > 0)
+            error_ += "; " + spoolPath_ + " keeps the values recorded: quelta-record --recover " +
+                      parts_.back() + " builds the archive once the cause is gone";
+    }
     throw OutputError(error_);
 }
 

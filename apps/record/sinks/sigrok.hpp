@@ -38,18 +38,24 @@
 // Reconnects: a session file has no form for a gap, so when the instrument's
 // line goes (lineLost) the archive is built at once, while nothing streams,
 // and the pairs after it come back (resumed) go to a new file, NAME-2.sr
-// beside NAME.sr (then NAME-3.sr, ...), with a metadata comment on the gap;
-// parts() names them all.
+// beside NAME.sr (then NAME-3.sr, ...), with a metadata comment on the gap
+// and a spool of its own (NAME-2.sr.spool); parts() names them all.
 //
 // Memory stays flat however long the recording: values collect in one chunk of
-// SigrokOptions::chunkSamples floats, and each full chunk goes to a spool file
-// beside the output, removed from the directory at once so that nothing is left
-// behind even after a crash. finish() has libzip build the archive from the
-// spool (deflate level 1) and rename it over PATH; until then PATH is not
-// touched, and without finish() (an exception elsewhere) it is not touched at
-// all. A full disk shows up while recording, when a chunk reaches the spool, or
-// in finish() at the latest. The directory needs room for the spool, 4 bytes per
-// value, and the archive together (bench/README.md has the figures).
+// SigrokOptions::chunkSamples floats, which goes to the spool, PATH.spool, when
+// it is full and at least once a second; the spool starts with a header of
+// kSpoolHeader bytes that holds the metadata, brought up to date with every
+// second's values. So a run killed with SIGKILL leaves PATH.spool holding
+// all but the last second or so (a power cut: the last few seconds), and
+// recover(PATH) (the recorder's --recover) builds the archive from it. finish() has libzip build
+// the archive from the spool (deflate level 1) and rename it over PATH, then
+// removes the spool; until then PATH is not touched. A sink dropped without
+// finish() (an exception elsewhere, a failed write) removes a spool without
+// values and keeps one with values for recover(). A new sink refuses a PATH
+// whose spool holds values: they are a killed run's. A full disk shows up while
+// recording, when values reach the spool, or in finish() at the latest. The
+// directory needs room for the spool, 4 bytes per value, and the archive
+// together (bench/README.md has the figures).
 #pragma once
 
 #include <cstdint>
@@ -59,7 +65,9 @@
 #include <vector>
 
 #include "csv.hpp"  // OutputError
+#include "output_file.hpp"
 #include "sink.hpp"
+#include "unique_fd.hpp"
 
 namespace record {
 
@@ -92,6 +100,17 @@ class SigrokSink : public Sink {
     SigrokSink(const SigrokSink &) = delete;
     SigrokSink &operator=(const SigrokSink &) = delete;
 
+    // The bytes of the spool's header: a line naming the format, the archive's
+    // metadata, NUL bytes to fill.
+    static constexpr std::size_t kSpoolHeader = 1024;
+
+    // Builds the archive PATH from PATH.spool, which a run that did not finish
+    // left, and removes the spool; path may also name the spool itself. The
+    // values the archive holds. Throws std::invalid_argument when there is no
+    // spool there or it is not one, OutputError when the archive cannot be
+    // written (the spool then stays).
+    static std::uint64_t recover(const std::string &path);
+
     // The sample rate in Hz a tick in seconds is stored as; throws
     // std::invalid_argument when it is not a whole number of Hz (to 1 part in
     // 10^9) or below 1 Hz.
@@ -107,7 +126,7 @@ class SigrokSink : public Sink {
     void finish() override;
     void lineLost() override;
     void resumed(const LineGap &gap) override;
-    std::vector<std::string> parts() const override { return parts_; }
+    std::vector<PartNote> parts() const override;
     // The file of part `part` (2, 3, ...) of an output named path.
     static std::string partName(const std::string &path, std::uint64_t part);
 
@@ -119,21 +138,23 @@ class SigrokSink : public Sink {
     void put(float value);
     void put(float value, std::uint64_t count);
     void spoolChunk();
+    void syncSpool();
+    void writeHeader();
     [[noreturn]] void fail(const std::string &reason);
     std::string metadata() const;
     void openPart();
     void nextPart();
 
-    struct Spool;
     std::string path_;                // as given, for messages
     std::vector<std::string> parts_;  // path_, then the parts after gaps
     std::optional<LineGap> gap_;      // the one the current part follows
-    std::string target_;  // what libzip writes: the part's file with symbolic links resolved
+    std::string target_;     // what libzip writes: the part's file with symbolic links resolved
+    std::string spoolPath_;  // the current part's
     Options options_;
-    std::unique_ptr<Spool> spool_;
+    UniqueFd spool_;
     std::vector<float> chunk_;
-    std::uint64_t spooledChunks_ = 0;
     std::uint64_t samples_ = 0;
+    SyncTimer sync_;
     RunInfo info_;
     std::uint64_t rate_ = 0;
     bool begun_ = false;

@@ -47,6 +47,12 @@ struct LineGap {
     double units() const { return nextTime > lastTime + 1 ? nextTime - lastTime - 1 : 0; }
 };
 
+// One file of an output as the summary and the JSON report list it.
+struct PartNote {
+    std::string name;
+    bool written = false;  // finished and closed without an error
+};
+
 class Sink {
   public:
     virtual ~Sink() = default;
@@ -69,10 +75,15 @@ class Sink {
     virtual void end(DeviceState, std::string_view /*reason*/) {}
     // The files it writes, in order: more than its name alone when it went on
     // in another after a gap; empty for an output that is not a file.
-    virtual std::vector<std::string> parts() const { return {}; }
+    virtual std::vector<PartNote> parts() const { return {}; }
     // Once at the end of a run that recorded something: writes what is
     // buffered and checks that it reached its file. Throws OutputError.
     virtual void finish() {}
+    // With --split, just before this sink's part is finished: next is the
+    // same kind's sink of the next part, not yet begun, to which this one
+    // hands what belongs to both (a statistics window in progress). By
+    // default nothing: the next part starts afresh.
+    virtual void handOver(Sink & /*next*/) {}
 };
 
 }  // namespace record

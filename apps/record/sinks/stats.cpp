@@ -34,8 +34,8 @@ std::string checkedTarget(const std::string &path, double seconds, int fd) {
 }  // namespace
 
 // The window is checked before the file is touched.
-StatsSink::StatsSink(const std::string &path, double seconds, int fd)
-    : file_(checkedTarget(path, seconds, fd), fd, "--stats"), seconds_(seconds) {
+StatsSink::StatsSink(const std::string &path, double seconds, int fd, TimeColumn time)
+    : file_(checkedTarget(path, seconds, fd), fd, "--stats"), time_(time), seconds_(seconds) {
     window_ = unitsPerWindow(seconds_, tick_);
     file_.write(kHeader, sizeof kHeader - 1);
 }
@@ -48,6 +48,7 @@ void StatsSink::begin(const RunInfo &info) {
 void StatsSink::write(const Batch &batch) {
     for (std::size_t i = 0; i < batch.size(); ++i)
         add(static_cast<std::int64_t>(std::floor(batch.time(i))), batch.current(i));
+    if (sync_.due()) file_.sync();
 }
 
 void StatsSink::add(std::int64_t t, double v) {
@@ -70,11 +71,11 @@ void StatsSink::add(std::int64_t t, double v) {
 void StatsSink::writeWindow(std::int64_t end) {
     std::array<char, 6 * (kMaxNumberText + 1)> row{};
     char *p = row.data();
-    const double fields[] = {static_cast<double>(start_),
-                             static_cast<double>(end),
-                             roundFigure(values_.mean()),
-                             values_.min,
-                             values_.max,
+    p = time_.write(p, static_cast<double>(start_));
+    *p++ = ',';
+    p = time_.write(p, static_cast<double>(end));
+    *p++ = ',';
+    const double fields[] = {roundFigure(values_.mean()), values_.min, values_.max,
                              roundFigure(values_.sum * tick_)};
     for (const double f : fields) {
         p = formatNumber(p, f);
@@ -82,6 +83,17 @@ void StatsSink::writeWindow(std::int64_t end) {
     }
     p[-1] = '\n';
     file_.write(row.data(), static_cast<std::size_t>(p - row.data()));
+}
+
+void StatsSink::handOver(Sink &next) {
+    auto *to = dynamic_cast<StatsSink *>(&next);
+    if (to == nullptr || !open_) return;
+    to->open_ = true;
+    to->origin_ = origin_;
+    to->start_ = start_;
+    to->last_ = last_;
+    to->values_ = values_;
+    open_ = false;
 }
 
 void StatsSink::finish() {

@@ -23,7 +23,10 @@
 // for CsvWriter) and S before the recording starts, so that an unwritable name
 // is reported before any sample is taken; begin() takes the tick from the
 // RunInfo (1e-5 s when begin() is never called); then write() every batch and
-// finish() at the end. A run with no pairs leaves the header alone.
+// finish() at the end. A run with no pairs leaves the header alone. With
+// --split a window that spans a boundary is written, whole, to the part in
+// which it ends. The rows
+// written reach the disk about once a second.
 //
 //     record::StatsSink stats(path, 1.0);  // one row per second
 //     stats.begin(info);
@@ -48,13 +51,16 @@ class StatsSink : public Sink {
     // Creates or truncates path, or takes over the descriptor fd when fd >= 0
     // (path is then "-"); writes the header. Throws OutputError, or
     // std::invalid_argument when seconds is not a positive number.
-    StatsSink(const std::string &path, double seconds, int fd = -1);
+    StatsSink(const std::string &path, double seconds, int fd = -1, TimeColumn time = {});
 
     void begin(const RunInfo &info) override;
     // Throws OutputError.
     void write(const Batch &batch) override;
     // Writes the last window, flushes and closes the file. Throws OutputError.
     void finish() override;
+    // The window in progress goes on in next (a StatsSink), which writes it
+    // when it is complete; the windows keep their alignment.
+    void handOver(Sink &next) override;
 
     const std::string &name() const { return file_.name(); }
     // Units per window; known after begin().
@@ -64,6 +70,7 @@ class StatsSink : public Sink {
     void add(std::int64_t t, double v);
     void writeWindow(std::int64_t end);
     OutputFile file_;
+    TimeColumn time_;
     double seconds_;
     double tick_ = RunInfo{}.tick;
     std::int64_t window_ = 0;  // units per window
@@ -74,6 +81,7 @@ class StatsSink : public Sink {
     std::int64_t start_ = 0;
     std::int64_t last_ = 0;  // time of its last pair
     Accumulator<> values_;
+    SyncTimer sync_;
 };
 
 }  // namespace record

@@ -88,6 +88,20 @@ TEST(RecordCli, TheRowsRulesAreKept) {
 
 // Two outputs in one file are refused before anything is opened, however the
 // names spell it: with a dot, through a link, or a second link of the file.
+// --split puts {part} in every name that has none, before its extension; a
+// device is not cut into parts.
+TEST(RecordCli, SplitNamesHoldAPart) {
+    const RunPlan plan =
+        record::makePlan(parse({"--split", "10m", "-o", "run/trace.csv", "--raw", "/dev/null",
+                                "--stats", "s{part}-{n}.csv", "--plot", "chart"}));
+    EXPECT_EQ(plan.split, 600.0);
+    ASSERT_EQ(plan.devices.size(), 1u);
+    std::vector<std::string> names;
+    for (const record::OutputPlan &o : plan.devices[0].outputs) names.push_back(o.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"run/trace-{part}.csv", "/dev/null", "s{part}-1.csv",
+                                               "chart-{part}"}));
+}
+
 TEST(RecordCli, OneFileNamedTwiceIsRefusedHoweverItIsSpelt) {
     const record_test::ScratchDir dir;
     const std::string csv = dir.file("out.csv");

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -387,24 +388,71 @@ TEST(SigrokSink, ReportsWhatCannotBeWritten) {
             << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-        if (c.path[0] != '/') {
-            const auto names = dir.names();
-            EXPECT_EQ(names, std::vector<std::string>{"sub"}) << "nothing left behind";
+        if (c.fails == Stage::Construct) {
+            if (c.path[0] != '/') {
+                EXPECT_EQ(dir.names(), std::vector<std::string>{"sub"}) << "nothing left behind";
+            }
+            continue;
+        }
+        // What reached the spool stays, for --recover once there is room.
+        std::vector<std::string> names = dir.names();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"run.sr.spool", "sub"}));
+        EXPECT_NE(message.find("quelta-record --recover " + file.string()), std::string::npos)
+            << message;
+        const std::uint64_t recovered = SigrokSink::recover(file);
+        EXPECT_LE(recovered, c.pairs);
+        if (c.fails == Stage::Write) {
+            EXPECT_GT(recovered, 0u) << "the chunks before the failure";
+        }
+        if (haveSigrokCli()) {
+            EXPECT_EQ(readBack(file).count, recovered);
         }
     }
 }
 
-TEST(SigrokSink, LeavesNoFileWithoutFinish) {
+// A sink dropped without finish(), as a killed run's is, keeps its values in
+// the spool: a new run refuses to overwrite them, and recover() builds the
+// archive from them. One without values leaves nothing.
+TEST(SigrokSink, ASpoolLeftBehindIsRecovered) {
     ScratchDir dir;
+    const fs::path file = dir / "run.sr";
     {
-        SigrokSink::Options options;
-        options.chunkSamples = 1024;
-        SigrokSink sink(dir / "run.sr", options);
-        Pairs b;
-        for (int i = 0; i < 5000; ++i) b.add(i, i);
-        sink.write(b.batch());
+        SigrokSink sink(file);
+        sink.begin(runInfo(1e-5));
     }
     EXPECT_TRUE(dir.names().empty());
+    {
+        SigrokSink::Options options;
+        options.chunkSamples = 1024;  // four chunks spooled, the rest still in memory
+        SigrokSink sink(file, options);
+        sink.begin(runInfo(2e-5));
+        Pairs b;
+        for (int i = 0; i < 5000; ++i) b.add(i, waveform(static_cast<std::uint64_t>(i)));
+        sink.write(b.batch());
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"run.sr.spool"});
+    try {
+        SigrokSink again(file);
+        ADD_FAILURE() << "the spool was taken over";
+    } catch (const OutputError &e) {
+        EXPECT_NE(std::string(e.what()).find("quelta-record --recover " + file.string()),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(SigrokSink::recover(file.string() + ".spool"), 5000u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"run.sr"});
+    if (haveSigrokCli()) {
+        const Readback r = readBack(file);
+        EXPECT_EQ(r.rate, 50000u);
+        ASSERT_EQ(r.values.size(), 5000u);
+        for (std::size_t i = 0; i < r.values.size(); ++i)
+            ASSERT_EQ(r.values[i], static_cast<float>(waveform(i))) << i;
+    }
+
+    EXPECT_THROW(SigrokSink::recover(file), std::invalid_argument) << "nothing left to recover";
+    { std::ofstream(dir / "other.sr.spool") << "not a spool"; }
+    EXPECT_THROW(SigrokSink::recover(dir / "other.sr"), std::invalid_argument);
 }
 
 TEST(SigrokSink, ReplacesTheTargetOfALink) {
@@ -500,7 +548,13 @@ TEST(SigrokSink, GoesOnInANewPartAfterEachGap) {
     sink.finish();
     const std::vector<std::string> parts{file.string(), (dir / "run-2.sr").string(),
                                          (dir / "run-3.sr").string()};
-    EXPECT_EQ(sink.parts(), parts);
+    const std::vector<record::PartNote> notes = sink.parts();
+    ASSERT_EQ(notes.size(), parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(notes[i].name, parts[i]);
+        EXPECT_TRUE(notes[i].written) << parts[i];
+        EXPECT_FALSE(fs::exists(parts[i] + ".spool")) << "each part's spool goes with its archive";
+    }
     const std::vector<std::vector<float>> want{{0, 1, 2, 3, 4}, {100, 101, 102}, {300, 301}};
     for (std::size_t i = 0; i < parts.size(); ++i) {
         SCOPED_TRACE(parts[i]);

@@ -1,22 +1,27 @@
-// The raw-sample CSV, the statistics rows and the trigger gate, fed with
-// batches made up here, split in several ways, and read back.
+// The raw-sample CSV, the statistics rows, the trigger gate and the parts of
+// --split, fed with batches made up here, split in several ways, and read back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "parts.hpp"
 #include "raw.hpp"
+#include "registry.hpp"
 #include "scratch_dir.hpp"
 #include "stats.hpp"
 #include "trigger.hpp"
@@ -488,6 +493,173 @@ TEST(FileSinks, FullDiskShowsUpAtFinishAtTheLatest) {
             EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(s.fullHint), std::string::npos) << e.what();
         }
+    }
+}
+
+// The host clock of PartClock at `now` seconds.
+record::PartClock::Now hostClock(const double &now) {
+    return [&now] {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(now)));
+    };
+}
+
+TEST(Parts, Names) {
+    const struct {
+        const char *given;
+        const char *pattern;
+        const char *third;
+    } cases[] = {
+        {"trace.csv", "trace-{part}.csv", "trace-0003.csv"},
+        {"run/trace", "run/trace-{part}", "run/trace-0003"},
+        {"run.d/.hidden", "run.d/.hidden-{part}", "run.d/.hidden-0003"},
+        {"day-{part}/t{part}.sr", "day-{part}/t{part}.sr", "day-0003/t0003.sr"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(record::withPart(c.given), c.pattern);
+        EXPECT_EQ(record::partName(c.pattern, 3), c.third);
+    }
+    EXPECT_EQ(record::partName("t-{part}.csv", 12345), "t-12345.csv");
+}
+
+// Every output rolls over at the first sample end after the clock passed a
+// boundary, so that the parts of one number hold the same pairs and, read one
+// after the other, hold what a single file would: the full-rate and raw rows
+// each once, and the statistics rows whole, a window that spans a boundary in
+// the part in which it ends. Samples of several pairs straddle the batches,
+// and one boundary passes during a batch without a sample end.
+TEST_F(SinkFiles, PartsHoldWhatOneFileWouldEndingWhereASampleEnds) {
+    std::vector<Pair> pairs;
+    const int lengths[] = {3, 7, 2, 6, 1};
+    for (int k = 0; pairs.size() < 80; ++k)
+        for (int i = lengths[k % 5]; i > 0; --i) {
+            const auto t = static_cast<double>(pairs.size());
+            pairs.push_back({t, 10 + t, i == 1});
+        }
+    const Stream stream(pairs);
+    const std::size_t kBatch = 5;
+
+    record::OutputSettings settings;
+    settings.every = 4e-5;  // four units a window
+    const char *kinds[] = {"csv", "raw", "stats"};
+    double now = 0;  // host seconds
+    record::PartClock clock(1.0, hostClock(now));
+    std::vector<std::unique_ptr<record::PartedSink>> parted;
+    std::vector<std::unique_ptr<Sink>> whole;
+    std::vector<Sink *> sinks{&clock};
+    for (const char *kind : kinds) {
+        const record::OutputKind &k = *record::findOutput(kind);
+        parted.push_back(std::make_unique<record::PartedSink>(
+            k, path(std::string(kind) + "-{part}.csv"), settings, clock));
+        whole.push_back(k.make({path(std::string(kind) + ".csv"), -1, settings}));
+        sinks.push_back(parted.back().get());
+        sinks.push_back(whole.back().get());
+    }
+    RunInfo info;
+    for (Sink *s : sinks) s->begin(info);
+    for (std::size_t i = 0; i < stream.size(); i += kBatch) {
+        for (Sink *s : sinks) s->write(stream.slice(i, std::min(stream.size(), i + kBatch)));
+        now += 0.35;
+    }
+    for (Sink *s : sinks) s->finish();
+
+    // Boundaries at 1.05, 2.1, 3.15, 4.2 and 5.25 s, in the batches from pairs
+    // 15, 30, 45, 60 and 75 on; pairs 60 to 66 are one sample, so the fourth
+    // part ends in the next batch.
+    const std::vector<double> lastOfPart{17, 30, 47, 66, 75, 85};
+    for (std::size_t k = 0; k < parted.size(); ++k) {
+        SCOPED_TRACE(kinds[k]);
+        const std::vector<record::PartNote> parts = parted[k]->parts();
+        ASSERT_EQ(parts.size(), lastOfPart.size());
+        const std::string whole = read(path(std::string(kinds[k]) + ".csv"));
+        const std::string header = whole.substr(0, whole.find('\n') + 1);
+        std::string joined = header;
+        for (std::size_t n = 0; n < parts.size(); ++n) {
+            EXPECT_EQ(parts[n].name,
+                      path(std::string(kinds[k]) + "-000" + std::to_string(n + 1) + ".csv"));
+            EXPECT_TRUE(parts[n].written);
+            const std::string text = read(parts[n].name);
+            ASSERT_TRUE(text.starts_with(header)) << text;
+            joined += text.substr(header.size());
+            if (k < 2) {  // the rows end with the part's last pair
+                const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+                EXPECT_EQ(std::stod(last), lastOfPart[n]) << parts[n].name;
+            }
+        }
+        EXPECT_EQ(joined, whole);
+    }
+}
+
+// A part is finished beside the recording: with the first part's finish()
+// parked, the rollover returns and the next part is written; an error of a
+// part's finish() comes out of the next rollover or finish(), and the part is
+// listed as not written.
+struct ParkedFinish {
+    static inline std::promise<void> release;
+    static inline std::atomic<int> finished{0};
+    static inline std::atomic<int> failAt{0};  // the finish that throws, from 1; 0 none
+};
+
+class ParkedSink : public Sink {
+  public:
+    explicit ParkedSink(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+    void write(const Batch &) override { ++writes; }
+    void finish() override {
+        // Bounded, so that a rollover that waits for it fails the test instead of hanging it.
+        gate_.wait_for(std::chrono::seconds(10));
+        if (++ParkedFinish::finished == ParkedFinish::failAt) throw record::OutputError("full");
+    }
+    int writes = 0;
+
+  private:
+    std::shared_future<void> gate_;
+};
+
+TEST(Parts, APartIsFinishedBesideTheRecording) {
+    static std::shared_future<void> gate;
+    for (const int failAt : {0, 1}) {
+        SCOPED_TRACE(failAt);
+        ParkedFinish::release = {};
+        gate = ParkedFinish::release.get_future().share();
+        ParkedFinish::finished = 0;
+        ParkedFinish::failAt = failAt;
+        const record::OutputKind kind{"parked",
+                                      "parked",
+                                      0,
+                                      "a file name",
+                                      "test",
+                                      ".csv",
+                                      false,
+                                      false,
+                                      true,
+                                      "",
+                                      [](const record::OutputTarget &) -> std::unique_ptr<Sink> {
+                                          return std::make_unique<ParkedSink>(gate);
+                                      }};
+        double now = 0;
+        record::PartClock clock(1.0, hostClock(now));
+        record::OutputSettings settings;
+        record::PartedSink parted(kind, "p-{part}", settings, clock);
+        const Stream stream(samples(0, {1, 2, 3, 4}));
+        for (std::size_t i = 0; i < 3; ++i) {
+            clock.write(stream.slice(i, i + 1));
+            parted.write(stream.slice(i, i + 1));
+            now += 0.6;
+        }
+        EXPECT_EQ(ParkedFinish::finished, 0) << "the rollover waited for the part's finish";
+        ParkedFinish::release.set_value();
+        if (failAt == 0) {
+            parted.finish();
+        } else {
+            EXPECT_THROW(parted.finish(), record::OutputError);
+        }
+        EXPECT_EQ(ParkedFinish::finished, 2);
+        const std::vector<record::PartNote> parts = parted.parts();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].name, "p-0001");
+        EXPECT_EQ(parts[0].written, failAt != 1);
+        EXPECT_TRUE(parts[1].written);
     }
 }
 

@@ -1,0 +1,174 @@
+// The fit of device time against the library's arrival stamps, with made-up
+// stamps: an instrument whose clock is off by a known amount, read by a host
+// whose deliveries come late by a random amount (never early).
+#include "host_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace record {
+namespace {
+
+constexpr double kTick = 1e-5;
+
+struct Stamps {
+    double ppm = 0;            // the instrument's clock error
+    double floorUs = 30;       // the least delay of any read
+    double meanExtraUs = 300;  // delay beyond it: exponential
+    double seconds = 60;
+    double everyMs = 5;     // one stamp per read
+    double stallFrom = -1;  // reads in [stallFrom, stallTo) s come 5 ms later still
+    double stallTo = -1;
+    int64_t startNs = 1'000'000'000;
+
+    uint64_t device(double hostSeconds) const {
+        return static_cast<uint64_t>(std::floor(hostSeconds * (1 + ppm * 1e-6) / kTick));
+    }
+    // The host time (ns) the instrument's sample at device time d really had.
+    double trueNs(uint64_t d) const {
+        return static_cast<double>(startNs) +
+               static_cast<double>(d) * kTick / (1 + ppm * 1e-6) * 1e9;
+    }
+    template <class F>
+    void each(F f) const {
+        std::mt19937 rng(7);
+        std::exponential_distribution<double> extra(1 / meanExtraUs);
+        for (double t = 0; t < seconds; t += everyMs * 1e-3) {
+            double delayUs = floorUs + extra(rng);
+            if (t >= stallFrom && t < stallTo) delayUs += 5000;
+            const uint64_t d = device(t);
+            f(d, static_cast<int64_t>(std::llround(trueNs(d) + delayUs * 1e3)));
+        }
+    }
+};
+
+struct FitCase {
+    const char *name;
+    Stamps stamps;
+};
+
+void PrintTo(const FitCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Fit : public testing::TestWithParam<FitCase> {};
+
+// The line rests on the least-delay stamps: it gives the drift, and the
+// host time of any sample within a few µs of its true time plus the floor
+// (and what the least of a window's 200 delays adds on top of it).
+TEST_P(Fit, FindsTheDriftAndTheLeastDelayLine) {
+    const Stamps &s = GetParam().stamps;
+    ClockFit fit(kTick);
+    s.each([&](uint64_t d, int64_t ns) { fit.add(d, ns); });
+    const ClockFigures f = fit.figures();
+    EXPECT_NEAR(f.driftPpm, s.ppm, 0.5);
+    EXPECT_LT(f.residualUs, 10 + s.meanExtraUs / 100);
+    EXPECT_GE(f.windows, 50u);
+    const ClockMap map = fit.map();
+    for (double t : {0.5, 10.0, 22.0, 59.0}) {
+        const uint64_t d = s.device(t);
+        EXPECT_NEAR(static_cast<double>(map.hostNs(static_cast<double>(d))),
+                    s.trueNs(d) + s.floorUs * 1e3, 10e3 + s.meanExtraUs * 10)
+            << "at " << t << " s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, Fit,
+    testing::Values(FitCase{"NoJitterFast", {.ppm = 80, .meanExtraUs = 1e-3}},
+                    FitCase{"JitterSlow", {.ppm = -50}},
+                    FitCase{"HeavyJitter", {.ppm = 20, .meanExtraUs = 2000}},
+                    // Five seconds in which every read came 5 ms late: the line ignores them.
+                    FitCase{"StalledStretch", {.ppm = 80, .stallFrom = 20, .stallTo = 25}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ClockFit, DeviceTimeThatGoesBackStartsAgain) {
+    ClockFit fit(kTick);
+    Stamps fast{.ppm = 500, .meanExtraUs = 1e-3, .seconds = 10};
+    fast.each([&](uint64_t d, int64_t ns) { fit.add(d, ns); });
+    EXPECT_NEAR(fit.figures().driftPpm, 500, 0.5);
+    Stamps again{.ppm = 0, .meanExtraUs = 1e-3, .seconds = 10, .startNs = 20'000'000'000};
+    again.each([&](uint64_t d, int64_t ns) { fit.add(d, ns); });
+    EXPECT_NEAR(fit.figures().driftPpm, 0, 0.5);
+    EXPECT_EQ(fit.map().m0, again.startNs + 30'000);
+}
+
+TEST(ClockFit, OneStampGivesTheOffsetAtTheNominalRate) {
+    ClockFit fit(kTick);
+    EXPECT_TRUE(fit.empty());
+    fit.add(1000, 5'000'000);
+    const ClockMap map = fit.map();
+    EXPECT_EQ(map.hostNs(1000), 5'000'000);
+    EXPECT_EQ(map.hostNs(1100), 6'000'000);
+    EXPECT_EQ(fit.figures().driftPpm, 0);
+}
+
+// Outputs of one batch write the same times; a later batch, with a line
+// that learnt better meanwhile, never goes back before the last one; the wall
+// clock follows the host's: a step forward shows, a step back holds the times.
+TEST(HostClock, BatchesAreFrozenAndNeverGoBack) {
+    HostClock clock(kTick);
+    const int64_t wall = 1'700'000'000'000'000'000;
+    clock.add({100'000, 2'000'000'000, wall + 2'000'000'000, 1});
+    clock.add({100'000, 9'000'000'000, wall, 1});  // the same stamp again: ignored
+    clock.beginBatch(99'000, 100'000);
+    ASSERT_TRUE(clock.known());
+    EXPECT_EQ(clock.monotonicNs(100'000), 2'000'000'000);
+    EXPECT_EQ(clock.realtimeNs(100'000), wall + 2'000'000'000);
+    EXPECT_EQ(clock.sinceStartNs(99'000), 0);
+    // A stamp that says the samples came 1 ms earlier than the first one did,
+    // and the wall clock set 60 s forward: a step up is taken once it has held
+    // for several stamps (a read preempted between the two clocks looks like
+    // one for a single stamp).
+    clock.add({200'000, 2'999'000'000, wall + 2'999'000'000 + 60'000'000'000, 2});
+    EXPECT_EQ(clock.monotonicNs(100'000), 2'000'000'000) << "frozen until the next batch";
+    clock.beginBatch(100'000, 200'000);
+    EXPECT_GE(clock.monotonicNs(100'000), 2'000'000'000);
+    EXPECT_EQ(clock.monotonicNs(200'000), 2'999'000'000);
+    EXPECT_EQ(clock.realtimeNs(200'000), wall + 2'999'000'000) << "one stamp is not a step";
+    for (uint64_t k = 3; k < 10; ++k)
+        clock.add({200'000 + k, 2'999'000'000 + 10'000 * static_cast<int64_t>(k),
+                   wall + 2'999'000'000 + 10'000 * static_cast<int64_t>(k) + 60'000'000'000, k});
+    clock.beginBatch(200'001, 200'010);
+    EXPECT_EQ(clock.realtimeNs(200'010) - clock.monotonicNs(200'010), wall + 60'000'000'000)
+        << "held for several stamps: a step";
+    // Reading the two clocks one after the other makes their difference jitter:
+    // that moves nothing, so a wall-clock column never goes back by it.
+    clock.add({300'000, 3'998'000'000, wall + 3'998'000'000 + 60'000'000'000 - 40, 10});
+    clock.beginBatch(200'011, 300'000);
+    EXPECT_EQ(clock.realtimeNs(300'000) - clock.monotonicNs(300'000), wall + 60'000'000'000);
+    // A late read, preempted between the two clocks, moves nothing either.
+    clock.add({300'100, 3'999'000'000, wall + 3'999'000'000 + 60'000'000'000 + 500'000, 11});
+    clock.beginBatch(300'001, 300'100);
+    EXPECT_EQ(clock.realtimeNs(300'100) - clock.monotonicNs(300'100), wall + 60'000'000'000);
+    // The wall clock set back 10 s: taken at once, but the column holds at the
+    // last time written until the clock has passed it.
+    const int64_t before = clock.realtimeNs(300'100);
+    clock.add({300'200, 4'000'000'000, wall + 4'000'000'000 + 50'000'000'000, 12});
+    clock.beginBatch(300'101, 300'200);
+    EXPECT_EQ(clock.realtimeNs(300'200), before);
+    // Times from before the batch (a statistics window's start) follow the line alone.
+    EXPECT_NEAR(static_cast<double>(clock.monotonicNs(100'000) - clock.monotonicNs(0)), 999e6, 1e6);
+}
+
+// Stamps that come earlier and earlier (a host that was slow at first): each
+// batch's line lies below the last batch's times, which never go back.
+TEST(HostClock, TimesNeverGoBackWhileTheLineKeepsDropping) {
+    HostClock clock(kTick);
+    int64_t last = INT64_MIN;
+    for (uint64_t k = 0; k < 20; ++k) {
+        const uint64_t device = 100'000 + 10 * k;
+        clock.add({device, 2'000'000'000 - static_cast<int64_t>(k) * 100'000, 0, k + 1});
+        clock.beginBatch(static_cast<double>(device - 9), static_cast<double>(device));
+        for (uint64_t d = device - 9; d <= device; ++d) {
+            const int64_t ns = clock.monotonicNs(static_cast<double>(d));
+            ASSERT_GE(ns, last) << "batch " << k << ", device time " << d;
+            last = ns;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace record
