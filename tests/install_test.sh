@@ -10,6 +10,10 @@
 #   install_test.sh cmake-package PREFIX LIBDIR APP_DIR WORK
 #       configures and builds the CMake project APP_DIR against PREFIX, runs it
 #       (CMAKE, CMAKE_GENERATOR and CMAKE_MAKE_PROGRAM from the environment)
+#   install_test.sh lab-host PREFIX
+#       the udev rule and the systemd unit template are installed, the unit
+#       names the installed recorder, and systemd-analyze verify finds nothing
+#       to say of it (exits 77, skipped, without systemd-analyze)
 # LIBDIR is the install's library directory relative to PREFIX. The program
 # prints GetLibVersion() after Init().
 set -euo pipefail
@@ -94,7 +98,27 @@ cmake-package)
     "$cmake" --build "$work" || fail "building $app_dir against $prefix failed"
     check_version "$work/app"
     ;;
+lab-host)
+    [ $# -eq 2 ] || fail "usage: install_test.sh lab-host PREFIX"
+    prefix=$2
+    rule=$prefix/lib/udev/rules.d/60-quelta-record.rules
+    unit=$prefix/lib/systemd/system/quelta-record@.service
+    [ -s "$rule" ] || fail "cmake --install put no udev rule at $rule"
+    grep -q '^SUBSYSTEM=="tty",.*GROUP="plugdev"' "$rule" || fail "$rule gives plugdev nothing"
+    [ -s "$unit" ] || fail "cmake --install put no unit at $unit"
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    [[ $exec_start == "$prefix/bin/quelta-record "*"--reconnect"*"--serve"* ]] ||
+        fail "$unit runs '$exec_start', not $prefix/bin/quelta-record --reconnect ... --serve"
+    grep -qx 'Restart=on-failure' "$unit" || fail "$unit does not restart on failure"
+    if ! command -v systemd-analyze >/dev/null; then
+        echo "skipped: systemd-analyze is not installed (Debian package systemd)"
+        exit 77
+    fi
+    # verify instantiates the template; it also checks that the recorder is there.
+    said=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $said"
+    [ -z "$said" ] || fail "systemd-analyze verify $unit says: $said"
+    ;;
 *)
-    fail "unknown step '$step' (install, pkg-config or cmake-package)"
+    fail "unknown step '$step' (install, pkg-config, cmake-package or lab-host)"
     ;;
 esac

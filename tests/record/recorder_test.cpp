@@ -114,8 +114,9 @@ class Recorder {
     pid_t pid() const { return pid_; }
 
     // Reads standard error until `pattern` matches (its groups, the whole match
-    // first), the stream ends or the deadline passes (nothing). wait() returns
-    // what was read here too.
+    // first), the stream ends or the deadline passes (nothing). Standard output
+    // is read meanwhile, so that rows written there never hold the recorder
+    // up; wait() returns what was read here too.
     std::optional<std::vector<std::string>> awaitErr(const std::regex &pattern,
                                                      std::chrono::milliseconds limit = kHangLimit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -123,15 +124,19 @@ class Recorder {
             if (std::smatch m; std::regex_search(errSoFar_, m, pattern))
                 return std::vector<std::string>(m.begin(), m.end());
             if (errFd_ < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            pollfd p{errFd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(errFd_, buf, sizeof buf);
-            if (n <= 0) {
-                close(errFd_);
-                errFd_ = -1;
-            } else {
-                errSoFar_.append(buf, static_cast<size_t>(n));
+            std::array<pollfd, 2> p{{{errFd_, POLLIN, 0}, {outFd_, POLLIN, 0}}};
+            if (poll(p.data(), outFd_ >= 0 ? 2 : 1, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                int &fd = i == 0 ? errFd_ : outFd_;
+                if (fd < 0 || p[i].revents == 0) continue;
+                char buf[65536];
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fd);
+                    fd = -1;
+                } else {
+                    (i == 0 ? errSoFar_ : outSoFar_).append(buf, static_cast<size_t>(n));
+                }
             }
         }
     }
@@ -139,6 +144,7 @@ class Recorder {
     Outcome wait() {
         Outcome o;
         o.err = std::exchange(errSoFar_, "");
+        o.out = std::exchange(outSoFar_, "");
         const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
         while (outFd_ >= 0 || errFd_ >= 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -173,6 +179,7 @@ class Recorder {
     int outFd_ = -1;
     int errFd_ = -1;
     std::string errSoFar_;
+    std::string outSoFar_;
 };
 
 Outcome run(const std::vector<std::string> &args) {
@@ -1197,6 +1204,185 @@ std::map<std::string, std::string> readJson(const std::string &path) {
         if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return out;
+}
+
+// --- Reconnect -------------------------------------------------------------------------------
+
+// Sets an environment variable for the recorders started while it lives.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char *name, const std::string &value) : name_(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+  private:
+    const char *name_;
+};
+
+// The index of each row whose time is not the previous one's + 1.
+std::vector<std::size_t> jumps(const std::vector<Row> &rows) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_LT(rows[i - 1].time, rows[i].time) << "row " << i + 1;
+        if (rows[i].time != rows[i - 1].time + 1) out.push_back(i);
+    }
+    return out;
+}
+
+// --reconnect with the instrument unplugged and plugged back in behind the same
+// link: the recording goes on in the same outputs, the time column keeps
+// increasing with one jump at the gap and nothing made up for it, the gap is
+// in the summary and the JSON report, the instrument that came back got the
+// same commands, and the sigrok output went on in a second file. An attempt on
+// a port that is no instrument (the link, for a moment, to a plain file) is
+// said and waited out, and nothing of it reaches the CSV on standard output.
+TEST(RecorderReconnect, ReplugBehindTheSameLinkGoesOnInTheSameRecording) {
+    ScratchDir dir;
+    const std::string link = dir.file("usb-quelta_instrument_0042-if00-port0");
+    const std::string json = dir.file("run.json");
+    const std::string sr = dir.file("run.sr");
+    auto first = std::make_unique<quelta_sim::Instrument>();
+    fs::create_symlink(first->path(), link);
+    Recorder rec(
+        {"--port", link, "--reconnect", "-o", "-", "--sigrok", sr, "--json", json, "--mode", "2"});
+    ASSERT_TRUE(first->waitForPackets(3000, 30s));
+    first->hangUp();
+    ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back \\(--reconnect\\)")));
+    const std::vector<quelta_sim::Frame> sentFirst = first->frames();
+    first.reset();
+
+    fs::remove(link);
+    std::ofstream(dir.file("plain")) << "not a port\n";
+    fs::create_symlink(dir.file("plain"), link);
+    ASSERT_TRUE(rec.awaitErr(std::regex("is not a serial port.*; waiting on")));
+    quelta_sim::Instrument second;
+    fs::create_symlink(second.path(), dir.file("next"));
+    fs::rename(dir.file("next"), link);  // as udev replaces a link
+    ASSERT_TRUE(second.waitForPackets(3000, 30s));
+    rec.signal(SIGINT);
+    const Outcome r = rec.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<Row> rows = parseCsv(r.out);
+    const std::vector<std::size_t> at = jumps(rows);
+    ASSERT_EQ(at.size(), 1u) << "one jump, at the gap";
+    const std::size_t j = at[0];
+    EXPECT_NE(r.err.find("back after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  reconnect  line gone at "), std::string::npos) << r.err;
+    EXPECT_EQ(summaryCount(r.err, "pairs"), rows.size()) << r.err;
+
+    std::map<std::string, std::string> v = readJson(json);
+    EXPECT_EQ(v["devices.0.exit_reason"], "signal");
+    EXPECT_EQ(v.count("devices.0.reconnections.1.went_at"), 0u);
+    EXPECT_NE(v["devices.0.reconnections.0.back_at"], "null");
+    EXPECT_EQ(v["devices.0.reconnections.0.last_time_units"],
+              std::to_string(static_cast<uint64_t>(rows[j - 1].time)));
+    EXPECT_EQ(v["devices.0.reconnections.0.next_time_units"],
+              std::to_string(static_cast<uint64_t>(rows[j].time)));
+    EXPECT_EQ(v["devices.0.outputs.1.kind"], "sigrok");
+    EXPECT_EQ(v["devices.0.outputs.0.parts"], "null") << "one file";
+    EXPECT_EQ(v["devices.0.outputs.1.parts.0.file"], sr);
+    EXPECT_EQ(v["devices.0.outputs.1.parts.0.written"], "true");
+    EXPECT_EQ(v["devices.0.outputs.1.parts.1.file"], dir.file("run-2.sr"));
+    EXPECT_EQ(v["devices.0.outputs.1.parts.1.written"], "true");
+    EXPECT_NE(r.err.find(sr + ", " + dir.file("run-2.sr")), std::string::npos) << r.err;
+
+    // The same settings: the commands of the first connection again, then the stop.
+    const std::vector<quelta_sim::Frame> sentSecond = second.frames();
+    ASSERT_EQ(sentSecond.size(), sentFirst.size() + 1);
+    for (std::size_t i = 0; i < sentFirst.size(); ++i)
+        EXPECT_EQ(sentSecond[i].bytes, sentFirst[i].bytes) << "command " << i;
+
+    if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0) {
+        std::printf("skipped the sigrok parts: sigrok-cli is not installed\n");
+        return;
+    }
+    const std::size_t want[] = {j, rows.size() - j};
+    for (int part = 0; part < 2; ++part) {
+        const std::string file = part == 0 ? sr : dir.file("run-2.sr");
+        const std::string show = dir.file("show.txt");
+        ASSERT_EQ(
+            std::system(("sigrok-cli -i '" + file + "' --show > '" + show + "' 2>&1").c_str()), 0);
+        EXPECT_NE(slurp(show).find("Analog sample count: " + std::to_string(want[part])),
+                  std::string::npos)
+            << file << ": " << slurp(show);
+    }
+}
+
+// A plain /dev/ttyUSB0 that comes back as ttyUSB1 (a scratch /dev and /sys
+// tree): the recorder finds it by its USB serial number and leaves alone the
+// other instrument that took the old name meanwhile.
+TEST(RecorderReconnect, ANewDevNameWithTheSameSerialNumberIsFound) {
+    ScratchDir t;
+    fs::create_directories(t / "dev");
+    const auto plug = [&](const std::string &tty, const std::string &usb, const std::string &serial,
+                          const std::string &pty) {
+        const fs::path dev = t / ("sys/devices/usb1/" + usb);
+        fs::create_directories(dev / ("1-0:1.0/" + tty));
+        std::ofstream(dev / "idVendor") << "1a86\n";
+        std::ofstream(dev / "idProduct") << "7523\n";
+        std::ofstream(dev / "serial") << serial << "\n";
+        fs::create_directories(t / "sys/class/tty");
+        fs::create_directory_symlink(dev / "1-0:1.0", dev / ("1-0:1.0/" + tty + "/device"));
+        fs::create_directory_symlink(dev / ("1-0:1.0/" + tty), t / ("sys/class/tty/" + tty));
+        fs::create_symlink(pty, t / ("dev/" + tty));
+    };
+    const ScopedEnv devDir("QUELTA_RECORD_TEST_DEV_DIR", (t / "dev").string());
+    const ScopedEnv sysDir("QUELTA_RECORD_TEST_SYS_DIR", (t / "sys").string());
+    auto first = std::make_unique<quelta_sim::Instrument>();
+    plug("ttyUSB0", "1-1", "QX1", first->path());
+    const std::string port = (t / "dev/ttyUSB0").string();
+    const std::string csv = t.file("run.csv");
+    Recorder rec({"--port", port, "--reconnect", "-o", csv});
+    ASSERT_TRUE(first->waitForPackets(3000, 30s));
+    first->hangUp();
+    ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back")));
+    first.reset();
+    fs::remove(t / "dev/ttyUSB0");
+    fs::remove(t / "sys/class/tty/ttyUSB0");
+
+    quelta_sim::Instrument other;
+    plug("ttyUSB0", "1-2", "OTHER", other.path());
+    quelta_sim::Instrument second;
+    plug("ttyUSB1", "1-1", "QX1", second.path());
+    ASSERT_TRUE(second.waitForPackets(3000, 30s));
+    rec.signal(SIGTERM);
+    const Outcome r = rec.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(other.frames().empty()) << "the other instrument was opened";
+    EXPECT_NE(r.out.find("\n  stopped    by SIGTERM"), std::string::npos) << r.out;
+    const std::vector<Row> rows = parseCsv(slurp(csv));
+    EXPECT_EQ(jumps(rows).size(), 1u);
+    EXPECT_EQ(summaryCount(r.out, "pairs"), rows.size()) << r.out;
+}
+
+// SIGTERM while the instrument is away ends the recording cleanly (status 0),
+// with what was recorded kept and the gap that did not end listed; the status
+// line says that it waits.
+TEST(RecorderReconnect, ASignalWhileWaitingEndsTheRecordingCleanly) {
+    ScratchDir dir;
+    const std::string link = dir.file("instrument");
+    quelta_sim::Instrument sim;
+    fs::create_symlink(sim.path(), link);
+    const std::string json = dir.file("run.json");
+    Recorder rec({"--port", link, "--reconnect", "-o", dir.file("run.csv"), "--json", json});
+    ASSERT_TRUE(sim.waitForPackets(3000, 30s));
+    sim.hangUp();
+    ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back")));
+    rec.signal(SIGTERM);
+    const Outcome r = rec.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("the instrument had not come back when the recording ended"),
+              std::string::npos)
+        << r.out;
+    std::map<std::string, std::string> v = readJson(json);
+    EXPECT_EQ(v["devices.0.exit_reason"], "signal");
+    EXPECT_EQ(v["devices.0.reconnections.0.back_at"], "null");
+    EXPECT_EQ(v["devices.0.reconnections.0.next_time_units"], "null");
+    EXPECT_EQ(parseCsv(slurp(dir.file("run.csv"))).size(), summaryCount(r.out, "pairs"));
 }
 
 double number(const std::map<std::string, std::string> &j, const std::string &key) {

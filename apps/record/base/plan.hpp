@@ -70,6 +70,7 @@ struct RunPlan {
     OutputSettings outputSettings;
     std::string json;  // "" none, "-" standard output
     bool quiet = false;
+    bool reconnect = false;  // a device whose line goes is waited for and opened again
 };
 
 }  // namespace record

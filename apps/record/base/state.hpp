@@ -11,15 +11,17 @@ enum class DeviceState {
     Connecting,  // opening the port, awaiting the identity reply
     Starting,    // settings and the start command sent
     Streaming,
-    Stopped,    // ended well: a limit or a signal
-    Unplugged,  // the line went away
-    Failed,     // ended by another failure: no samples, an output, ...
+    Reconnecting,  // --reconnect: the line went; waiting for the instrument to come back
+    Stopped,       // ended well: a limit or a signal
+    Unplugged,     // the line went away
+    Failed,        // ended by another failure: no samples, an output, ...
 };
 inline constexpr DeviceState kDeviceStates[] = {DeviceState::Connecting, DeviceState::Starting,
-                                                DeviceState::Streaming,  DeviceState::Stopped,
-                                                DeviceState::Unplugged,  DeviceState::Failed};
+                                                DeviceState::Streaming,  DeviceState::Reconnecting,
+                                                DeviceState::Stopped,    DeviceState::Unplugged,
+                                                DeviceState::Failed};
 
-// "connecting", "starting", "streaming", "stopped", "unplugged", "failed".
+// "connecting", "starting", "streaming", "reconnecting", "stopped", "unplugged", "failed".
 constexpr std::string_view stateName(DeviceState s) {
     switch (s) {
         case DeviceState::Connecting:
@@ -28,6 +30,8 @@ constexpr std::string_view stateName(DeviceState s) {
             return "starting";
         case DeviceState::Streaming:
             return "streaming";
+        case DeviceState::Reconnecting:
+            return "reconnecting";
         case DeviceState::Stopped:
             return "stopped";
         case DeviceState::Unplugged:

@@ -19,7 +19,8 @@ Usage:
                 [--supply VOLTS] [--time device|utc|epoch|seconds]
                 [--type T] [--mode M] [--voltage V] [--power on|off]
                 [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
-                [--quiet] [--serve [ADDR:]PORT [--web-config FILE]]
+                [--reconnect] [--quiet]
+                [--serve [ADDR:]PORT [--web-config FILE]]
   quelta-record --list
   quelta-record --recover FILE.sr
   quelta-record --version [--port PATH]...
@@ -73,6 +74,15 @@ Recording:
                            trace-0001.csv). A statistics window that spans a
                            boundary goes whole into the part in which it ends.
                            A device such as /dev/null is written whole.
+  --reconnect              when an instrument's line goes (unplugged, a hub
+                           reset), keep the outputs open, wait for the same
+                           instrument to come back (the port as given, or the
+                           ttyUSB/ttyACM port with the same USB serial number),
+                           open it again with the same settings and go on.
+                           Nothing is written for the gap; the time column goes
+                           on by the host clock, the summary and the JSON list
+                           each gap, and a sigrok output goes on in a new file
+                           (NAME-2.sr, ...).
   A TIME is a number with a unit: 500ms, 2s, 10m, 1h or 1d; a bare number is
   seconds.
 )";
@@ -149,10 +159,10 @@ Output:
   recording fell a whole ring, 1,000,001 samples, behind) and the damaged stream
   bytes discarded; when either is above 0 a warning line says so (on standard
   error with --quiet). When the line goes away mid-run the recording stops at
-  once, keeps what it took and exits with status 7; a full disk (6) and a reader
-  of standard output that stops reading (8) end it the same way, with what was
-  written kept and every other output finished. An instrument that fails ends
-  its own recording; the others go on.
+  once (unless --reconnect), keeps what it took and exits with status 7; a full
+  disk (6) and a reader of standard output that stops reading (8) end it the
+  same way, with what was written kept and every other output finished. An
+  instrument that fails ends its own recording; the others go on.
 
 Exit status:
   0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
@@ -165,8 +175,9 @@ Exit status:
   6    an output file cannot be written (a full disk included), or a sigrok
        session's spool holds the values of a run that did not finish (build
        them with --recover); --recover: the archive cannot be written
-  7    the instrument's line went away (unplugged, hung up or failed); what was
-       recorded up to then is kept and summarised
+  7    the instrument's line went away (unplugged, hung up or failed) and
+       --reconnect was not given; what was recorded up to then is kept and
+       summarised
   8    the program reading the rows on standard output (-o -, --raw -,
        --stats -) stopped reading them
   130  interrupted before any sample arrived
@@ -186,6 +197,7 @@ Examples:
   quelta-record --port /dev/ttyUSB0 --split 1h -o night.csv --sigrok night.sr
   quelta-record --recover night.sr
   quelta-record --serve 9471 --port /dev/ttyUSB0 -o sleep.csv
+  quelta-record --port /dev/serial/by-id/usb-... --reconnect -o soak.csv
 )";
 
 }  // namespace

@@ -131,6 +131,7 @@ enum LongOnly : int {
     kPre,
     kServe,
     kWebConfig,
+    kReconnect,
     kRecover,
     kSplit,
     kTime,
@@ -186,6 +187,7 @@ Options parseOptions(int argc, char **argv) {
         {"pre", required_argument, nullptr, kPre},
         {"serve", required_argument, nullptr, kServe},
         {"web-config", required_argument, nullptr, kWebConfig},
+        {"reconnect", no_argument, nullptr, kReconnect},
         {"recover", required_argument, nullptr, kRecover},
         {"split", required_argument, nullptr, kSplit},
         {"time", required_argument, nullptr, kTime},
@@ -306,6 +308,9 @@ Options parseOptions(int argc, char **argv) {
             case kWebConfig:
                 o.webConfig = fileName("--web-config", arg, "a file name", false);
                 break;
+            case kReconnect:
+                o.reconnect = true;
+                break;
             case kSplit:
                 o.split = parseDuration("--split", arg);
                 break;
@@ -357,6 +362,10 @@ Options parseOptions(int argc, char **argv) {
                          " and --serve cannot be combined: --serve goes with a recording");
     if (!o.webConfig.empty() && !o.serve)
         throw UsageError("--web-config applies to --serve: add --serve [ADDR:]PORT");
+    if (o.reconnect && o.ports.empty() && !list && !version)
+        throw UsageError(
+            "--reconnect applies to an instrument on a port: add --port PATH (the simulated "
+            "instrument cannot be unplugged)");
     if (o.duration && o.samples) throw UsageError("--duration and --samples cannot be combined");
     if (o.settings.type == 1 && o.settings.mode > 2)
         throw UsageError("--mode: type 1 takes a mode from 0 to 2, got " +

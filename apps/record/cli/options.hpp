@@ -32,6 +32,7 @@ struct Options {
     OutputSettings outputSettings;
     double tick = 1e-5;  // seconds per device time unit: the simulator's 10 µs
     bool quiet = false;
+    bool reconnect = false;             // --reconnect: wait for an instrument whose line goes
     std::optional<ServeAddress> serve;  // --serve: the live figures over HTTP
     std::string webConfig;              // --web-config: TLS and users for --serve; "" none
     std::string recover;                // --recover: the sigrok session to build from its spool

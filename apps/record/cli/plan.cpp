@@ -156,6 +156,7 @@ RunPlan makePlan(const Options &o) {
     plan.outputSettings = o.outputSettings;
     plan.json = o.jsonPath;
     plan.quiet = o.quiet;
+    plan.reconnect = o.reconnect;
     std::vector<std::pair<std::string, std::string>> files;  // option, expanded name
     const std::size_t devices = std::max<std::size_t>(o.ports.size(), 1);
     for (std::size_t d = 0; d < devices; ++d) {

@@ -84,10 +84,13 @@ bool SampleStream::refresh() {
     return readStatus(handle_, status_);
 }
 
+std::string lineGoneReason(const StreamStatus &s) {
+    return s.lineError != 0 ? std::string("the line failed (") + std::strerror(s.lineError) + ")"
+                            : std::string("the instrument hung up / was unplugged");
+}
+
 std::string lineGoneMessage(const std::string &label, const StreamStatus &s, uint64_t samples) {
-    std::string text = label + ": ";
-    text += s.lineError != 0 ? std::string("the line failed (") + std::strerror(s.lineError) + ")"
-                             : std::string("the instrument hung up / was unplugged");
+    std::string text = label + ": " + lineGoneReason(s);
     text += samples > 0 ? " after " + std::to_string(samples) + " samples"
                         : std::string(" before any sample arrived");
     text += "; check the cable, reconnect the instrument and record again";

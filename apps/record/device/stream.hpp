@@ -68,6 +68,10 @@ class SampleStream {
     StreamStatus status_{};
 };
 
+// "the line failed (reason)" or "the instrument hung up / was unplugged", for a
+// status whose lineGone is set.
+std::string lineGoneReason(const StreamStatus &s);
+
 // "<label>: the line failed after N samples (reason); what to do", for a
 // status whose lineGone is set.
 std::string lineGoneMessage(const std::string &label, const StreamStatus &s, uint64_t samples);

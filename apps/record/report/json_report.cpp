@@ -121,6 +121,22 @@ void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
     } else {
         j.null();
     }
+    j.key("reconnections").beginArray();
+    for (const LineGap &g : r.reconnections) {
+        const bool back = !g.backAt.empty();
+        const auto ifBack = [&](double v) {
+            return back ? std::optional<uint64_t>(static_cast<uint64_t>(v)) : std::nullopt;
+        };
+        j.beginObject()
+            .member("went_at", g.wentAt)
+            .member("back_at", nonEmpty(g.backAt))
+            .member("seconds", back ? std::optional<double>(roundFigure(g.seconds)) : std::nullopt)
+            .member("last_time_units", static_cast<uint64_t>(g.lastTime))
+            .member("next_time_units", ifBack(g.nextTime))
+            .member("missing_units", ifBack(g.units()))
+            .endObject();
+    }
+    j.endArray();
     j.key("clock");
     clock(j, r.clock);
     j.key("outputs");

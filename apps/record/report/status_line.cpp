@@ -37,6 +37,17 @@ void StatusSink::end(DeviceState, std::string_view reason) {
     v_.ended = reason;
 }
 
+void StatusSink::lineLost() {
+    const std::lock_guard<std::mutex> g(lock_);
+    v_.waiting = true;
+}
+
+void StatusSink::resumed(const LineGap &) {
+    const std::lock_guard<std::mutex> g(lock_);
+    v_.waiting = false;
+    ++v_.reconnects;
+}
+
 StatusSink::View StatusSink::view() const {
     const std::lock_guard<std::mutex> g(lock_);
     return v_;
@@ -116,11 +127,14 @@ void StatusBoard::refresh() {
         line += std::to_string(v.samples);
         if (samples_) line += " of " + std::to_string(*samples_);
         line += " samples";
-        if (v.pairs > 0) {
+        if (v.waiting) {
+            line += "  waiting for the instrument to come back";
+        } else if (v.pairs > 0) {
             const std::array<double, 2> a{v.now, v.sum / static_cast<double>(v.pairs)};
             const std::vector<std::string> t = formatCurrents(a);
             line += "  now " + t[0] + "  mean " + t[1];
         }
+        if (v.reconnects > 0) line += "  reconnected " + std::to_string(v.reconnects) + "x";
         if (v.lost > 0) line += "  lost " + std::to_string(v.lost);
         if (v.discarded > 0) line += "  discarded " + std::to_string(v.discarded) + " B";
     }

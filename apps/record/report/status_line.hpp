@@ -23,6 +23,8 @@ class StatusSink : public Sink {
     void counts(const StreamCounts &c) override;
     // Its part of the line says why the run ended.
     void end(DeviceState state, std::string_view reason) override;
+    void lineLost() override;
+    void resumed(const LineGap &gap) override;
 
     struct View {
         bool seen = false;  // a batch came
@@ -31,6 +33,8 @@ class StatusSink : public Sink {
         double now = 0;  // current of the newest pair, µA
         double sum = 0;
         std::string ended;
+        bool waiting = false;  // for the instrument to come back (--reconnect)
+        uint64_t reconnects = 0;
     };
     View view() const;
 

@@ -28,9 +28,15 @@ std::string count(uint64_t n) {
     return std::to_string(n);
 }
 
-// The file, or with --split the parts' pattern and their count.
+// The file, or with --split the parts' pattern and their count, or the files
+// it went on in after gaps.
 std::string shown(const OutputNote &o) {
     if (o.parts.empty()) return o.name;
+    if (o.parts.front().name == o.name) {
+        std::string files = o.name;
+        for (std::size_t i = 1; i < o.parts.size(); ++i) files += ", " + o.parts[i].name;
+        return files;
+    }
     return o.name + " (" + std::to_string(o.parts.size()) +
            (o.parts.size() == 1 ? " part)" : " parts)");
 }
@@ -109,6 +115,16 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
     if (f.gaps > 0)
         text += "  gaps       " + count(f.gaps) + " (" + count(f.missingUnits) +
                 " device time units without pairs)\n";
+    for (const LineGap &g : r.reconnections)
+        text += "  reconnect  line gone at " + g.wentAt +
+                (g.backAt.empty()
+                     ? " after device time " + count(static_cast<uint64_t>(g.lastTime)) +
+                           "; the instrument had not come back when the recording ended"
+                     : " for " + formatSeconds(g.seconds) + ": nothing recorded from device time " +
+                           count(static_cast<uint64_t>(g.lastTime)) + " to " +
+                           count(static_cast<uint64_t>(g.nextTime)) + " (" +
+                           count(static_cast<uint64_t>(g.units())) + " units)") +
+                "\n";
     text += "  lost       " + count(r.lost) +
             " samples (overwritten in the library's ring before they were read)\n";
     text += "  discarded  " + count(r.discarded) + " bytes (damaged, dropped from the stream)\n";

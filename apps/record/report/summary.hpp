@@ -45,7 +45,8 @@ struct OutputNote {
     std::string kind;             // "csv", "plot", "raw", "stats", "sigrok"
     std::string name;             // the file, or "standard output"
     bool written = false;         // finished and closed without an error
-    std::vector<PartNote> parts;  // with --split, in order; name is then their pattern
+    std::vector<PartNote> parts;  // with --split, in order, name then their pattern; or
+                                  // its files when it went on in others after gaps
 };
 
 // Everything known of one device's run once it ended.
@@ -57,14 +58,15 @@ struct DeviceReport {
     uint64_t lost = 0;       // samples overwritten in the library before they were taken
     uint64_t discarded = 0;  // damaged stream bytes the library dropped
     std::vector<OutputNote> outputs;
-    int status = 0;                     // the device's exit status
-    std::string reason;                 // why it ended, one word: see the README's JSON table
-    std::string message;                // the one-line error, "" when it ended well
-    uint64_t failedAt = 0;              // order of the failure among the devices' failures, from 1
-    std::string stoppedBy;              // "Ctrl-C" or "SIGTERM" when a signal ended it
-    bool triggered = false;             // with a trigger: it came
-    std::optional<double> triggerTime;  // device time of the trigger pair
-    ClockFigures clock;                 // the instrument's clock against the host's
+    int status = 0;                      // the device's exit status
+    std::string reason;                  // why it ended, one word: see the README's JSON table
+    std::string message;                 // the one-line error, "" when it ended well
+    uint64_t failedAt = 0;               // order of the failure among the devices' failures, from 1
+    std::string stoppedBy;               // "Ctrl-C" or "SIGTERM" when a signal ended it
+    bool triggered = false;              // with a trigger: it came
+    std::optional<double> triggerTime;   // device time of the trigger pair
+    std::vector<LineGap> reconnections;  // --reconnect: the gaps, in order
+    ClockFigures clock;                  // the instrument's clock against the host's
 };
 
 struct SummaryContext {

@@ -69,15 +69,37 @@ std::optional<Failure> Recording::loop() {
         if (limitReached(now)) return std::nullopt;
         // What the line brought before it went is all taken first.
         const StreamStatus &s = source_.lastStatus();
-        if (s.lineGone && !more && s.waiting == 0)
-            return Failure{kExitLineGone, lineGoneMessage(source_.label(), s, counts_.samples),
-                           "line_gone"};
+        if (s.lineGone && !more && s.waiting == 0) {
+            if (!source_.reconnects())
+                return Failure{kExitLineGone, lineGoneMessage(source_.label(), s, counts_.samples),
+                               "line_gone"};
+            // An output that cannot take the gap (a sigrok archive that does
+            // not reach the disk) ends the run now, not after the wait.
+            if (std::optional<Failure> f = toSinks([](Sink &sink) { sink.lineLost(); })) return f;
+            if (!reconnect()) return std::nullopt;
+            continue;
+        }
         if (auto f = streamFailure(now)) return f;
         if (!more)
             source_.wait(static_cast<int>(std::min<uint64_t>(
                              static_cast<uint64_t>(timing_.wakeSamples), left())),
                          timing_.waitSlice);
     }
+}
+
+// --reconnect: waits for the instrument to come back; false when the
+// recording ends meanwhile, by a signal or the duration.
+bool Recording::reconnect() {
+    std::optional<Clock::time_point> deadline;
+    if (limits_.duration && firstAt_ && gate_ == nullptr)
+        deadline = *firstAt_ + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(*limits_.duration));
+    if (!source_.reconnect(deadline)) {
+        stoppedBySignal_ = interrupted();
+        return false;
+    }
+    lastNewAt_ = Clock::now();
+    return true;
 }
 
 // Takes what waits, up to kBatchesPerLook batches; more: more may wait.
@@ -92,6 +114,8 @@ std::optional<Failure> Recording::drain(bool &more) {
         if (batch.size() == 0) return std::nullopt;
         lastNewAt_ = Clock::now();
         if (!firstAt_) firstAt_ = lastNewAt_;
+        if (const LineGap *gap = source_.gapBefore())
+            if (std::optional<Failure> f = resume(*gap)) return f;
         if (std::optional<Failure> f = deliver(batch)) return f;
         if (gate_ != nullptr && gate_->done()) return std::nullopt;
         if (!source_.full()) return std::nullopt;  // the batch took everything that waited
@@ -100,19 +124,27 @@ std::optional<Failure> Recording::drain(bool &more) {
     return std::nullopt;
 }
 
-// Hands the batch to every sink still working; the first that fails ends the
-// run, the others still get the batch.
 std::optional<Failure> Recording::deliver(const Batch &batch) {
     if (clock_ != nullptr && batch.size() > 0) {
         // The status read with the take holds the stamp of the batch's last read, or a later one.
         clock_->add(source_.lastStatus().stamp);
         clock_->beginBatch(batch.time(0), batch.time(batch.size() - 1));
     }
+    return toSinks([&](Sink &sink) { sink.write(batch); });
+}
+
+std::optional<Failure> Recording::resume(const LineGap &gap) {
+    return toSinks([&](Sink &sink) { sink.resumed(gap); });
+}
+
+// Calls every sink still working; the first that fails ends the run, the
+// others are still called.
+std::optional<Failure> Recording::toSinks(const std::function<void(Sink &)> &call) {
     std::optional<Failure> failure;
     for (Sink *sink : sinks_) {
         if (std::find(failed_.begin(), failed_.end(), sink) != failed_.end()) continue;
         try {
-            sink->write(batch);
+            call(*sink);
         } catch (const OutputError &e) {
             // The trigger gate stays working after one of its outputs failed,
             // and names that one itself.

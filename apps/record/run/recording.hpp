@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +64,10 @@ class Recording {
 
     std::optional<Failure> loop();
     std::optional<Failure> drain(bool &more);
+    bool reconnect();
     std::optional<Failure> deliver(const Batch &batch);
+    std::optional<Failure> resume(const LineGap &gap);
+    std::optional<Failure> toSinks(const std::function<void(Sink &)> &call);
     uint64_t left() const;
     double elapsed(Clock::time_point now) const;
     bool limitReached(Clock::time_point now) const;

@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "created_files.hpp"
-#include "device.hpp"
+#include "device_source.hpp"
 #include "parts.hpp"
+#include "port_watch.hpp"
+#include "reconnect.hpp"
 #include "recording.hpp"
 #include "registry.hpp"
 #include "signals.hpp"
@@ -25,26 +27,6 @@ namespace {
 
 // Order of the devices' failures, for the exit status.
 std::atomic<uint64_t> gFailures{0};
-
-// The instrument as the recording loop reads it.
-class DeviceSource : public Source {
-  public:
-    explicit DeviceSource(Device &device) : device_(device), stream_(device.handle()) {}
-    const std::string &label() const override { return device_.label(); }
-    void start() override { device_.start(); }
-    StreamStatus status() override { return device_.status(); }
-    void wait(int samples, std::chrono::milliseconds timeout) override {
-        stream_.wait(samples, timeout);
-    }
-    Batch take(uint64_t maxSamples) override { return stream_.take(maxSamples); }
-    Batch rest() override { return stream_.rest(); }
-    bool full() const override { return stream_.full(); }
-    const StreamStatus &lastStatus() const override { return stream_.status(); }
-
-  private:
-    Device &device_;
-    SampleStream stream_;
-};
 
 // An output of a device's run.
 struct Output {
@@ -109,6 +91,8 @@ DeviceReport Session::run() {
     std::vector<Sink *> failed;
     std::optional<Device> device;
     std::optional<DeviceSource> source;
+    std::optional<PortWatch> watch;
+    std::optional<ReconnectingSource> reconnecting;
     std::optional<TriggerGate> gate;
     std::optional<Recording> rec;
     std::vector<Sink *> sinks = watchers_;
@@ -142,7 +126,14 @@ DeviceReport Session::run() {
             sinks.insert(sinks.end(), saved.begin(), saved.end());
         }
         source.emplace(*device);
-        rec.emplace(*source, RecordingLimits{plan_.duration, plan_.samples}, sinks,
+        Source *recorded = &*source;
+        if (plan_.reconnect && device_.port) {
+            const PortRoots roots = portRoots();
+            watch.emplace(identifyPort(*device_.port, device->path(), roots.sys), roots);
+            recorded = &reconnecting.emplace(*source, reopenPort(*watch, plan_.settings, say_),
+                                             plan_.tick, say_);
+        }
+        rec.emplace(*recorded, RecordingLimits{plan_.duration, plan_.samples}, sinks,
                     gate ? &*gate : nullptr);
         rec->keepClock(clock);
         if (rec->start()) rep.info.startedAt = formatUtc(std::chrono::system_clock::now());
@@ -155,6 +146,10 @@ DeviceReport Session::run() {
         failure = outputFailure(e);
     } catch (const std::exception &e) {
         failure = Failure{kExitFailure, rep.info.label + ": " + e.what(), "failure"};
+    }
+    if (reconnecting) {
+        reconnecting->close();
+        rep.reconnections = reconnecting->gaps();
     }
     if (device) device->close();
     if (rec) {
@@ -192,7 +187,9 @@ DeviceReport Session::run() {
                     if (!failure) failure = outputFailure(e);
                 }
             }
-            if (out.parted) note.parts = out.parted->parts();
+            // With --split, or a sigrok archive that went on in another file after a gap.
+            if (auto parts = out.sink->parts(); out.parted != nullptr || parts.size() > 1)
+                note.parts = std::move(parts);
             rep.outputs.push_back(note);
         }
     } else {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "batch.hpp"
+#include "sink.hpp"
 #include "stream.hpp"
 
 namespace record {
@@ -32,6 +34,20 @@ class Source {
     virtual bool full() const = 0;
     // The status read with the last take.
     virtual const StreamStatus &lastStatus() const = 0;
+    // Stops the sampling, unless the line is gone, and closes the port.
+    virtual void close() {}
+
+    // --reconnect: whether a line that goes is waited for.
+    virtual bool reconnects() const { return false; }
+    // The line is gone and all it brought taken: waits for the same instrument
+    // to come back, opens it again with the same settings and starts it. False
+    // when a signal came first or the deadline passed.
+    virtual bool reconnect(std::optional<std::chrono::steady_clock::time_point> /*deadline*/) {
+        return false;
+    }
+    // The gap the last take's batch follows: set only for the first batch
+    // after a reconnect.
+    virtual const LineGap *gapBefore() const { return nullptr; }
 };
 
 }  // namespace record

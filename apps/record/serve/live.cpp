@@ -86,6 +86,16 @@ void LiveTrace::end(DeviceState state, std::string_view reason) {
     std::this_thread::sleep_until(now + kEndSettle);
 }
 
+void LiveTrace::lineLost() {
+    const std::lock_guard<std::mutex> g(lock_);
+    state_ = DeviceState::Reconnecting;
+}
+
+void LiveTrace::resumed(const LineGap &) {
+    const std::lock_guard<std::mutex> g(lock_);
+    state_ = DeviceState::Streaming;
+}
+
 void LiveTrace::clampView(double &window, int &columns) {
     window = std::clamp(std::isfinite(window) ? window : 10.0, kMinWindow, kMaxWindow);
     columns = std::clamp(columns, 1, kMaxColumns);
@@ -148,6 +158,7 @@ LiveView LiveTrace::view(double window, int columns) {
 
 // {"window":S,"columns":N,"devices":[{"label","port","firmware","state",
 //   "ended" (the reason word; null while the run goes on),"samples","lost",
+//   "reconnections",
 //   "figures":{"mean_uA","min_uA","max_uA","charge_C"},
 //   "columns":[[start_s,end_s,min_uA,max_uA,mean_uA],...]}]}
 std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
@@ -169,7 +180,8 @@ std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
             .member("state", stateName(v.state == DeviceState::Connecting ? d.state : v.state));
         j.member("ended",
                  v.ended.empty() ? std::nullopt : std::optional<std::string_view>(v.ended));
-        j.member("samples", d.samples).member("lost", d.lost).key("figures").beginObject();
+        j.member("samples", d.samples).member("lost", d.lost);
+        j.member("reconnections", d.reconnections).key("figures").beginObject();
         j.member("mean_uA", known(v, roundFigure(v.mean))).member("min_uA", known(v, v.min));
         j.member("max_uA", known(v, v.max)).member("charge_C", roundFigure(v.charge)).endObject();
         j.key("columns").beginArray();

@@ -67,6 +67,8 @@ class LiveTrace : public Sink {
     // taken after it and kEndSettle has passed (every stream has had its
     // next event), at most kEndWait.
     void end(DeviceState state, std::string_view reason) override;
+    void lineLost() override;
+    void resumed(const LineGap &gap) override;
     static constexpr std::chrono::milliseconds kEndSettle{300};
     static constexpr std::chrono::milliseconds kEndWait{1000};
 

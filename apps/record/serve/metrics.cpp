@@ -62,6 +62,17 @@ void LiveDevice::end(DeviceState state, std::string_view) {
     s_.state = state;
 }
 
+void LiveDevice::lineLost() {
+    const std::lock_guard<std::mutex> g(lock_);
+    s_.state = DeviceState::Reconnecting;
+}
+
+void LiveDevice::resumed(const LineGap &) {
+    const std::lock_guard<std::mutex> g(lock_);
+    s_.state = DeviceState::Streaming;
+    ++s_.reconnections;
+}
+
 DeviceSnapshot LiveDevice::snapshot(bool newWindow) {
     const std::lock_guard<std::mutex> g(lock_);
     DeviceSnapshot out = s_;
@@ -241,6 +252,9 @@ std::string renderMetrics(std::span<const DeviceSnapshot> devices, const Process
     perDevice("quelta_bytes_discarded_total", "counter",
               "Damaged stream bytes the library dropped.",
               [&](const DeviceSnapshot &d) { return count(d.discarded); });
+    perDevice("quelta_reconnections_total", "counter",
+              "Times the instrument came back after its line went (--reconnect).",
+              [&](const DeviceSnapshot &d) { return count(d.reconnections); });
 
     const auto own = [&](std::string_view name, std::string_view type, std::string_view help,
                          const std::optional<double> &v) {

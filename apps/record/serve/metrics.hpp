@@ -11,6 +11,7 @@
 //   quelta_charge_coulombs_total            charge drawn: where the current is positive
 //   quelta_charge_returned_coulombs_total   where it is negative (a reverse current)
 //   quelta_samples_received_total, quelta_samples_lost_total, quelta_bytes_discarded_total
+//   quelta_reconnections_total              --reconnect: times the instrument came back
 //   process_cpu_seconds_total, process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_start_time_seconds, process_open_fds, process_max_fds
 //
@@ -44,6 +45,7 @@ struct DeviceSnapshot {
     uint64_t samples = 0;
     uint64_t lost = 0;
     uint64_t discarded = 0;
+    uint64_t reconnections = 0;
 };
 
 // What a device's session tells the server. Written by the session thread,
@@ -60,6 +62,8 @@ class LiveDevice : public Sink {
     void write(const Batch &batch) override;
     void counts(const StreamCounts &c) override;
     void end(DeviceState state, std::string_view reason) override;
+    void lineLost() override;
+    void resumed(const LineGap &gap) override;
 
     // A copy of the figures. newWindow: the mean's window starts anew (a
     // scrape); false leaves it (the index page).

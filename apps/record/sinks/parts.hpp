@@ -53,12 +53,6 @@ std::string withPart(const std::string &name);
 // pattern with every {part} replaced by number, four digits at least.
 std::string partName(const std::string &pattern, std::uint64_t number);
 
-// One part of an output as the summary and the JSON report list it.
-struct PartNote {
-    std::string name;
-    bool written = false;  // finished and closed without an error
-};
-
 // Counts the boundaries that passed: reads the host clock once a batch.
 class PartClock : public Sink {
   public:
@@ -95,7 +89,7 @@ class PartedSink : public Sink {
     void finish() override;
 
     // Every part made so far, in order.
-    std::vector<PartNote> parts() const;
+    std::vector<PartNote> parts() const override;
 
   private:
     std::unique_ptr<Sink> make(std::uint64_t number) const;

@@ -167,14 +167,38 @@ SigrokSink::SigrokSink(std::string path, Options options)
     if (options_.chunkSamples == 0) throw std::invalid_argument("sigrok chunk size 0");
     rate_ = sampleRate(info_.tick);
 
+    parts_.push_back(path_);
+    openPart();
+}
+
+std::vector<PartNote> SigrokSink::parts() const {
+    std::vector<PartNote> out;
+    // The parts before the last were finished when the line went.
+    for (const std::string &name : parts_) out.push_back({name, true});
+    out.back().written = finished_ && error_.empty();
+    return out;
+}
+
+std::string SigrokSink::partName(const std::string &path, std::uint64_t part) {
+    const std::filesystem::path p(path);
+    std::filesystem::path name = p.stem();
+    name += "-" + std::to_string(part);
+    name += p.extension();
+    return (p.parent_path() / name).string();
+}
+
+// Checks the current part's file and makes its spool.
+void SigrokSink::openPart() {
     namespace fs = std::filesystem;
+    const std::string &path = parts_.back();
+    target_ = path;
     std::error_code ec;
-    const fs::file_status st = fs::status(path_, ec);
+    const fs::file_status st = fs::status(path, ec);
     if (fs::exists(st)) {
         // libzip replaces the file by renaming a new one over it: never over a
         // device or a directory, and through a symbolic link to its target.
         if (!fs::is_regular_file(st)) fail("not a regular file");
-        const fs::path real = fs::canonical(path_, ec);
+        const fs::path real = fs::canonical(path, ec);
         if (ec) fail(ec.message());
         target_ = real.string();
     }
@@ -187,7 +211,7 @@ SigrokSink::SigrokSink(std::string path, Options options)
         if (::stat(spoolPath_.c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
             static_cast<std::size_t>(old.st_size) > kSpoolHeader)
             fail(spoolPath_ + " holds what a run that did not finish recorded; build its " +
-                 "archive with quelta-record --recover " + path_ + ", or remove it");
+                 "archive with quelta-record --recover " + path + ", or remove it");
         fd = ::open(spoolPath_.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
     }
     if (fd < 0) fail(std::strerror(errno));
@@ -217,6 +241,27 @@ SigrokSink::~SigrokSink() {
     }
 }
 
+void SigrokSink::lineLost() {
+    if (!error_.empty()) throw OutputError(error_);
+    // The instrument is away, so building the archive now holds up no sample.
+    if (havePair_) finish();
+}
+
+void SigrokSink::resumed(const LineGap &gap) {
+    if (!error_.empty()) throw OutputError(error_);
+    if (finished_) gap_ = gap;
+}
+
+// The first pair after a gap, in a part that was finished: the next part.
+void SigrokSink::nextPart() {
+    parts_.push_back(partName(path_, parts_.size() + 1));
+    finished_ = false;
+    havePair_ = false;
+    samples_ = 0;
+    gaps_ = {};
+    openPart();
+}
+
 std::uint64_t SigrokSink::sampleRate(double tick) {
     const double hz = 1.0 / tick;
     if (!(tick > 0) || !std::isfinite(hz) || hz < 0.5 || hz >= 1.8e19)
@@ -242,6 +287,8 @@ void SigrokSink::begin(const RunInfo &info) {
 
 void SigrokSink::write(const Batch &batch) {
     if (!error_.empty()) throw OutputError(error_);
+    if (batch.size() == 0) return;
+    if (finished_) nextPart();
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const double t = batch.time(i);
         const auto v = static_cast<float>(batch.current(i));
@@ -318,6 +365,11 @@ std::string SigrokSink::metadata() const {
     m += "\n# " + options_.channel + ": current in microamperes, one value per " +
          number(info_.tick) + " s device time unit";
     if (havePair_) m += ", the first at device time " + number(firstTime_);
+    if (gap_)
+        m += "\n# part " + std::to_string(parts_.size()) + " of the recording: the line went at " +
+             printable(gap_->wentAt) + " and the instrument streamed again at " +
+             printable(gap_->backAt) + ", after device time " + number(gap_->lastTime) +
+             " of the part before";
     m += "\n# gaps held at the last value: " + std::to_string(gaps_.held) + " (" +
          std::to_string(gaps_.heldUnits) + " units); jumps joined: " + std::to_string(gaps_.joins) +
          "\n";
@@ -386,7 +438,7 @@ void SigrokSink::fail(const std::string &reason) {
         error_ = "cannot write " + path_ + ": " + reason;
         if (samples_ > 0)
             error_ += "; " + spoolPath_ + " keeps the values recorded: quelta-record --recover " +
-                      path_ + " builds the archive once the cause is gone";
+                      parts_.back() + " builds the archive once the cause is gone";
     }
     throw OutputError(error_);
 }

@@ -35,6 +35,12 @@
 // file's time axis is off by the jump from there on. gaps() counts both; when
 // gaps().joins > 0 the recorder should say that the file's times are off.
 //
+// Reconnects: a session file has no form for a gap, so when the instrument's
+// line goes (lineLost) the archive is built at once, while nothing streams,
+// and the pairs after it come back (resumed) go to a new file, NAME-2.sr
+// beside NAME.sr (then NAME-3.sr, ...), with a metadata comment on the gap
+// and a spool of its own (NAME-2.sr.spool); parts() names them all.
+//
 // Memory stays flat however long the recording: values collect in one chunk of
 // SigrokOptions::chunkSamples floats, which goes to the spool, PATH.spool, when
 // it is full and at least once a second; the spool starts with a header of
@@ -54,6 +60,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +124,11 @@ class SigrokSink : public Sink {
     // a failed write() it throws that error again and leaves no file. Without
     // finish() (an exception elsewhere) the destructor leaves no file either.
     void finish() override;
+    void lineLost() override;
+    void resumed(const LineGap &gap) override;
+    std::vector<PartNote> parts() const override;
+    // The file of part `part` (2, 3, ...) of an output named path.
+    static std::string partName(const std::string &path, std::uint64_t part);
 
     const std::string &path() const { return path_; }
     std::uint64_t samples() const { return samples_; }  // values stored so far
@@ -130,10 +142,14 @@ class SigrokSink : public Sink {
     void writeHeader();
     [[noreturn]] void fail(const std::string &reason);
     std::string metadata() const;
+    void openPart();
+    void nextPart();
 
-    std::string path_;    // as given, for messages
-    std::string target_;  // what libzip writes: path_ with symbolic links resolved
-    std::string spoolPath_;
+    std::string path_;                // as given, for messages
+    std::vector<std::string> parts_;  // path_, then the parts after gaps
+    std::optional<LineGap> gap_;      // the one the current part follows
+    std::string target_;     // what libzip writes: the part's file with symbolic links resolved
+    std::string spoolPath_;  // the current part's
     Options options_;
     UniqueFd spool_;
     std::vector<float> chunk_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch.hpp"
 #include "errors.hpp"
@@ -34,6 +35,24 @@ struct StreamCounts {
     uint64_t discarded = 0;  // damaged stream bytes dropped
 };
 
+// A stretch without the instrument under --reconnect: its line went and it
+// came back. Nothing is recorded for it.
+struct LineGap {
+    double lastTime = 0;  // device time of the last pair before it, on the recording's timeline
+    double nextTime = 0;  // of the first pair after it
+    std::string wentAt;   // host wall clock when the line went, ISO 8601 UTC with µs
+    std::string backAt;   // when the instrument streamed again; "" when it had not by the end
+    double seconds = 0;   // host time between the two
+    // Device time units without pairs.
+    double units() const { return nextTime > lastTime + 1 ? nextTime - lastTime - 1 : 0; }
+};
+
+// One file of an output as the summary and the JSON report list it.
+struct PartNote {
+    std::string name;
+    bool written = false;  // finished and closed without an error
+};
+
 class Sink {
   public:
     virtual ~Sink() = default;
@@ -44,11 +63,19 @@ class Sink {
     // Every batch of the run, in order. Throws OutputError when the output
     // cannot be written.
     virtual void write(const Batch &batch) = 0;
+    // --reconnect: the line went; the run waits for the instrument to come
+    // back. Throws OutputError.
+    virtual void lineLost() {}
+    // It came back: the next batch begins after the gap. Throws OutputError.
+    virtual void resumed(const LineGap &) {}
     // The library's counts, after each look at the stream.
     virtual void counts(const StreamCounts &) {}
     // The run is over, in this state; reason: the failure's word ("" when it
     // ended well).
     virtual void end(DeviceState, std::string_view /*reason*/) {}
+    // The files it writes, in order: more than its name alone when it went on
+    // in another after a gap; empty for an output that is not a file.
+    virtual std::vector<PartNote> parts() const { return {}; }
     // Once at the end of a run that recorded something: writes what is
     // buffered and checks that it reached its file. Throws OutputError.
     virtual void finish() {}

@@ -147,11 +147,28 @@ void TriggerGate::forward(const Batch &batch) {
 }
 
 void TriggerGate::finish() {
+    toDownstream([](Sink &s) { s.finish(); });
+}
+
+void TriggerGate::lineLost() {
+    if (triggered()) toDownstream([](Sink &s) { s.lineLost(); });
+}
+
+void TriggerGate::resumed(const LineGap &gap) {
+    if (triggered())
+        toDownstream([&](Sink &s) { s.resumed(gap); });
+    else
+        count_ = 0;
+}
+
+// Calls every downstream sink that has not failed; throws the first failure
+// after all have been called.
+void TriggerGate::toDownstream(const std::function<void(Sink &)> &call) {
     std::exception_ptr first;
     for (Sink *s : downstream_) {
         if (failedAlready(s)) continue;
         try {
-            s->finish();
+            call(*s);
         } catch (const OutputError &) {
             failed_.push_back(s);
             if (!first) first = std::current_exception();

@@ -59,6 +59,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -90,6 +91,11 @@ class TriggerGate : public Sink {
     // Forwards finish() to every downstream sink that has not failed; throws
     // the first failure after all have been finished.
     void finish() override;
+    // Forwarded once the trigger has come; before it, pairs kept from before
+    // a gap are dropped, so that what is saved never spans one. Both throw as
+    // finish() does.
+    void lineLost() override;
+    void resumed(const LineGap &gap) override;
 
     // The downstream sinks that threw OutputError, in the order they did.
     const std::vector<Sink *> &failed() const { return failed_; }
@@ -114,6 +120,7 @@ class TriggerGate : public Sink {
     void forwardLive(const Batch &batch, std::size_t from);
     void route(const Batch &batch);
     void forward(const Batch &batch);
+    void toDownstream(const std::function<void(Sink &)> &call);
     bool failedAlready(const Sink *s) const;
 
     TriggerSettings settings_;

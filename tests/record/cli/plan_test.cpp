@@ -125,4 +125,13 @@ TEST(RecordCli, OneFileNamedTwiceIsRefusedHoweverItIsSpelt) {
     EXPECT_EQ(record_test::slurp(csv), "kept\n") << "nothing was opened";
 }
 
+// --reconnect goes into the plan, needs an instrument on a port, and --help tells it.
+TEST(RecordCli, ReconnectNeedsAPort) {
+    EXPECT_TRUE(record::makePlan(parse({"--reconnect", "--port", "/dev/ttyA"})).reconnect);
+    EXPECT_FALSE(record::makePlan(parse({"--port", "/dev/ttyA"})).reconnect);
+    EXPECT_NE(usageError({"--reconnect"}).find("--reconnect applies to an instrument on a port"),
+              std::string::npos);
+    EXPECT_NE(record::helpText().find("  --reconnect  "), std::string::npos);
+}
+
 }  // namespace

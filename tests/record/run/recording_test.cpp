@@ -1,18 +1,24 @@
 // The recording loop against a made-up stream: what reaches the sinks, the
 // limits, and how a run ends (a line that goes, a stall, a signal, an output
-// that fails, no start reply).
+// that fails, no start reply); and --reconnect's source, with made-up
+// instruments coming back.
 #include "recording.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "reconnect.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -219,6 +225,199 @@ TEST(RecordingLoop, HowARunEnds) {
                 << "the others get the batch it failed on, and the run ends there";
         }
     }
+}
+
+// What a sink hears of the line besides the pairs.
+struct Watch : Keep {
+    std::vector<std::string> heard;
+    std::vector<record::LineGap> gaps;
+    bool failAtGap = false;  // throws OutputError when the line goes
+    void write(const Batch &b) override {
+        if (b.size() > 0) heard.push_back("pairs");
+        Keep::write(b);
+    }
+    void lineLost() override {
+        heard.push_back("lost");
+        if (failAtGap) throw record::OutputError("cannot write kept.sr: full", 28);
+    }
+    void resumed(const record::LineGap &g) override {
+        heard.push_back("resumed");
+        gaps.push_back(g);
+    }
+};
+
+// An instrument that comes back: its samples, whether it answers the start,
+// whether its line goes again once they are out.
+struct Comeback {
+    std::vector<Sample> samples;
+    bool startReply = true;
+    bool goneAgain = true;
+};
+
+// Records a first run and the instruments that come back, one per reopen, with
+// a tick of `tick`; a reopen with none left gives up (a signal, unless
+// `byDuration`, where it waits for the deadline).
+struct Reconnects {
+    std::vector<Comeback> comebacks;
+    double tick = 1e-5;
+    std::vector<bool> retries;  // the retry flag of each reopen
+    std::vector<std::string> said;
+    std::vector<std::chrono::steady_clock::time_point> reopenedAt;
+
+    record::ReconnectingSource::Reopen reopen() {
+        return [this](const std::function<bool()> &giveUp,
+                      bool retry) -> std::unique_ptr<record::Source> {
+            retries.push_back(retry);
+            reopenedAt.push_back(std::chrono::steady_clock::now());
+            if (retries.size() > comebacks.size()) {
+                while (!giveUp()) {
+                    if (!byDuration) record::stopSignal() = SIGTERM;
+                    std::this_thread::yield();
+                }
+                return nullptr;
+            }
+            const Comeback &c = comebacks[retries.size() - 1];
+            auto next = std::make_unique<FakeSource>();
+            next->reads = {c.samples};
+            next->startReply = c.startReply;
+            next->goneAfterReads = c.goneAgain;
+            return next;
+        };
+    }
+    bool byDuration = false;
+};
+
+// The line goes twice; each instrument that comes back counts from 0 again.
+// The pairs keep increasing, placed by the host clock since the first start,
+// the sinks hear of each gap before its first pair, and the counts go on.
+TEST(RecordingReconnect, EachNewRunIsPlacedByTheHostClockAndTheCountsGoOn) {
+    Reconnects r;
+    r.tick = 1e-9;  // a nanosecond a unit: any host time between the runs shows
+    r.comebacks = {{run(0, 4)}, {run(0, 3), true, false}};
+    FakeSource first;
+    first.reads = {run(1000, 5)};
+    first.goneAfterReads = true;
+    record::ReconnectingSource src(
+        first, r.reopen(), r.tick, [&](const std::string &t) { r.said.push_back(t); }, 50ms);
+    Watch w;
+    Recording rec(src, {std::nullopt, 12}, {&w}, nullptr, quick());
+    const auto beforeStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rec.start());
+    const auto afterStart = std::chrono::steady_clock::now();
+    const std::optional<Failure> f = rec.run();
+    const auto afterRun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f) << f->message;
+    EXPECT_FALSE(rec.stoppedBySignal());
+
+    ASSERT_EQ(w.times.size(), 12u);
+    for (std::size_t i = 1; i < w.times.size(); ++i) EXPECT_LT(w.times[i - 1], w.times[i]) << i;
+    EXPECT_EQ(w.last.samples, 12u);
+    ASSERT_EQ(src.gaps().size(), 2u);
+    EXPECT_EQ(w.gaps.size(), 2u);
+    const auto units = [&](auto d) { return std::chrono::duration<double>(d).count() / r.tick; };
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const record::LineGap &g = src.gaps()[k];
+        const std::size_t at = k == 0 ? 5 : 9;  // the first pair of the run after it
+        EXPECT_EQ(g.lastTime, w.times[at - 1]);
+        EXPECT_EQ(g.nextTime, w.times[at]);
+        EXPECT_EQ(w.times[at + 1], w.times[at] + 1) << "the run's own steps are kept";
+        // The first start was stamped between beforeStart and afterStart, the
+        // run after the gap once the reopen was asked for.
+        EXPECT_GE(g.nextTime, 1000 + std::floor(units(r.reopenedAt[k] - afterStart)));
+        EXPECT_LE(g.nextTime, 1000 + std::ceil(units(afterRun - beforeStart)));
+        EXPECT_FALSE(g.wentAt.empty());
+        EXPECT_FALSE(g.backAt.empty());
+        EXPECT_LE(g.wentAt, g.backAt);
+        EXPECT_GE(g.seconds, 0);
+        EXPECT_EQ(w.gaps[k].nextTime, g.nextTime);
+    }
+    EXPECT_EQ(w.heard, (std::vector<std::string>{"pairs", "lost", "resumed", "pairs", "lost",
+                                                 "resumed", "pairs"}));
+    EXPECT_EQ(r.retries, (std::vector<bool>{false, false}));
+    ASSERT_EQ(r.said.size(), 4u);
+    EXPECT_TRUE(
+        r.said[0].starts_with("fake: the instrument hung up / was unplugged after 5 "
+                              "samples; waiting for it to come back"))
+        << r.said[0];
+    EXPECT_TRUE(r.said[1].starts_with("fake: back after ")) << r.said[1];
+}
+
+// An instrument that comes back on a clock behind the host's is never placed
+// before what was recorded; one that does not answer the start is let go and
+// waited for again, with the retry flag.
+TEST(RecordingReconnect, NeverBackwardsAndAStartWithoutReplyIsRetried) {
+    Reconnects r;
+    r.tick = 1e6;  // the host clock moves by no unit: only the last pair places the run
+    r.comebacks = {{run(0, 2), false}, {run(0, 3), true, false}};
+    FakeSource first;
+    first.reads = {run(0, 4)};
+    first.goneAfterReads = true;
+    record::ReconnectingSource src(
+        first, r.reopen(), r.tick, [&](const std::string &t) { r.said.push_back(t); }, 20ms);
+    Keep k;
+    Recording rec(src, {std::nullopt, 7}, {&k}, nullptr, quick());
+    ASSERT_TRUE(rec.start());
+    EXPECT_FALSE(rec.run());
+    EXPECT_EQ(k.times, (std::vector<double>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(r.retries, (std::vector<bool>{false, true}));
+    EXPECT_EQ(std::count_if(r.said.begin(), r.said.end(),
+                            [](const std::string &t) {
+                                return t.find("no answer to the start command") !=
+                                       std::string::npos;
+                            }),
+              1);
+    ASSERT_EQ(src.gaps().size(), 1u);
+    EXPECT_EQ(src.gaps()[0].units(), 0);
+}
+
+// While it waits, a signal ends the recording cleanly (as SIGTERM from a
+// service manager does), and so does the end of --duration; neither is a
+// failure, and nothing comes after the gap.
+TEST(RecordingReconnect, ASignalOrTheDurationEndsTheWait) {
+    for (const bool byDuration : {false, true}) {
+        SCOPED_TRACE(byDuration ? "duration" : "signal");
+        Reconnects r;
+        r.byDuration = byDuration;
+        FakeSource first;
+        first.reads = {run(0, 3)};
+        first.goneAfterReads = true;
+        record::ReconnectingSource src(first, r.reopen(), r.tick, [](const std::string &) {});
+        Watch w;
+        Recording rec(src, {byDuration ? std::optional<double>(0.05) : std::nullopt, std::nullopt},
+                      {&w}, nullptr, quick());
+        ASSERT_TRUE(rec.start());
+        const std::optional<Failure> f = rec.run();
+        record::stopSignal() = 0;
+        EXPECT_FALSE(f) << f->message;
+        EXPECT_EQ(rec.stoppedBySignal(), !byDuration);
+        EXPECT_EQ(w.heard, (std::vector<std::string>{"pairs", "lost"}));
+        EXPECT_EQ(w.times.size(), 3u);
+        ASSERT_EQ(src.gaps().size(), 1u);
+        EXPECT_EQ(src.gaps()[0].lastTime, 2);
+        EXPECT_EQ(src.gaps()[0].backAt, "") << "it never came back";
+    }
+}
+
+// An output that cannot take the gap ends the run when the line goes, before
+// any wait; the other sinks still heard of it.
+TEST(RecordingReconnect, AnOutputThatFailsAtTheGapEndsTheRunAtOnce) {
+    Reconnects r;
+    r.comebacks = {{run(0, 3)}};
+    FakeSource first;
+    first.reads = {run(0, 3)};
+    first.goneAfterReads = true;
+    record::ReconnectingSource src(first, r.reopen(), r.tick, [](const std::string &) {});
+    Watch failing, other;
+    failing.failAtGap = true;
+    Recording rec(src, {}, {&failing, &other}, nullptr, quick());
+    ASSERT_TRUE(rec.start());
+    const std::optional<Failure> f = rec.run();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->reason, "output");
+    EXPECT_TRUE(r.retries.empty()) << "no wait for the instrument";
+    EXPECT_EQ(other.heard, (std::vector<std::string>{"pairs", "lost"}));
+    EXPECT_EQ(rec.failed(), (std::vector<record::Sink *>{&failing}));
 }
 
 }  // namespace

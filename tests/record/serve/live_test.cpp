@@ -189,6 +189,7 @@ TEST(RecordLive, EventFormat) {
     d.state = record::DeviceState::Starting;
     d.samples = 12;
     d.lost = 3;
+    d.reconnections = 2;
     LiveView empty;
     empty.state = record::DeviceState::Connecting;
     LiveView full;
@@ -210,12 +211,12 @@ TEST(RecordLive, EventFormat) {
     EXPECT_EQ(e,
               "data: {\"window\":10,\"columns\":1000,\"devices\":["
               "{\"label\":\"/dev/ttyACM0\",\"port\":\"/dev/ttyACM0\",\"firmware\":\"103\","
-              "\"state\":\"starting\",\"ended\":null,\"samples\":12,\"lost\":3,\"figures\":{\"mean_"
-              "uA\":null,"
+              "\"state\":\"starting\",\"ended\":null,\"samples\":12,\"lost\":3,"
+              "\"reconnections\":2,\"figures\":{\"mean_uA\":null,"
               "\"min_uA\":null,\"max_uA\":null,\"charge_C\":0},\"columns\":[]},"
               "{\"label\":\"board \\\"7\\\"\\u000aon bench\",\"port\":\"/dev/ttyACM0\","
               "\"firmware\":\"103\",\"state\":\"unplugged\",\"ended\":\"line_gone\","
-              "\"samples\":12,\"lost\":3,"
+              "\"samples\":12,\"lost\":3,\"reconnections\":2,"
               "\"figures\":{\"mean_uA\":1.5,\"min_uA\":-0.3,\"max_uA\":12000,\"charge_C\":2.5e-05},"
               "\"columns\":[[0.5,0.51,-0.3,3.2,1.25],[0.51,0.52,3.2,12000,6000]]}]}\n\n");
 }

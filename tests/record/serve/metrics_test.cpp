@@ -115,7 +115,7 @@ TEST(RecordMetricsFormat, EveryFamilyIsDescribedOnceWithASamplePerDevice) {
          {"quelta_up", "quelta_link_state", "quelta_current_amperes", "quelta_current_mean_amperes",
           "quelta_charge_coulombs_total", "quelta_charge_returned_coulombs_total",
           "quelta_samples_received_total", "quelta_samples_lost_total",
-          "quelta_bytes_discarded_total", "process_cpu_seconds_total",
+          "quelta_bytes_discarded_total", "quelta_reconnections_total", "process_cpu_seconds_total",
           "process_resident_memory_bytes", "process_start_time_seconds", "process_open_fds"})
         EXPECT_EQ(f.count(name), 1u) << name << " missing in\n" << text;
     const std::string first = R"({port="/dev/serial/by-id/usb-\"odd\"\\name\n",firmware="103"})";
@@ -163,7 +163,8 @@ TEST(RecordMetricsFormat, PromtoolFindsNothingToSay) {
     fs::create_directories(dir);
     const std::vector<DeviceSnapshot> two = {
         device("/dev/serial/by-id/usb-\"odd\"\\name\n", "103", DeviceState::Streaming),
-        device("/dev/ttyUSB1", "", DeviceState::Connecting)};
+        device("/dev/ttyUSB1", "", DeviceState::Connecting),
+        device("/dev/ttyUSB2", "", DeviceState::Reconnecting)};
     for (const auto &devices : {two, std::vector<DeviceSnapshot>{}}) {
         const std::string text = record::renderMetrics(devices, record::processFigures());
         std::ofstream(dir / "metrics.txt") << text;
@@ -214,6 +215,23 @@ TEST(RecordMetricsLive, WindowChargeAndStates) {
     s = live.snapshot(true);
     EXPECT_DOUBLE_EQ(s.meanAmperes, 100e-6);
     EXPECT_DOUBLE_EQ(s.drawnCoulombs, 130 * 1e-3 * 1e-6) << "the totals go on";
+
+    // --reconnect: down while the instrument is away, counted when it is back.
+    live.lineLost();
+    s = live.snapshot(false);
+    EXPECT_EQ(s.state, DeviceState::Reconnecting);
+    std::map<std::string, Family> f = families(record::renderMetrics({&s, 1}, {}));
+    EXPECT_EQ(f.at("quelta_up").samples.at(0), R"({port="/dev/ttyUSB0",firmware="103"} 0)");
+    EXPECT_EQ(f.at("quelta_reconnections_total").samples.at(0),
+              R"({port="/dev/ttyUSB0",firmware="103"} 0)");
+    live.resumed({});
+    s = live.snapshot(false);
+    EXPECT_EQ(s.state, DeviceState::Streaming);
+    f = families(record::renderMetrics({&s, 1}, {}));
+    EXPECT_EQ(f.at("quelta_up").samples.at(0), R"({port="/dev/ttyUSB0",firmware="103"} 1)");
+    EXPECT_EQ(f.at("quelta_reconnections_total").samples.at(0),
+              R"({port="/dev/ttyUSB0",firmware="103"} 1)");
+    EXPECT_DOUBLE_EQ(s.drawnCoulombs, 130 * 1e-3 * 1e-6) << "the totals go on across a gap";
 
     live.end(DeviceState::Stopped, "duration");
     EXPECT_EQ(live.snapshot(false).state, DeviceState::Stopped);

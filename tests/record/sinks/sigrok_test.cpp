@@ -513,4 +513,56 @@ TEST(SigrokSink, SampleRatesAndChannelNames) {
     }
 }
 
+// --reconnect: the archive is finished when the line goes, and what comes
+// after the gap goes to NAME-2.sr, NAME-3.sr, ... with nothing held over the
+// gap; a gap before any pair of a part starts no new one.
+TEST(SigrokSink, GoesOnInANewPartAfterEachGap) {
+    EXPECT_EQ(SigrokSink::partName("dir/run.sr", 2), "dir/run-2.sr");
+    EXPECT_EQ(SigrokSink::partName("run.v1.sr", 3), "run.v1-3.sr");
+    EXPECT_EQ(SigrokSink::partName("run", 2), "run-2");
+    REQUIRE_SIGROK_CLI();
+    ScratchDir dir;
+    const fs::path file = dir / "run.sr";
+    SigrokSink sink(file);
+    sink.begin(runInfo(1e-5));
+    record::LineGap gap;
+    gap.wentAt = "2026-12-26T05:00:00.000000Z";
+    gap.backAt = "2026-12-26T05:00:02.000000Z";
+    const auto write = [&](double from, int n) {
+        Pairs b;
+        for (int i = 0; i < n; ++i) b.add(from + i, from + i);
+        sink.write(b.batch());
+    };
+    write(0, 5);
+    sink.lineLost();
+    EXPECT_TRUE(fs::exists(file)) << "finished while the instrument is away";
+    gap.lastTime = 4;
+    gap.nextTime = 100;
+    sink.resumed(gap);
+    write(100, 3);
+    sink.lineLost();
+    sink.resumed(gap);
+    sink.lineLost();  // gone again before a pair: the same part goes on
+    sink.resumed(gap);
+    write(300, 2);
+    sink.finish();
+    const std::vector<std::string> parts{file.string(), (dir / "run-2.sr").string(),
+                                         (dir / "run-3.sr").string()};
+    const std::vector<record::PartNote> notes = sink.parts();
+    ASSERT_EQ(notes.size(), parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(notes[i].name, parts[i]);
+        EXPECT_TRUE(notes[i].written) << parts[i];
+        EXPECT_FALSE(fs::exists(parts[i] + ".spool")) << "each part's spool goes with its archive";
+    }
+    const std::vector<std::vector<float>> want{{0, 1, 2, 3, 4}, {100, 101, 102}, {300, 301}};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE(parts[i]);
+        EXPECT_EQ(readBack(parts[i]).values, want[i]);
+    }
+    EXPECT_NE(sigrokCli("-i " + quoted(dir / "run-2.sr") + " --show").find("current_uA"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "run-4.sr"));
+}
+
 }  // namespace
