@@ -86,6 +86,13 @@ void PartedSink::begin(const RunInfo &info) {
 }
 
 void PartedSink::write(const Batch &batch) {
+    if (gapEnds_ && batch.size() > 0) {
+        gapEnds_ = false;
+        boundaries_ = clock_.boundaries();
+        nextPart();
+        if (afterGap_) sink_->resumed(*afterGap_);
+        afterGap_.reset();
+    }
     std::size_t from = 0;
     if (clock_.boundaries() > boundaries_) {
         // The part ends where the first sample that comes ends.
@@ -93,14 +100,19 @@ void PartedSink::write(const Batch &batch) {
         while (i < batch.size() && !batch.sampleEnd(i)) ++i;
         if (i == batch.size()) {
             sink_->write(batch);
+            holdsPair_ = holdsPair_ || batch.size() > 0;
             return;
         }
         sink_->write(slice(batch, 0, i + 1));
         boundaries_ = clock_.boundaries();
+        holdsPair_ = true;
         nextPart();
         from = i + 1;
     }
-    if (from < batch.size()) sink_->write(slice(batch, from, batch.size()));
+    if (from < batch.size()) {
+        sink_->write(slice(batch, from, batch.size()));
+        holdsPair_ = true;
+    }
 }
 
 void PartedSink::nextPart() {
@@ -118,6 +130,7 @@ void PartedSink::nextPart() {
     std::shared_ptr<Sink> old(std::move(sink_));
     sink_ = std::move(next);
     ++part_;
+    holdsPair_ = false;
     const auto finish = [old]() mutable {
         old->finish();
         old.reset();
@@ -149,6 +162,19 @@ void PartedSink::finishPart() {
     } catch (const OutputError &) {
         failed_.push_back(part_);
         throw;
+    }
+}
+
+void PartedSink::lineLost() {
+    sink_->lineLost();
+    if (holdsPair_) gapEnds_ = true;
+}
+
+void PartedSink::resumed(const LineGap &gap) {
+    if (gapEnds_) {
+        afterGap_ = gap;
+    } else {
+        sink_->resumed(gap);
     }
 }
 

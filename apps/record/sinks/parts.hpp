@@ -16,6 +16,11 @@
 // file as it would be for a run of its own (a CSV with its header, a sigrok
 // archive, a chart), except that a statistics window in progress at a
 // boundary goes, whole, into the part in which it ends (Sink::handOver).
+// A gap (--reconnect: the line went and came back) ends the part too, so
+// that a part never spans one: the first pair after it begins the next part
+// of every output, whose sigrok session says when the line went. The
+// boundaries of the clock stay where they were; one that passed during the
+// gap makes no part of its own.
 // A part is finished in a thread of its own while the next one is written,
 // so that building a long sigrok archive never holds up the recording; an
 // error in it comes out of the next rollover or finish(). Memory and CPU stay
@@ -84,6 +89,11 @@ class PartedSink : public Sink {
     // Throws OutputError, also when the next part cannot be made or this
     // one finished; the part that was being written is finished first.
     void write(const Batch &batch) override;
+    // Passed on to the part being written (a sigrok part is finished now,
+    // while nothing streams); the part ends with the gap when it holds a pair.
+    void lineLost() override;
+    // The gap goes to the part after it, made with the next pair.
+    void resumed(const LineGap &gap) override;
     void counts(const StreamCounts &c) override;
     void end(DeviceState state, std::string_view reason) override;
     void finish() override;
@@ -110,6 +120,9 @@ class PartedSink : public Sink {
     std::uint64_t boundaries_ = 0;       // of the clock, when this output last rolled over
     std::optional<RunInfo> info_;
     bool begun_ = false;
+    bool holdsPair_ = false;           // the part being written has a pair
+    std::optional<LineGap> afterGap_;  // the part ends with this gap; the next one follows it
+    bool gapEnds_ = false;             // a gap came after the part's last pair
 };
 
 }  // namespace record

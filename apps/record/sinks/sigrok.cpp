@@ -249,7 +249,8 @@ void SigrokSink::lineLost() {
 
 void SigrokSink::resumed(const LineGap &gap) {
     if (!error_.empty()) throw OutputError(error_);
-    if (finished_) gap_ = gap;
+    // The part after the gap, or one that has no pair yet, follows it.
+    if (finished_ || !havePair_) gap_ = gap;
 }
 
 // The first pair after a gap, in a part that was finished: the next part.

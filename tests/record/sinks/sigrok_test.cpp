@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "parts.hpp"
+#include "registry.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -563,6 +565,73 @@ TEST(SigrokSink, GoesOnInANewPartAfterEachGap) {
     EXPECT_NE(sigrokCli("-i " + quoted(dir / "run-2.sr") + " --show").find("current_uA"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "run-4.sr"));
+}
+
+// With --split a gap ends the part of every output: no sigrok part spans
+// one (nor goes on in a NAME-2 file of its own), the parts of one number hold
+// the same pairs, a gap before the part's first pair or right after another
+// makes no part, and a clock boundary that passed during the gap makes none
+// either.
+TEST(SigrokSink, WithPartsAGapEndsThePartOfEveryOutput) {
+    REQUIRE_SIGROK_CLI();
+    ScratchDir dir;
+    double now = 0;  // host seconds
+    record::PartClock clock(10.0, [&now] {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(now)));
+    });
+    record::OutputSettings settings;
+    record::PartedSink sr(*record::findOutput("sigrok"), (dir / "run-{part}.sr").string(), settings,
+                          clock);
+    record::PartedSink csv(*record::findOutput("csv"), (dir / "run-{part}.csv").string(), settings,
+                           clock);
+    std::vector<record::Sink *> sinks{&clock, &sr, &csv};
+    for (record::Sink *s : sinks) s->begin(runInfo(1e-5));
+    const auto write = [&](double from, int n) {
+        Pairs b;
+        for (int i = 0; i < n; ++i) b.add(from + i, from + i);
+        for (record::Sink *s : sinks) s->write(b.batch());
+    };
+    const auto gap = [&](double seconds) {
+        for (record::Sink *s : sinks) s->lineLost();
+        now += seconds;
+        record::LineGap g;
+        g.wentAt = "2026-12-26T05:00:00.000000Z";
+        g.backAt = "2026-12-26T05:00:02.000000Z";
+        for (record::Sink *s : sinks) s->resumed(g);
+    };
+    gap(1);  // before the first pair
+    write(0, 5);
+    gap(15);  // a boundary passes
+    gap(1);   // gone again before a pair
+    write(1000, 3);
+    now += 4;  // the boundary at 20 s from the first batch: the part ends after 1003
+    write(1003, 2);
+    gap(1);
+    write(2000, 2);
+    for (record::Sink *s : sinks) s->finish();
+
+    const std::vector<std::vector<float>> want{
+        {0, 1, 2, 3, 4}, {1000, 1001, 1002, 1003}, {1004}, {2000, 2001}};
+    const std::vector<record::PartNote> srParts = sr.parts(), csvParts = csv.parts();
+    ASSERT_EQ(srParts.size(), want.size());
+    ASSERT_EQ(csvParts.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const std::string number = "000" + std::to_string(i + 1);
+        SCOPED_TRACE(number);
+        EXPECT_EQ(srParts[i].name, (dir / ("run-" + number + ".sr")).string());
+        EXPECT_TRUE(srParts[i].written);
+        EXPECT_TRUE(csvParts[i].written);
+        EXPECT_EQ(readBack(srParts[i].name).values, want[i]);
+        std::ifstream rows(csvParts[i].name);
+        std::string line;
+        std::vector<float> times;
+        for (std::getline(rows, line); std::getline(rows, line);) times.push_back(std::stof(line));
+        EXPECT_EQ(times, want[i]) << "the CSV part holds the sigrok part's pairs";
+    }
+    for (const auto &entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().string().find("-2.sr"), std::string::npos) << entry.path();
 }
 
 }  // namespace
