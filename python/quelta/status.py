@@ -21,6 +21,13 @@ class Status:
     bytes_discarded: stream bytes dropped while resynchronising (a damaged line).
     write_failures: command frames the line did not take.
     pending_pairs: pairs of the sample begun last still to be handed out.
+
+    The arrival stamp of the latest read of the line that stored samples (all
+    0 before the first), to tie device time to this machine's clocks:
+    stamp_device_time: device time of the last sample that read brought.
+    stamp_monotonic_ns: time.monotonic_ns() when the read returned.
+    stamp_realtime_ns: time.time_ns() at the same moment.
+    stamps: reads stamped so far; a new value is a new stamp.
     """
 
     state: int
@@ -33,6 +40,10 @@ class Status:
     bytes_discarded: int
     write_failures: int
     pending_pairs: int
+    stamp_device_time: int = 0
+    stamp_monotonic_ns: int = 0
+    stamp_realtime_ns: int = 0
+    stamps: int = 0
 
     @classmethod
     def _from_c(cls, s):
@@ -47,4 +58,8 @@ class Status:
             bytes_discarded=s.bytesDiscarded,
             write_failures=s.writeFailures,
             pending_pairs=s.pendingPairs,
+            stamp_device_time=s.stampDeviceTime,
+            stamp_monotonic_ns=s.stampMonotonicNs,
+            stamp_realtime_ns=s.stampRealtimeNs,
+            stamps=s.stamps,
         )

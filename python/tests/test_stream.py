@@ -95,6 +95,22 @@ class BatchReads(Streaming):
             times += t
         self.assertEqual(list(times), [float(x) for x in range(int(times[0]), samples[-1][0] + 1)])
 
+    def test_status_carries_the_arrival_stamp_of_the_latest_read(self):
+        fake, dev = self.started_device()
+        self.assertEqual(dev.status.stamps, 0)
+        self.assertEqual(dev.status.stamp_realtime_ns, 0)
+        samples = stream_samples()
+        seen = 0
+        for piece in (samples[:1000], samples[1000:]):
+            wall, mono = time.time_ns(), time.monotonic_ns()
+            self.stream(fake, dev, piece)
+            status = dev.status
+            self.assertGreater(status.stamps, seen)
+            seen = status.stamps
+            self.assertEqual(status.stamp_device_time, int(dev.read().times[-1]))
+            self.assertTrue(wall <= status.stamp_realtime_ns <= time.time_ns())
+            self.assertTrue(mono <= status.stamp_monotonic_ns <= time.monotonic_ns())
+
     @unittest.skipUnless(support.SIM, "quelta-sim is not built")
     def test_a_stream_faster_than_the_reader_does_not_keep_read_inside(self):
         # --rate 0: the simulator writes as fast as the line takes it.
