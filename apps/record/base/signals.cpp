@@ -22,6 +22,9 @@ struct Slot {
     char name[kNameLength];
 };
 Slot gSlots[kSlots];
+// Unfinished outputs beyond the table: counted, so that the message still says
+// how many it could not name.
+std::atomic<int> gUnnamed{0};
 std::atomic<int> gCancellable{0};
 std::atomic<bool> gQuit{false};
 
@@ -63,10 +66,15 @@ Unfinished::Unfinished(const std::string &name) : slot_(-1) {
         slot_ = static_cast<int>(i);
         return;
     }
+    gUnnamed.fetch_add(1);
 }
 
 Unfinished::~Unfinished() {
-    if (slot_ >= 0) gSlots[slot_].state.store(0);
+    if (slot_ >= 0) {
+        gSlots[slot_].state.store(0);
+    } else {
+        gUnnamed.fetch_sub(1);
+    }
 }
 
 CancellableStep::CancellableStep() {
@@ -87,6 +95,17 @@ void quitNow() {
         if (s.state.load() != 2) continue;
         say(any ? ", " : "quelta-record: quit at once; not finished: ");
         say(s.name);
+        any = true;
+    }
+    if (const int more = gUnnamed.load(); more > 0) {
+        // Digits by hand: no formatting in a signal handler.
+        char digits[12];
+        char *p = digits + sizeof digits;
+        *--p = '\0';
+        for (int n = more; n > 0; n /= 10) *--p = static_cast<char>('0' + n % 10);
+        say(any ? " and " : "quelta-record: quit at once; not finished: ");
+        say(p);
+        say(any ? " more" : " outputs");
         any = true;
     }
     if (any) say("\n");
