@@ -367,10 +367,9 @@ std::string SigrokSink::metadata() const {
          number(info_.tick) + " s device time unit";
     if (havePair_) m += ", the first at device time " + number(firstTime_);
     if (gap_)
-        m += "\n# part " + std::to_string(parts_.size()) + " of the recording: the line went at " +
-             printable(gap_->wentAt) + " and the instrument streamed again at " +
-             printable(gap_->backAt) + ", after device time " + number(gap_->lastTime) +
-             " of the part before";
+        m += "\n# after a gap: the line went at " + printable(gap_->wentAt) +
+             " and the instrument streamed again at " + printable(gap_->backAt) +
+             ", after device time " + number(gap_->lastTime) + " of the part before";
     m += "\n# gaps held at the last value: " + std::to_string(gaps_.held) + " (" +
          std::to_string(gaps_.heldUnits) + " units); jumps joined: " + std::to_string(gaps_.joins) +
          "\n";
