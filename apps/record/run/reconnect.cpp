@@ -111,10 +111,19 @@ bool ReconnectingSource::reconnect(std::optional<Clock::time_point> deadline) {
     }
     // A run that went again before its first pair leaves one gap, not two.
     if (!placing_) {
-        wentAt_ = Clock::now();
+        // The line went when its last samples came: a recording that is
+        // behind takes them, and finds it gone, some time after.
         LineGap g;
         g.lastTime = lastTime_;
-        g.wentAt = formatUtc(std::chrono::system_clock::now());
+        if (gone.stamp.count > 0) {
+            wentAt_ = Clock::time_point(std::chrono::nanoseconds(gone.stamp.monoNs));
+            g.wentAt = formatUtc(std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::nanoseconds(gone.stamp.realNs))));
+        } else {
+            wentAt_ = Clock::now();
+            g.wentAt = formatUtc(std::chrono::system_clock::now());
+        }
         gaps_.push_back(g);
     }
     const auto giveUp = [&] { return interrupted() || (deadline && Clock::now() >= *deadline); };

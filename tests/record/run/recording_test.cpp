@@ -20,6 +20,7 @@
 
 #include "reconnect.hpp"
 #include "signals.hpp"
+#include "units.hpp"
 
 namespace {
 
@@ -47,6 +48,7 @@ class FakeSource : public record::Source {
   public:
     std::deque<std::vector<Sample>> reads;  // what arrives: one entry per wait
     bool goneAfterReads = false;            // the line goes once the reads are out
+    record::ClockStamp lastArrival;         // the status's stamp once the line is gone
     bool startReply = true;
     uint64_t lostAt = 0;  // samples counted lost once this many were handed out (0: none)
     uint64_t lost = 0;
@@ -63,7 +65,10 @@ class FakeSource : public record::Source {
             for (const Sample &s : reads.front()) waiting_.push_back(s);
             reads.pop_front();
         } else {
-            if (goneAfterReads) status_.lineGone = true;
+            if (goneAfterReads) {
+                status_.lineGone = true;
+                status_.stamp = lastArrival;
+            }
             std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeout, 1ms));
         }
         status_.waiting = waiting_.size();
@@ -418,6 +423,31 @@ TEST(RecordingReconnect, AnOutputThatFailsAtTheGapEndsTheRunAtOnce) {
     EXPECT_TRUE(r.retries.empty()) << "no wait for the instrument";
     EXPECT_EQ(other.heard, (std::vector<std::string>{"pairs", "lost"}));
     EXPECT_EQ(rec.failed(), (std::vector<record::Sink *>{&failing}));
+}
+
+// A recording that is behind finds the line gone only once it has taken what
+// came before: the gap starts at the arrival of the last samples, by the
+// library's stamp, not when it was seen.
+TEST(RecordingReconnect, AGapStartsWhenTheLastSamplesArrived) {
+    Reconnects r;
+    r.comebacks = {{run(0, 3)}};
+    FakeSource first;
+    first.reads = {run(0, 3)};
+    first.goneAfterReads = true;
+    const auto ns = [](auto t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    const auto arrived = std::chrono::system_clock::now() - 60s;
+    first.lastArrival = {2, ns(std::chrono::steady_clock::now() - 60s), ns(arrived), 1};
+    record::ReconnectingSource src(first, r.reopen(), r.tick, [](const std::string &) {});
+    Watch w;
+    Recording rec(src, {std::nullopt, 6}, {&w}, nullptr, quick());
+    ASSERT_TRUE(rec.start());
+    EXPECT_FALSE(rec.run());
+    ASSERT_EQ(src.gaps().size(), 1u);
+    EXPECT_EQ(src.gaps()[0].wentAt, record::formatUtc(arrived));
+    EXPECT_GE(src.gaps()[0].seconds, 60);
+    EXPECT_LT(src.gaps()[0].seconds, 90) << "a hang, or a gap from the wrong stamp";
 }
 
 }  // namespace
