@@ -37,17 +37,14 @@ namespace fs = std::filesystem;
 // took, complete up to the end of its last sample: the CSV, the chart and the
 // summary.
 TEST(RecorderLine, UnplugStopsAtOnceAndKeepsWhatWasRecorded) {
-    quelta_sim::Options so;
-    so.startTime = 1234;
-    quelta_sim::Instrument sim(so);
     ScratchDir dir;
     const std::string csv = dir.file("trace.csv");
     const std::string svg = dir.file("trace.svg");
-    Recorder rec({"--port", sim.path(), "-o", csv, "--plot", svg, "--noise-restrain", "0",
-                  "--discharge", "off"});
+    FollowedRecording recording({"-o", csv, "--plot", svg});
+    quelta_sim::Instrument &sim = recording.sim;
     ASSERT_TRUE(sim.waitForPackets(6000, 30s));
     sim.hangUp();
-    const Outcome r = rec.wait();
+    const Outcome r = recording.rec.wait();
 
     expectFailure({"unplugged", {}, 7, {sim.path(), " after ", "reconnect the instrument", "kept"}},
                   r);

@@ -83,15 +83,12 @@ TEST(RecorderPort, LongLinksAreFollowed) {
 // the port-in-use status and never writes to the line; the first recording
 // goes on to its end untouched.
 TEST(RecorderPort, SecondRecorderOnABusyPortFailsAndTheFirstGoesOn) {
-    quelta_sim::Options so;
-    so.startTime = 1234;
-    quelta_sim::Instrument sim(so);
     ScratchDir dir;
     const std::string first = dir.file("first.csv");
     const std::string second = dir.file("second.csv");
     constexpr uint64_t kSamples = 20000;
-    Recorder rec({"--port", sim.path(), "--samples", std::to_string(kSamples), "-o", first,
-                  "--noise-restrain", "0", "--discharge", "off"});
+    FollowedRecording recording({"--samples", std::to_string(kSamples), "-o", first});
+    quelta_sim::Instrument &sim = recording.sim;
     ASSERT_TRUE(sim.waitForPackets(2000, 30s));
 
     const Outcome busy = run({"--port", sim.path(), "-o", second});
@@ -111,7 +108,7 @@ TEST(RecorderPort, SecondRecorderOnABusyPortFailsAndTheFirstGoesOn) {
     EXPECT_FALSE(fs::exists(second));
     EXPECT_TRUE(sim.streaming());
 
-    const Outcome r = rec.wait();
+    const Outcome r = recording.rec.wait();
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(sim.waitForPackets(kSamples, 5s));
     expectRowsFollowPackets(parseCsv(slurp(first)), sim.packets(), kSamples);

@@ -394,6 +394,19 @@ void expectRowsFollowPackets(const std::vector<Row> &rows,
     }
 }
 
+FollowedRecording::FollowedRecording(const std::vector<std::string> &args)
+    : sim([] {
+          quelta_sim::Options so;
+          so.startTime = 1234;
+          return so;
+      }()),
+      rec([&] {
+          std::vector<std::string> all{"--port", sim.path()};
+          all.insert(all.end(), args.begin(), args.end());
+          all.insert(all.end(), {"--noise-restrain", "0", "--discharge", "off"});
+          return all;
+      }()) {}
+
 SilentInstrument::SilentInstrument() {
     std::array<char, 128> name{};
     if (openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0)

@@ -136,6 +136,16 @@ void expectSigrokHoldsRows(const std::vector<double> &values, const std::vector<
 void expectRowsFollowPackets(const std::vector<Row> &rows,
                              const std::vector<quelta_sim::Packet> &packets, uint64_t samples);
 
+// A simulated instrument whose device time starts away from 0, and a recorder
+// on it with `args` and the conditioning off, so that what it records follows
+// the packets (expectRowsFollowPackets).
+struct FollowedRecording {
+    explicit FollowedRecording(const std::vector<std::string> &args);
+
+    quelta_sim::Instrument sim;
+    Recorder rec;
+};
+
 // Answers the identity and start commands like an instrument (firmware 2.0.7),
 // then sends nothing.
 class SilentInstrument {
