@@ -404,6 +404,7 @@ struct Instrument::Impl {
         std::vector<uint8_t> bytes;
         std::vector<Packet> batch;
         auto lastBatch = Clock::now() - opt.writeInterval;
+        auto madeUtc = std::chrono::system_clock::now();
         std::unique_lock lk(mu);
         while (!stopping) {
             if (!outbox.empty() && Clock::now() < holdRepliesUntil) {
@@ -429,6 +430,7 @@ struct Instrument::Impl {
             batch.clear();
             if (streaming) {
                 lastBatch = Clock::now();
+                madeUtc = std::chrono::system_clock::now();
                 generate(lastBatch, bytes, batch);
             }
             lk.unlock();
@@ -436,7 +438,6 @@ struct Instrument::Impl {
             bool ok = true;
             for (const auto &r : replies)
                 if (!(ok = writeAll(r) == r.size())) break;
-            const auto beganUtc = std::chrono::system_clock::now();
             const std::size_t written = ok ? writeAll(bytes) : 0;
             const std::size_t complete = written / packetSize(opt.kind);
 
@@ -445,7 +446,7 @@ struct Instrument::Impl {
             for (std::size_t i = 0; i < complete; ++i) {
                 batch[i].written = writtenAt;
                 batch[i].writtenUtc = writtenUtc;
-                batch[i].writeBeganUtc = beganUtc;
+                batch[i].madeUtc = madeUtc;
             }
             if (opt.stampEvery > 0 && opt.onStamp && complete > 0 &&
                 batch[complete - 1].index / opt.stampEvery !=

@@ -33,10 +33,10 @@ struct Packet {
     int32_t word;     // current word as sent (magnitude, negated for the sign bit)
     bool damaged;     // checksum deliberately wrong (corruptNextPackets)
     uint32_t run;     // 0 for the first run, 1 for the next, ...
-    std::chrono::steady_clock::time_point written;        // when the write that carried it returned
-    std::chrono::system_clock::time_point writtenUtc;     // the same moment on the wall clock
-    std::chrono::system_clock::time_point writeBeganUtc;  // when that write was begun
-    uint64_t index = 0;                                   // its place in its run, from 0
+    std::chrono::steady_clock::time_point written;     // when the write that carried it returned
+    std::chrono::system_clock::time_point writtenUtc;  // the same moment on the wall clock
+    std::chrono::system_clock::time_point madeUtc;     // when it was made, its time due
+    uint64_t index = 0;                                // its place in its run, from 0
 };
 
 // One 64-byte command frame as received from the host.

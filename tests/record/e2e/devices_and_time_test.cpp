@@ -93,7 +93,9 @@ TEST(RecorderDevices, AnUnpluggedOneEndsAloneAndTheOthersGoOn) {
     goes.hangUp();
     const Outcome r = rec.wait();
     expectFailure({"unplugged", {}, 7, {goes.path(), "reconnect the instrument"}}, r);
-    EXPECT_EQ(r.err.find(stays.path()), std::string::npos) << r.err;
+    // Messages start with the port they are about; the colon keeps /dev/pts/1 from
+    // matching /dev/pts/15.
+    EXPECT_EQ(r.err.find(stays.path() + ":"), std::string::npos) << r.err;
 
     ASSERT_TRUE(stays.waitForPackets(kSamples, 5s));
     expectRowsFollowPackets(parseCsv(slurp(dir.file("t-1.csv"))), stays.packets(), kSamples);
@@ -146,11 +148,15 @@ int64_t micros(std::chrono::system_clock::time_point t) {
 }
 
 // Two instruments whose clocks are off by +80 and -50 ppm, recorded at once
-// with --time utc: the row of a packet gives the host time its write left the
-// simulator (the last packet of a write, whose delivery is the least delayed)
-// within 1 ms for each, so the two line up; the JSON gives each drift. The
-// write's moment is known between its start and its return (a writer thread
-// held up after the write widens that): a row within it is exact.
+// with --time utc: the row of a packet gives the host time the simulator made
+// it (the last packet of a write, whose delivery is the least delayed) within
+// 1 ms for each, so the two line up; the JSON gives each drift. That moment is
+// known between the packet's making and the return of the write that carried
+// it (a writer thread held up in between widens that): a row within it is
+// exact. The drift is the slope of the fit, whose error falls with the span it
+// is measured over: USB delivery scatters each second's stamps by tens of µs,
+// which over six seconds moves the slope by 10 to 20 ppm on a loaded machine
+// and over fifteen by under 5.
 TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
     const double ppm[] = {80, -50};
     std::vector<std::unique_ptr<quelta_sim::Instrument>> sims;
@@ -162,7 +168,7 @@ TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
     }
     ScratchDir dir;
     const Outcome r =
-        run({"--port", sims[0]->path(), "--port", sims[1]->path(), "--duration", "6", "--time",
+        run({"--port", sims[0]->path(), "--port", sims[1]->path(), "--duration", "15", "--time",
              "utc", "--raw", dir.file("raw-{n}.csv"), "--json", dir.file("run.json"), "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::map<std::string, std::string> j = readJson(dir.file("run.json"));
@@ -183,10 +189,10 @@ TEST(RecorderTime, TwoClocksLineUpOnUtcAndTheirDriftIsMeasured) {
                 ++last;
             if (last + 1 == rows.size()) break;
             ASSERT_EQ(rows[last].second, quelta_sim::wordToUA(packets[last].word));
-            const int64_t began = micros(packets[last].writeBeganUtc);
+            const int64_t made = micros(packets[last].madeUtc);
             const int64_t returned = micros(packets[last].writtenUtc);
             errors[d].push_back(static_cast<double>(rows[last].first -
-                                                    std::clamp(rows[last].first, began, returned)));
+                                                    std::clamp(rows[last].first, made, returned)));
         }
         ASSERT_GE(errors[d].size(), 8u);
         for (const double e : errors[d]) EXPECT_LT(std::abs(e), 1000) << e << " µs from the write";
