@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -305,6 +306,58 @@ TEST(RecorderReconnect, ReplugBehindTheSameLinkGoesOnInTheSameRecording) {
         EXPECT_NE(slurp(show).find("Analog sample count: " + std::to_string(want[part])),
                   std::string::npos)
             << file << ": " << slurp(show);
+    }
+}
+
+// With --split as well, the gap ends the part of every output: the CSV and the
+// sigrok session each go on in a second part (no sigrok file of its own for
+// the gap inside a part), the CSV's rows run on across the two with one jump,
+// and each sigrok part holds the values of its CSV part.
+TEST(RecorderReconnect, WithSplitTheGapEndsEveryOutputsPart) {
+    ScratchDir dir;
+    const std::string link = dir.file("instrument");
+    auto first = std::make_unique<quelta_sim::Instrument>();
+    fs::create_symlink(first->path(), link);
+    Recorder rec({"--port", link, "--reconnect", "--split", "1h", "-o", dir.file("run.csv"),
+                  "--sigrok", dir.file("run.sr"), "--quiet"});
+    ASSERT_TRUE(first->waitForPackets(3000, 30s));
+    first->hangUp();
+    ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back")));
+    first.reset();
+    quelta_sim::Instrument second;
+    fs::create_symlink(second.path(), dir.file("next"));
+    fs::rename(dir.file("next"), link);
+    ASSERT_TRUE(second.waitForPackets(3000, 30s));
+    rec.signal(SIGINT);
+    const Outcome r = rec.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> want{"instrument", "run-0001.csv", "run-0001.sr", "run-0002.csv",
+                                        "run-0002.sr"};
+    std::vector<std::string> names = dir.names();
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, want);
+    std::vector<Row> rows[2] = {parseCsv(slurp(dir.file("run-0001.csv"))),
+                                parseCsv(slurp(dir.file("run-0002.csv")))};
+    ASSERT_GT(rows[0].size(), 0u);
+    ASSERT_GT(rows[1].size(), 0u);
+    EXPECT_TRUE(jumps(rows[0]).empty());
+    EXPECT_TRUE(jumps(rows[1]).empty());
+    EXPECT_LT(rows[0].back().time, rows[1].front().time);
+
+    if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0) {
+        std::printf("skipped the sigrok parts: sigrok-cli is not installed\n");
+        return;
+    }
+    for (int part = 0; part < 2; ++part) {
+        const std::string file = dir.file(part == 0 ? "run-0001.sr" : "run-0002.sr");
+        const std::string show = dir.file("show.txt");
+        ASSERT_EQ(
+            std::system(("sigrok-cli -i '" + file + "' --show > '" + show + "' 2>&1").c_str()), 0);
+        EXPECT_NE(slurp(show).find("Analog sample count: " + std::to_string(rows[part].size())),
+                  std::string::npos)
+            << file << ": " << slurp(show);
+        fs::remove(show);
     }
 }
 
