@@ -197,6 +197,9 @@ struct Instrument::Impl {
     Clock::time_point runStart;
     Clock::time_point holdRepliesUntil;
     unsigned corrupt = 0;
+    uint64_t corruptFrom = 0;  // the first index of the current run that corrupt applies to
+    // Bytes to go out just before the packet of the current run with this index.
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rawBefore;
     std::vector<Packet> packets;
     uint64_t sent = 0;
     std::mt19937 rng{0x5157};
@@ -372,8 +375,10 @@ struct Instrument::Impl {
                               static_cast<double>(index) / opt.packetsPerSecond));
     }
 
-    // Appends the packets due to out and batch. Caller holds mu.
-    void generate(Clock::time_point now, std::vector<uint8_t> &out, std::vector<Packet> &batch) {
+    // Appends the packets due to out and batch, and where each ends in out to ends
+    // (out may hold raw bytes between them). Caller holds mu.
+    void generate(Clock::time_point now, std::vector<uint8_t> &out, std::vector<Packet> &batch,
+                  std::vector<std::size_t> &ends) {
         uint64_t end = runIndex + kMaxBatch;
         if (opt.packetsPerSecond > 0) end = std::min(end, dueCount(now));
         if (opt.maxPackets > 0) end = std::min(end, opt.maxPackets);
@@ -382,8 +387,13 @@ struct Instrument::Impl {
             const uint32_t time = packetTime(opt, runIndex);
             uint32_t timeWord = (time & kTimeMask) | (word < 0 ? kSignBit : 0);
             if (opt.randomHighBits) timeWord |= (rng() & 3u) << 30;
-            const bool damaged = corrupt > 0;
+            const bool damaged = corrupt > 0 && runIndex >= corruptFrom;
             if (damaged) --corrupt;
+            std::erase_if(rawBefore, [&](const auto &raw) {
+                if (raw.first > runIndex) return false;
+                out.insert(out.end(), raw.second.begin(), raw.second.end());
+                return true;
+            });
 
             const std::size_t first = out.size();
             appendLE32(out, timeWord);
@@ -396,6 +406,7 @@ struct Instrument::Impl {
             for (std::size_t i = first; i < out.size(); ++i) sum += out[i];
             out.push_back(damaged ? static_cast<uint8_t>(sum ^ 0xA5) : sum);
             batch.push_back(Packet{time, word, damaged, run, {}, {}, {}, runIndex});
+            ends.push_back(out.size());
         }
         if (opt.maxPackets > 0 && runIndex >= opt.maxPackets) streaming = false;
     }
@@ -403,6 +414,7 @@ struct Instrument::Impl {
     void writerLoop() {
         std::vector<uint8_t> bytes;
         std::vector<Packet> batch;
+        std::vector<std::size_t> ends;
         auto lastBatch = Clock::now() - opt.writeInterval;
         auto madeUtc = std::chrono::system_clock::now();
         std::unique_lock lk(mu);
@@ -428,10 +440,11 @@ struct Instrument::Impl {
             replies.swap(outbox);
             bytes.clear();
             batch.clear();
+            ends.clear();
             if (streaming) {
                 lastBatch = Clock::now();
                 madeUtc = std::chrono::system_clock::now();
-                generate(lastBatch, bytes, batch);
+                generate(lastBatch, bytes, batch, ends);
             }
             lk.unlock();
 
@@ -439,7 +452,8 @@ struct Instrument::Impl {
             for (const auto &r : replies)
                 if (!(ok = writeAll(r) == r.size())) break;
             const std::size_t written = ok ? writeAll(bytes) : 0;
-            const std::size_t complete = written / packetSize(opt.kind);
+            const auto complete = static_cast<std::size_t>(
+                std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
 
             const auto writtenAt = Clock::now();
             const auto writtenUtc = std::chrono::system_clock::now();
@@ -518,9 +532,21 @@ void Instrument::sendRaw(std::span<const uint8_t> bytes) {
     impl_->queue(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
+void Instrument::sendRawBefore(uint64_t index, std::span<const uint8_t> bytes) {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->stopping)
+        impl_->rawBefore.emplace_back(index, std::vector(bytes.begin(), bytes.end()));
+}
+
 void Instrument::corruptNextPackets(unsigned n) {
     std::lock_guard lk(impl_->mu);
     impl_->corrupt += n;
+}
+
+void Instrument::corruptPackets(uint64_t first, unsigned n) {
+    std::lock_guard lk(impl_->mu);
+    impl_->corruptFrom = first;
+    impl_->corrupt = n;
 }
 
 void Instrument::hangUp() {

@@ -558,6 +558,29 @@ TEST(Stream, SendRawLandsBetweenWholePackets) {
     EXPECT_EQ(next, 1500u);
 }
 
+// Damage placed by packet index: the bytes go in just before packet 700 and
+// packets 900 to 902 carry a wrong checksum, whatever the host's timing.
+TEST(Stream, RawBytesAndDamageGoWhereTheirIndexSays) {
+    qs::Instrument sim({.maxPackets = 1000});
+    const Bytes raw(5, 0xEE);
+    sim.sendRawBefore(700, raw);
+    sim.corruptPackets(900, 3);
+    Host host(sim.path());
+    ASSERT_TRUE(host.ok());
+    startRun(host);
+    const Bytes bytes = host.read(1000 * 8 + raw.size(), 5s);
+    ASSERT_EQ(bytes.size(), 1000u * 8 + raw.size());
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), bytes.begin() + 700 * 8));
+    Bytes packets = bytes;
+    packets.erase(packets.begin() + 700 * 8, packets.begin() + 700 * 8 + 5);
+    const auto got = decodeAll(packets, 8);
+    ASSERT_EQ(got.size(), 1000u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].checksumOk, i < 900 || i > 902) << i;
+        EXPECT_EQ(got[i].time, qs::packetTime(qs::Options{}, i)) << i;
+    }
+}
+
 TEST(Line, HostCanCloseAndReopenThePort) {
     qs::Instrument sim;
     for (int round = 0; round < 2; ++round) {

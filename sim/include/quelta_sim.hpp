@@ -132,8 +132,14 @@ class Instrument {
     // Queues bytes for the host; they go out in one write, between packets. Ignored after
     // hangUp.
     void sendRaw(std::span<const uint8_t> bytes);
+    // Puts bytes in the stream just before the packet of the current run with this index
+    // (before the next one when that was sent), in the same write, so that what follows
+    // them is known. Ignored after hangUp.
+    void sendRawBefore(uint64_t index, std::span<const uint8_t> bytes);
     // Gives the next n packets a wrong checksum; they are recorded damaged.
     void corruptNextPackets(unsigned n);
+    // Gives n packets of the current run from index first on a wrong checksum.
+    void corruptPackets(uint64_t first, unsigned n);
     // Unplug: stops the threads and closes the master and the simulator's
     // slave fd, so the host's reads return 0 or fail with EIO. Idempotent.
     void hangUp();

@@ -75,9 +75,11 @@ TEST(RecorderLine, SummaryCountsLostSamplesAndDiscardedBytes) {
     };
     const std::vector<Case> cases = {
         {"clean", nullptr, false},
-        {"damaged packets", [](quelta_sim::Instrument &sim) { sim.corruptNextPackets(5); }, false},
-        {"garbage", [&](quelta_sim::Instrument &sim) { sim.sendRaw(garbage); }, false},
-        {"garbage, quiet", [&](quelta_sim::Instrument &sim) { sim.sendRaw(garbage); }, true},
+        {"damaged packets", [](quelta_sim::Instrument &sim) { sim.corruptPackets(3000, 5); },
+         false},
+        {"garbage", [&](quelta_sim::Instrument &sim) { sim.sendRawBefore(3000, garbage); }, false},
+        {"garbage, quiet", [&](quelta_sim::Instrument &sim) { sim.sendRawBefore(3000, garbage); },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,10 +88,12 @@ TEST(RecorderLine, SummaryCountsLostSamplesAndDiscardedBytes) {
         const std::string csv = dir.file("trace.csv");
         std::vector<std::string> args{"--port", sim.path(), "--samples", "6000", "-o", csv};
         if (c.quiet) args.push_back("--quiet");
-        Recorder rec(args);
-        // Well before the 6000th packet, so the damage lands inside the recording.
-        ASSERT_TRUE(sim.waitForPackets(2000, 30s));
+        // Well inside the recording, and before a packet known in advance: the
+        // decoder steps through damaged bytes one at a time until a checksum
+        // matches, so what follows them decides whether a false match can
+        // come first (it would be an invented sample; packet 3000 gives none).
         if (c.damage) c.damage(sim);
+        Recorder rec(args);
         const Outcome r = rec.wait();
         ASSERT_EQ(r.status, 0) << r.err;
 
