@@ -155,18 +155,20 @@ bool ReconnectingSource::started(Source &next, const std::function<bool()> &give
             const StreamStatus s = next.status();
             if (s.state == DeviceState::Streaming) return true;
             if (s.lineGone) {
-                say_(next.label() + ": " + lineGoneReason(s) + " before it started; waiting on");
+                say_(next.label() + ": " + lineGoneReason(s) +
+                     " before it started; still waiting for it (--reconnect)");
                 return false;
             }
             if (giveUp()) return false;
             if (Clock::now() >= deadline) {
-                say_(next.label() + ": no answer to the start command; waiting on");
+                say_(next.label() +
+                     ": no answer to the start command; still waiting for it (--reconnect)");
                 return false;
             }
             std::this_thread::sleep_for(kStartPoll);
         }
     } catch (const Failure &f) {
-        say_(f.message + "; waiting on");
+        say_(f.message + "; still waiting for it (--reconnect)");
         return false;
     }
 }
@@ -186,7 +188,7 @@ ReconnectingSource::Reopen reopenPort(PortWatch &watch, const DeviceSettings &se
                     return std::make_unique<DeviceSource>(std::move(device));
                 } catch (const Failure &f) {
                     if (giveUp()) return nullptr;
-                    if (f.message != said) say(f.message + "; waiting on");
+                    if (f.message != said) say(f.message + "; still waiting for it (--reconnect)");
                     said = f.message;
                 }
             }

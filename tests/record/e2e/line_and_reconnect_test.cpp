@@ -258,7 +258,8 @@ TEST(RecorderReconnect, ReplugBehindTheSameLinkGoesOnInTheSameRecording) {
     fs::remove(link);
     std::ofstream(dir.file("plain")) << "not a port\n";
     fs::create_symlink(dir.file("plain"), link);
-    ASSERT_TRUE(rec.awaitErr(std::regex("is not a serial port.*; waiting on")));
+    ASSERT_TRUE(
+        rec.awaitErr(std::regex("is not a serial port.*; still waiting for it \\(--reconnect\\)")));
     quelta_sim::Instrument second;
     fs::create_symlink(second.path(), dir.file("next"));
     fs::rename(dir.file("next"), link);  // as udev replaces a link
