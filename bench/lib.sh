@@ -82,6 +82,9 @@ bench_rss_kib() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status 2>/dev/null || ech
 bench_hwm_kib() { awk '/^VmHWM/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
 
 # The line that heads a script's figures.
+# The commit the programs are built from, taken when the script starts, so that a long run
+# names the code it measured even when commits are made while it runs.
+bench_commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 bench_heading() {  # TEXT
-    echo "# $1, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "# $1, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $bench_commit"
 }

@@ -7,9 +7,11 @@
 # pointed at it. The recorder writes the full-rate CSV, the raw samples,
 # statistics rows every second and a sigrok session, each cut into parts.
 # Reports the bytes of each output, the parts, the recorder's CPU and resident
-# memory over the run, how soon each unplug was noticed and each return
-# recorded again, and checks the rows: every full-rate row once, its times
-# increasing across every part, jumps only at the gaps, none lost.
+# memory over the run, where each gap began (the JSON's went_at, the arrival
+# of the line's last samples) against the moment the simulator was ended, how
+# soon each return was recorded again, and checks the rows: every full-rate
+# row once, its times increasing across every part, jumps only at the gaps,
+# none lost.
 #   bench/record_unattended.sh [SECONDS [UNPLUGS]]   default 3600 and 3
 #   QUELTA_BENCH_SPLIT=TIME     the parts' length (default 10m)
 #   QUELTA_BENCH_AWAY=SECONDS   how long each unplug lasts (default 5)
@@ -90,7 +92,7 @@ bench_heading "quelta-record --reconnect --split $split for ${seconds} s at the 
 json=$work/summary.json
 echo "recorder exit status $status after ${wall} s; samples $(jq '.devices[0].samples' "$json"), lost $(jq '.devices[0].lost' "$json"), discarded $(jq '.devices[0].discarded' "$json")"
 echo
-echo "| unplug | pulled at | noticed after | recording again after the plug | gap (JSON) | missing units |"
+echo "| unplug | pulled at | gap's start after the pull | recording again after the plug | gap (JSON) | missing units |"
 echo "|---|---|---|---|---|---|"
 for ((k = 0; k < ${#pulled[@]}; k++)); do
     went=$(jq -r ".devices[0].reconnections[$k].went_at // empty" "$json")
