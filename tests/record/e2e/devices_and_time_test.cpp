@@ -130,15 +130,7 @@ std::vector<std::pair<int64_t, double>> parseUtcCsv(const std::string &text) {
             ADD_FAILURE() << "malformed row " << rows.size() + 1 << ": '" << line << "'";
             break;
         }
-        std::tm t{};
-        t.tm_year = std::stoi(m[1]) - 1900;
-        t.tm_mon = std::stoi(m[2]) - 1;
-        t.tm_mday = std::stoi(m[3]);
-        t.tm_hour = std::stoi(m[4]);
-        t.tm_min = std::stoi(m[5]);
-        t.tm_sec = std::stoi(m[6]);
-        rows.emplace_back(static_cast<int64_t>(timegm(&t)) * 1'000'000 + std::stoll(m[7]),
-                          std::stod(m[8]));
+        rows.emplace_back(utcMicros(m, 1), std::stod(m[8]));
     }
     return rows;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -232,6 +233,17 @@ std::map<std::string, std::string> readJson(const std::string &path) {
         if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return out;
+}
+
+int64_t utcMicros(const std::smatch &m, int first) {
+    std::tm t{};
+    t.tm_year = std::stoi(m[first]) - 1900;
+    t.tm_mon = std::stoi(m[first + 1]) - 1;
+    t.tm_mday = std::stoi(m[first + 2]);
+    t.tm_hour = std::stoi(m[first + 3]);
+    t.tm_min = std::stoi(m[first + 4]);
+    t.tm_sec = std::stoi(m[first + 5]);
+    return static_cast<int64_t>(timegm(&t)) * 1'000'000 + std::stoll(m[first + 6]);
 }
 
 double number(const std::map<std::string, std::string> &j, const std::string &key) {

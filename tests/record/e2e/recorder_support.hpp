@@ -101,6 +101,10 @@ std::map<std::string, std::string> readJson(const std::string &path);
 // The number at `key` of a flattened JSON document; missing or null fails the test.
 double number(const std::map<std::string, std::string> &j, const std::string &key);
 
+// The UTC time whose year, month, day, hour, minute, second and microseconds are the
+// groups first to first + 6 of m, in microseconds since 1970.
+int64_t utcMicros(const std::smatch &m, int first);
+
 // Empty when the text is well-formed as far as elements, attributes, comments
 // and entities go; otherwise what is wrong.
 std::string xmlProblem(const std::string &s);

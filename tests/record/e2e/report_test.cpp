@@ -126,15 +126,7 @@ TEST(RecorderJson, SummaryFiguresStartAndEnergy) {
     const std::regex iso(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(started, m, iso)) << started;
-    std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    const auto at = std::chrono::system_clock::from_time_t(timegm(&tm)) +
-                    std::chrono::microseconds(std::stoi(m[7]));
+    const std::chrono::system_clock::time_point at{std::chrono::microseconds(utcMicros(m, 1))};
     EXPECT_GE(at, std::chrono::time_point_cast<std::chrono::microseconds>(launched));
     EXPECT_LE(at, ended);
     EXPECT_NE(r.out.find("\n  started    " + started + "\n"), std::string::npos) << r.out;

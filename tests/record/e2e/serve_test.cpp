@@ -490,6 +490,13 @@ class Program {
     pid_t pid_ = -1;
 };
 
+// The real Prometheus with dir's prometheus.yml, its storage in dir, on promPort.
+std::vector<std::string> prometheusArgs(const ScratchDir &dir, int promPort) {
+    return {"prometheus", "--config.file=" + dir.file("prometheus.yml"),
+            "--storage.tsdb.path=" + dir.file("data"),
+            "--web.listen-address=127.0.0.1:" + std::to_string(promPort)};
+}
+
 // [{"metric":{...},"value":[time,"value"]}, ...] of an instant query to the
 // Prometheus server on promPort: each series' labels and value.
 struct Series {
@@ -530,10 +537,7 @@ TEST(RecorderServe, PrometheusScrapesTheRecorder) {
                                               << port << "']\n";
     const int promPort = freePort();
     ASSERT_GT(promPort, 0);
-    Program prometheus({"prometheus", "--config.file=" + dir.file("prometheus.yml"),
-                        "--storage.tsdb.path=" + dir.file("data"),
-                        "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-                       dir.file("prometheus.log"));
+    Program prometheus(prometheusArgs(dir, promPort), dir.file("prometheus.log"));
 
     const auto query = [&](const std::string &q) { return prometheusQuery(promPort, q); };
     std::vector<Series> samples;
@@ -606,10 +610,7 @@ TEST(RecorderServe, PrometheusScrapesOverTlsWithBasicAuth) {
     prom.close();
     const int promPort = freePort();
     ASSERT_GT(promPort, 0);
-    Program prometheus({"prometheus", "--config.file=" + dir.file("prometheus.yml"),
-                        "--storage.tsdb.path=" + dir.file("data"),
-                        "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-                       dir.file("prometheus.log"));
+    Program prometheus(prometheusArgs(dir, promPort), dir.file("prometheus.log"));
     std::vector<Series> up;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
