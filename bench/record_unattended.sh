@@ -2,9 +2,9 @@
 # An unattended recording: quelta-record --reconnect --split on a quelta-sim
 # of its own (another process, at the line rate) reached through a symbolic
 # link, as /dev/serial/by-id/... reaches an instrument. The instrument is
-# unplugged UNPLUGS times, evenly spread over the run: the simulator is ended
-# (its pty hangs up), and after a pause a new one is started and the link
-# pointed at it. The recorder writes the full-rate CSV, the raw samples,
+# unplugged UNPLUGS times, evenly spread over the run: the link is removed and
+# the simulator ended (its pty hangs up), and after a pause a new one is
+# started and the link made again, pointing at it. The recorder writes the full-rate CSV, the raw samples,
 # statistics rows every second and a sigrok session, each cut into parts.
 # Reports the bytes of each output, the parts, the recorder's CPU and resident
 # memory over the run, where each gap began (the JSON's went_at, the arrival
@@ -64,6 +64,7 @@ rss=() all=0 peak=0 next_rss=0
 while kill -0 "$rec" 2>/dev/null; do
     elapsed=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%d", a - b }')
     if ((next < unplugs && out == 0 && elapsed >= unplug_at[next])); then
+        rm -f "$work/port"  # as udev removes a by-id link with its device
         kill "$sim_pid"
         wait "$sim_pid" 2>/dev/null || true
         pulled+=("$(now)")

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -223,6 +224,15 @@ class ScopedEnv {
     const char *name_;
 };
 
+// Unplugs an instrument as the kernel and udev do: its names go with it (a
+// by-id link, a /dev and a /sys entry), then its line hangs up. A name left
+// pointing at the pty would let the recorder open whatever simulator of a test
+// running beside this one gets the freed pty next.
+void unplug(quelta_sim::Instrument &sim, std::initializer_list<fs::path> names) {
+    for (const fs::path &name : names) fs::remove(name);
+    sim.hangUp();
+}
+
 // The index of each row whose time is not the previous one's + 1.
 std::vector<std::size_t> jumps(const std::vector<Row> &rows) {
     std::vector<std::size_t> out;
@@ -250,12 +260,11 @@ TEST(RecorderReconnect, ReplugBehindTheSameLinkGoesOnInTheSameRecording) {
     Recorder rec(
         {"--port", link, "--reconnect", "-o", "-", "--sigrok", sr, "--json", json, "--mode", "2"});
     ASSERT_TRUE(first->waitForPackets(3000, 30s));
-    first->hangUp();
+    unplug(*first, {link});
     ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back \\(--reconnect\\)")));
     const std::vector<quelta_sim::Frame> sentFirst = first->frames();
     first.reset();
 
-    fs::remove(link);
     std::ofstream(dir.file("plain")) << "not a port\n";
     fs::create_symlink(dir.file("plain"), link);
     ASSERT_TRUE(
@@ -326,7 +335,7 @@ TEST(RecorderReconnect, WithSplitTheGapEndsEveryOutputsPart) {
     Recorder rec({"--port", link, "--reconnect", "--split", "1h", "-o", dir.file("run.csv"),
                   "--sigrok", dir.file("run.sr"), "--quiet"});
     ASSERT_TRUE(first->waitForPackets(3000, 30s));
-    first->hangUp();
+    unplug(*first, {link});
     ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back")));
     first.reset();
     quelta_sim::Instrument second;
@@ -392,11 +401,9 @@ TEST(RecorderReconnect, ANewDevNameWithTheSameSerialNumberIsFound) {
     const std::string csv = t.file("run.csv");
     Recorder rec({"--port", port, "--reconnect", "-o", csv});
     ASSERT_TRUE(first->waitForPackets(3000, 30s));
-    first->hangUp();
+    unplug(*first, {t / "dev/ttyUSB0", t / "sys/class/tty/ttyUSB0"});
     ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back")));
     first.reset();
-    fs::remove(t / "dev/ttyUSB0");
-    fs::remove(t / "sys/class/tty/ttyUSB0");
 
     quelta_sim::Instrument other;
     plug("ttyUSB0", "1-2", "OTHER", other.path());
@@ -424,7 +431,7 @@ TEST(RecorderReconnect, ASignalWhileWaitingEndsTheRecordingCleanly) {
     const std::string json = dir.file("run.json");
     Recorder rec({"--port", link, "--reconnect", "-o", dir.file("run.csv"), "--json", json});
     ASSERT_TRUE(sim.waitForPackets(3000, 30s));
-    sim.hangUp();
+    unplug(sim, {link});
     ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back")));
     rec.signal(SIGTERM);
     const Outcome r = rec.wait();
