@@ -91,7 +91,7 @@ for t in "${!reader_ticks[@]}"; do reader=$((reader + reader_ticks[$t])); done
 
 bench_heading "quelta-record --reconnect --split $split for ${seconds} s at the line rate, $unplugs unplugs of ${away} s"
 json=$work/summary.json
-echo "recorder exit status $status after ${wall} s; samples $(jq '.devices[0].samples' "$json"), lost $(jq '.devices[0].lost' "$json"), discarded $(jq '.devices[0].discarded' "$json")"
+echo "recorder exit status $status after ${wall} s; samples $(jq '.devices[0].samples' "$json"), lost $(jq '.devices[0].lost' "$json"), bytes discarded $(jq '.devices[0].bytes_discarded' "$json")"
 echo
 echo "| unplug | pulled at | gap's start after the pull | recording again after the plug | gap (JSON) | missing units |"
 echo "|---|---|---|---|---|---|"
