@@ -88,3 +88,16 @@ bench_commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 bench_heading() {  # TEXT
     echo "# $1, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $bench_commit"
 }
+
+# CPU ticks of each reader thread of the library in process PID, kept per thread in
+# reader_ticks: a reader that has ended (its port closed) keeps its last figure.
+declare -A reader_ticks
+sample_readers() {
+    local t comm ticks
+    for t in /proc/"$1"/task/*; do
+        comm=$(cat "$t/comm" 2>/dev/null) || continue
+        [[ $comm == quelta-rd* ]] || continue
+        ticks=$(bench_ticks "$t/stat") || continue
+        reader_ticks[${t##*/}]=$ticks
+    done
+}

@@ -39,19 +39,6 @@ if ((${#serve[@]})); then
     scraper=$!
 fi
 
-# CPU ticks of each reader thread of the library, kept per thread: a reader
-# that has ended (its port closed) keeps its last figure.
-declare -A reader_ticks
-sample_readers() {
-    local t comm ticks
-    for t in /proc/"$1"/task/*; do
-        comm=$(cat "$t/comm" 2>/dev/null) || continue
-        [[ $comm == quelta-rd* ]] || continue
-        ticks=$(bench_ticks "$t/stat") || continue
-        reader_ticks[${t##*/}]=$ticks
-    done
-}
-
 rss=()
 all=0 peak=0 start=$SECONDS next_rss=$SECONDS
 while kill -0 "$rec" 2>/dev/null; do

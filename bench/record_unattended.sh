@@ -44,17 +44,6 @@ rec=$!
 bench_pids+=("$rec")
 start=$(now)
 
-declare -A reader_ticks
-sample_readers() {
-    local t comm ticks
-    for t in /proc/"$1"/task/*; do
-        comm=$(cat "$t/comm" 2>/dev/null) || continue
-        [[ $comm == quelta-rd* ]] || continue
-        ticks=$(bench_ticks "$t/stat") || continue
-        reader_ticks[${t##*/}]=$ticks
-    done
-}
-
 # The unplugs at k / (UNPLUGS + 1) of the run.
 unplug_at=()
 for ((k = 1; k <= unplugs; k++)); do unplug_at+=($((seconds * k / (unplugs + 1)))); done
