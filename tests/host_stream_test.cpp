@@ -374,14 +374,18 @@ TEST_F(HostStream, WaitAndTheReadyDescriptorFollowTheStream) {
     EXPECT_TRUE(Readable(fd));
     while (GetCurrentBatch(h, pairs, 8) > 0) {
     }
-    EXPECT_FALSE(Readable(fd));
+    // A reader still between its write of the signal and its own look at what
+    // waits clears it on that look, so the descriptor settles rather than
+    // clearing at the host's return (a window valgrind's pace widens).
+    const auto settled = [&] { return testutil::WaitFor([&] { return !Readable(fd); }); };
+    EXPECT_TRUE(settled());
     EXPECT_EQ(WaitCurrent(h, 1, 0), 0);
     // The old interface clears it too.
     pty.write(Packets(7, 1));
     ASSERT_TRUE(Readable(fd, 2000));
     int count = 0;
     GetCurrent(h, &count);
-    EXPECT_FALSE(Readable(fd));
+    EXPECT_TRUE(settled());
     // A stop ends a wait.
     waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 1, -1); });
     std::this_thread::sleep_for(50ms);
