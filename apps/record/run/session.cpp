@@ -114,8 +114,7 @@ DeviceReport Session::run() {
         for (Output &out : outputs) saved.push_back(out.sink.get());
         if (plan_.trigger) {
             TriggerSettings t;
-            t.edge = plan_.trigger->edge == TriggerPlan::Edge::Above ? TriggerSettings::Edge::Above
-                                                                     : TriggerSettings::Edge::Below;
+            t.edge = plan_.trigger->edge;
             t.level = plan_.trigger->level;
             t.preSeconds = plan_.trigger->pre;
             t.samples = plan_.samples;

@@ -58,7 +58,7 @@ void TriggerGate::write(const Batch &batch) {
 void TriggerGate::route(const Batch &batch) {
     std::size_t from = 0;
     if (!triggered()) {
-        const bool above = settings_.edge == TriggerSettings::Edge::Above;
+        const bool above = settings_.edge == TriggerPlan::Edge::Above;
         const double level = settings_.level;
         const std::size_t n = batch.size();
         std::size_t i = 0;

@@ -46,7 +46,7 @@
 // gate as the only sink of the run:
 //
 //     record::TriggerSettings t;  // above 50 µA, 0.1 s before it, 1000 samples after
-//     t.edge = record::TriggerSettings::Edge::Above;
+//     t.edge = record::TriggerPlan::Edge::Above;
 //     t.level = 50;
 //     t.preSeconds = 0.1;
 //     t.samples = 1000;
@@ -64,13 +64,13 @@
 #include <span>
 #include <vector>
 
+#include "plan.hpp"  // TriggerPlan::Edge
 #include "sink.hpp"
 
 namespace record {
 
 struct TriggerSettings {
-    enum class Edge { Above, Below };
-    Edge edge = Edge::Above;
+    TriggerPlan::Edge edge = TriggerPlan::Edge::Above;
     double level = 0;                      // µA
     double preSeconds = 0;                 // device time kept from before the trigger
     std::optional<std::uint64_t> samples;  // samples to forward from the trigger on; >= 1

@@ -248,7 +248,7 @@ struct Capture : Sink {
     void finish() override { ++finishes; }
 };
 
-using Edge = record::TriggerSettings::Edge;
+using Edge = record::TriggerPlan::Edge;
 
 record::TriggerSettings trigger(Edge edge, double level, double pre,
                                 std::optional<uint64_t> samples = {},
