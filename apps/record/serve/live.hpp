@@ -106,8 +106,8 @@ class LiveTrace : public Sink {
     Accumulator<> values_;  // the whole stream
 };
 
-// One server-sent event of the devices' views and figures (see record_live.cpp
-// for its JSON), "data: ...\n\n"; the window and columns it reports are those
+// One server-sent event of the devices' views and figures (see live.cpp for its
+// JSON), "data: ...\n\n"; the window and columns it reports are those
 // drawn (clampView).
 std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
                             std::span<const LiveView> views, double window, int columns);

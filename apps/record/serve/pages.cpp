@@ -1,7 +1,6 @@
 #include "pages.hpp"
 
 #include "markup.hpp"
-#include "units.hpp"
 
 namespace record {
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "number.hpp"
+
 namespace record {
 
 namespace {

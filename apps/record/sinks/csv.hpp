@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "number.hpp"
 #include "output_file.hpp"
 #include "sink.hpp"
 #include "time_column.hpp"

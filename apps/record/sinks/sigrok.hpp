@@ -64,7 +64,7 @@
 #include <string>
 #include <vector>
 
-#include "csv.hpp"  // OutputError
+#include "errors.hpp"
 #include "output_file.hpp"
 #include "sink.hpp"
 #include "unique_fd.hpp"

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "number.hpp"
+
 namespace record {
 
 namespace {

@@ -40,9 +40,9 @@
 #include <string>
 
 #include "accumulator.hpp"
-#include "csv.hpp"
 #include "output_file.hpp"
 #include "sink.hpp"
+#include "time_column.hpp"
 
 namespace record {
 
