@@ -25,8 +25,6 @@ Slot gSlots[kSlots];
 // Unfinished outputs beyond the table: counted, so that the message still says
 // how many it could not name.
 std::atomic<int> gUnnamed{0};
-std::atomic<int> gCancellable{0};
-std::atomic<bool> gQuit{false};
 
 void say(const char *text, std::size_t size) {
     while (size > 0) {
@@ -46,8 +44,8 @@ void say(const char *text) {
 extern "C" void onSignal(int sig) {
     int none = 0;
     if (stopSignal().compare_exchange_strong(none, sig)) return;
-    if (gCancellable.load() > 0) {
-        gQuit.store(true);
+    if (cancellableSteps().load() > 0) {
+        quitAsked().store(true);
         return;
     }
     quitNow();
@@ -77,16 +75,15 @@ Unfinished::~Unfinished() {
     }
 }
 
-CancellableStep::CancellableStep() {
-    gCancellable.fetch_add(1);
+std::atomic<int> &cancellableSteps() {
+    static std::atomic<int> steps{0};
+    return steps;
 }
 
-CancellableStep::~CancellableStep() {
-    gCancellable.fetch_sub(1);
-}
-
-bool quitAsked() {
-    return gQuit.load();
+std::atomic<bool> &quitAsked() {
+    static std::atomic<bool> asked{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+    return asked;
 }
 
 void quitNow() {

@@ -29,18 +29,12 @@ class Unfinished {
     int slot_;
 };
 
-// While one lives, a second signal does not end the process itself but asks
-// the step it guards to give up (quitAsked()), which then calls quitNow():
-// for a step that must not leave a half-made file behind, such as an archive
-// being built.
-class CancellableStep {
-  public:
-    CancellableStep();
-    ~CancellableStep();
-    CancellableStep(const CancellableStep &) = delete;
-    CancellableStep &operator=(const CancellableStep &) = delete;
-};
-bool quitAsked();
+// The steps under way that must not leave a half-made file behind, such as an
+// archive being built: while any is, a second signal does not end the process
+// itself but sets quitAsked(), and the step gives up and calls quitNow(). The
+// session hands both to the outputs, which read no process state of their own.
+std::atomic<int> &cancellableSteps();
+std::atomic<bool> &quitAsked();
 // Says on standard error which outputs were not finished and exits with 130.
 // Safe in a signal handler.
 [[noreturn]] void quitNow();

@@ -50,13 +50,14 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         const bool toStdout = o.name == "-";
         const bool split = parts != nullptr && hasPart(o.name);
         if (!toStdout && kind->atOnce) created.note(split ? partName(o.name, 1) : o.name);
+        const QuitSignal quit{&cancellableSteps(), &quitAsked(), quitNow};
         const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
-                                  plan.outputSettings, &clock};
+                                  plan.outputSettings, &clock, quit};
         const std::string shown = toStdout ? "standard output" : o.name;
         std::unique_ptr<PartedSink> parted;
         if (split)
-            parted =
-                std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *parts, &clock);
+            parted = std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *parts,
+                                                  &clock, quit);
         const PartedSink *partedSink = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
                        std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink});

@@ -80,9 +80,10 @@ class PartedSink : public Sink {
   public:
     // Makes the first part's sink at once (as the output's factory does, with
     // its errors). pattern: the output's name with {part} (see withPart).
-    // hostClock: the device's, for a time column of host time (or nullptr).
+    // hostClock: the device's, for a time column of host time (or nullptr);
+    // quit: the process's second signal, for the parts' sinks.
     PartedSink(const OutputKind &kind, std::string pattern, const OutputSettings &settings,
-               const PartClock &clock, const HostClock *hostClock = nullptr);
+               const PartClock &clock, const HostClock *hostClock = nullptr, QuitSignal quit = {});
 
     void identified(const RunInfo &info) override;
     void begin(const RunInfo &info) override;
@@ -112,6 +113,7 @@ class PartedSink : public Sink {
     const OutputSettings &settings_;
     const PartClock &clock_;
     const HostClock *hostClock_;
+    QuitSignal quit_;
     std::unique_ptr<Sink> sink_;
     std::uint64_t part_ = 1;             // the number of the part being written
     std::uint64_t done_ = 0;             // parts 1 to done_ are finished, well or not

@@ -40,7 +40,7 @@ const OutputKind kOutputs[] = {
      "                           sigrok-cli: one analog channel \"current_uA\" at 1/tick\n"
      "                           samples per second (the tick must give whole Hz)\n",
      [](const OutputTarget &t) -> std::unique_ptr<Sink> {
-         return std::make_unique<SigrokSink>(t.name);
+         return std::make_unique<SigrokSink>(t.name, SigrokOptions{}, t.quit);
      }},
     {"plot", "plot", 0, "an SVG file name", "SVG", ".svg", false, true, true,
      "  --plot FILE.svg          write a chart of current over time: the min-max range\n"

@@ -22,6 +22,7 @@ struct OutputTarget {
     int fd = -1;
     const OutputSettings &settings;
     const HostClock *clock = nullptr;  // the device's, for a time column of host time
+    QuitSignal quit{};                 // the process's second signal, for a sink that heeds it
     TimeColumn timeColumn() const { return {settings.time, clock}; }
 };
 

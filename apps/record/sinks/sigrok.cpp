@@ -14,8 +14,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "signals.hpp"
-
 namespace record {
 
 static_assert(std::endian::native == std::endian::little,
@@ -97,11 +95,27 @@ bool writeAll(int fd, const void *data, std::size_t size, off_t offset) {
     return true;
 }
 
+// Counts a step in QuitSignal::steps while it lives.
+class StepUnderWay {
+  public:
+    explicit StepUnderWay(std::atomic<int> *steps) : steps_(steps) {
+        if (steps_ != nullptr) steps_->fetch_add(1);
+    }
+    ~StepUnderWay() {
+        if (steps_ != nullptr) steps_->fetch_sub(1);
+    }
+    StepUnderWay(const StepUnderWay &) = delete;
+    StepUnderWay &operator=(const StepUnderWay &) = delete;
+
+  private:
+    std::atomic<int> *steps_;
+};
+
 // Builds the archive at target from the values the spool holds after its
 // header, chunkSamples values to a data entry, and has libzip rename it into
 // place. Throws std::runtime_error with libzip's reason.
 void buildArchive(const std::string &target, const std::string &spool, const std::string &meta,
-                  std::uint64_t values, std::size_t chunkSamples) {
+                  std::uint64_t values, std::size_t chunkSamples, QuitSignal quit) {
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscard> zip(
         zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
@@ -144,23 +158,25 @@ void buildArchive(const std::string &target, const std::string &spool, const std
     // Building the archive takes a while for a long recording: a second Ctrl-C
     // meanwhile has libzip give up, removing the half-made archive, and then
     // quits.
-    const CancellableStep step;
+    const StepUnderWay step(quit.steps);
     zip_register_cancel_callback_with_state(
-        zip.get(), [](zip_t *, void *) { return quitAsked() ? 1 : 0; }, nullptr, nullptr);
+        zip.get(),
+        [](zip_t *, void *q) { return static_cast<const QuitSignal *>(q)->wanted() ? 1 : 0; },
+        nullptr, &quit);
     const int closed = zip_close(zip.get());
-    if (closed != 0 && quitAsked()) {
+    if (closed != 0 && quit.wanted()) {
         zip.reset();  // discards what it made
-        quitNow();
+        quit.quit();
     }
     if (closed != 0) zipFail();
     zip.release();
-    if (quitAsked()) quitNow();
+    if (quit.wanted()) quit.quit();
 }
 
 }  // namespace
 
-SigrokSink::SigrokSink(std::string path, Options options)
-    : path_(std::move(path)), target_(path_), options_(std::move(options)) {
+SigrokSink::SigrokSink(std::string path, Options options, QuitSignal quit)
+    : path_(std::move(path)), target_(path_), options_(std::move(options)), quit_(quit) {
     if (!validChannelName(options_.channel))
         throw std::invalid_argument("sigrok channel name \"" + options_.channel +
                                     "\": use 1 to 64 of A-Z a-z 0-9 _ - . +");
@@ -385,7 +401,7 @@ void SigrokSink::finish() {
     if (finished_) return;
     spoolChunk();
     try {
-        buildArchive(target_, spoolPath_, metadata(), samples_, options_.chunkSamples);
+        buildArchive(target_, spoolPath_, metadata(), samples_, options_.chunkSamples, quit_);
     } catch (const std::runtime_error &e) {
         fail(e.what());
     }
@@ -425,7 +441,7 @@ std::uint64_t SigrokSink::recover(const std::string &path) {
     const std::uint64_t values =
         (static_cast<std::uint64_t>(st.st_size) - kSpoolHeader) / sizeof(float);
     try {
-        buildArchive(target, spool, meta, values, SigrokOptions{}.chunkSamples);
+        buildArchive(target, spool, meta, values, SigrokOptions{}.chunkSamples, {});
     } catch (const std::runtime_error &e) {
         throw OutputError("cannot write " + base + ": " + e.what());
     }

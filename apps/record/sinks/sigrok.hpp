@@ -94,8 +94,9 @@ class SigrokSink : public Sink {
 
     // Throws OutputError (the file cannot be written: no such directory, no
     // permission, not a regular file, ...) and std::invalid_argument (a bad
-    // channel name or chunk size).
-    explicit SigrokSink(std::string path, Options options = {});
+    // channel name or chunk size). quit: what a second signal does while
+    // finish() builds the archive.
+    explicit SigrokSink(std::string path, Options options = {}, QuitSignal quit = {});
     ~SigrokSink() override;
     SigrokSink(const SigrokSink &) = delete;
     SigrokSink &operator=(const SigrokSink &) = delete;
@@ -151,6 +152,7 @@ class SigrokSink : public Sink {
     std::string target_;     // what libzip writes: the part's file with symbolic links resolved
     std::string spoolPath_;  // the current part's
     Options options_;
+    QuitSignal quit_;
     UniqueFd spool_;
     std::vector<float> chunk_;
     std::uint64_t samples_ = 0;

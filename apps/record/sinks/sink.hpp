@@ -5,6 +5,7 @@
 // status line, the live view).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,21 @@ struct LineGap {
     double seconds = 0;   // host time between the two
     // Device time units without pairs.
     double units() const { return nextTime > lastTime + 1 ? nextTime - lastTime - 1 : 0; }
+};
+
+// A second Ctrl-C or SIGTERM as an output sees it, for a step that must not
+// leave a half-made file behind (building the sigrok archive): while the step
+// counts itself in `steps`, such a signal sets `asked` instead of ending the
+// process, and the step removes what it made and calls quit(), which does not
+// return. The session hands in the process's own; with none (the default) the
+// step runs to its end.
+struct QuitSignal {
+    std::atomic<int> *steps = nullptr;
+    const std::atomic<bool> *asked = nullptr;
+    void (*quit)() = nullptr;
+
+    // A second signal came and there is a quit() to call.
+    bool wanted() const { return asked != nullptr && quit != nullptr && asked->load(); }
 };
 
 // One file of an output as the summary and the JSON report list it.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -455,6 +456,36 @@ TEST(SigrokSink, ASpoolLeftBehindIsRecovered) {
     EXPECT_THROW(SigrokSink::recover(file), std::invalid_argument) << "nothing left to recover";
     { std::ofstream(dir / "other.sr.spool") << "not a spool"; }
     EXPECT_THROW(SigrokSink::recover(dir / "other.sr"), std::invalid_argument);
+}
+
+// While finish() builds the archive the sink counts itself a step under way
+// in the QuitSignal it was handed; once that says a second signal came, libzip
+// gives up, nothing half-made is left beside the spool, and the sink calls
+// its quit().
+std::atomic<int> gSteps{0};
+std::atomic<bool> gAsked{false};
+
+TEST(SigrokSink, HeedsTheSecondSignalItIsHanded) {
+    ScratchDir dir;
+    const fs::path file = dir / "run.sr";
+    const record::QuitSignal quit{&gSteps, &gAsked,
+                                  [] { std::_Exit(gSteps.load() == 1 ? 42 : 43); }};
+    const auto record = [&] {
+        SigrokSink sink(file, {}, quit);
+        sink.begin(runInfo(1e-5));
+        Pairs b;
+        for (int i = 0; i < 5000; ++i) b.add(i, waveform(static_cast<std::uint64_t>(i)));
+        sink.write(b.batch());
+        sink.finish();
+    };
+    gAsked = true;
+    EXPECT_EXIT(record(), testing::ExitedWithCode(42), "") << "quit() within the step";
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"run.sr.spool"});
+    fs::remove(dir / "run.sr.spool");
+    gAsked = false;
+    record();
+    EXPECT_EQ(gSteps.load(), 0);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"run.sr"});
 }
 
 TEST(SigrokSink, ReplacesTheTargetOfALink) {
