@@ -21,9 +21,6 @@ constexpr int64_t kWallStepNs = 100'000;
 // Stamps in a row that a step up of the wall clock must hold for.
 constexpr int kStepStamps = 8;
 
-// The host time of the recording's first sample, shared by every device.
-std::atomic<int64_t> gStartNs{0};
-
 }  // namespace
 
 int64_t ClockMap::hostNs(double device) const {
@@ -165,7 +162,7 @@ void HostClock::beginBatch(double first, double last) {
     lastDevice_ = last;
     if (!known_) {
         int64_t none = 0;
-        gStartNs.compare_exchange_strong(none, frozen_.hostNs(first));
+        start_->compare_exchange_strong(none, frozen_.hostNs(first));
     }
     known_ = true;
 }
@@ -181,7 +178,7 @@ int64_t HostClock::realtimeNs(double device) const {
 }
 
 int64_t HostClock::sinceStartNs(double device) const {
-    return monotonicNs(device) - gStartNs.load();
+    return monotonicNs(device) - start_->load();
 }
 
 }  // namespace record

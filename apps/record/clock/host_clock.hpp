@@ -6,10 +6,13 @@
 // host time of any device time from it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace record {
 
@@ -86,12 +89,20 @@ class ClockFit {
     uint64_t stamps_ = 0;
 };
 
+// The host time (CLOCK_MONOTONIC ns) of a recording's first sample, 0 until it
+// came: the clocks of all the recording's devices share one.
+using RecordingStart = std::shared_ptr<std::atomic<int64_t>>;
+inline RecordingStart newRecordingStart() {
+    return std::make_shared<std::atomic<int64_t>>(0);
+}
+
 // A device's clock as the outputs read it: the fit, frozen for each batch so
 // that every output of the batch writes the same times and times never go
 // back from one batch to the next.
 class HostClock {
   public:
-    explicit HostClock(double tick) : fit_(tick) {}
+    explicit HostClock(double tick, RecordingStart start = newRecordingStart())
+        : fit_(tick), start_(std::move(start)) {}
 
     // A stamp from the library's status; one seen before is ignored.
     void add(const ClockStamp &s);
@@ -102,12 +113,13 @@ class HostClock {
     int64_t monotonicNs(double device) const;
     int64_t realtimeNs(double device) const;
     // Nanoseconds since the recording's start: the host time of the first
-    // sample of any device of this recording.
+    // sample of any device whose clock shares its RecordingStart.
     int64_t sinceStartNs(double device) const;
     ClockFigures figures() const { return fit_.figures(); }
 
   private:
     ClockFit fit_;
+    RecordingStart start_;
     ClockMap frozen_;
     uint64_t lastCount_ = 0;
     int64_t latestOffset_ = 0;  // realtime less monotonic, as of the latest step

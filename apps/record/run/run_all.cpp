@@ -23,13 +23,14 @@ std::vector<DeviceReport> recordDevices(const RunPlan &plan,
                                         const std::vector<std::vector<Sink *>> &watchers,
                                         int stdoutFd, StatusBoard &board) {
     std::vector<std::unique_ptr<Session>> sessions;
+    const RecordingStart start = newRecordingStart();
     for (std::size_t i = 0; i < plan.devices.size(); ++i) {
         std::vector<Sink *> watching{&board.add()};
         if (i < watchers.size())
             watching.insert(watching.end(), watchers[i].begin(), watchers[i].end());
-        sessions.push_back(
-            std::make_unique<Session>(plan, plan.devices[i], watching, i == 0 ? stdoutFd : -1,
-                                      [&board](const std::string &text) { board.say(text); }));
+        sessions.push_back(std::make_unique<Session>(
+            plan, plan.devices[i], watching, i == 0 ? stdoutFd : -1,
+            [&board](const std::string &text) { board.say(text); }, start));
     }
 
     std::vector<DeviceReport> reports(sessions.size());

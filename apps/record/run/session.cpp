@@ -68,12 +68,13 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
 }  // namespace
 
 Session::Session(const RunPlan &plan, const DevicePlan &device, std::vector<Sink *> watchers,
-                 int stdoutFd, std::function<void(const std::string &)> say)
+                 int stdoutFd, std::function<void(const std::string &)> say, RecordingStart start)
     : plan_(plan),
       device_(device),
       watchers_(std::move(watchers)),
       stdoutFd_(stdoutFd),
-      say_(std::move(say)) {}
+      say_(std::move(say)),
+      start_(std::move(start)) {}
 
 DeviceReport Session::run() {
     DeviceReport rep;
@@ -87,7 +88,7 @@ DeviceReport Session::run() {
     // a run without samples created are removed, and the device stops first.
     CreatedFiles created;
     std::optional<PartClock> parts;  // with --split
-    HostClock clock(plan_.tick);
+    HostClock clock(plan_.tick, start_);
     std::vector<Output> outputs;
     std::vector<Sink *> failed;
     std::optional<Device> device;

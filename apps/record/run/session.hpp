@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_clock.hpp"
 #include "plan.hpp"
 #include "sink.hpp"
 #include "summary.hpp"
@@ -21,9 +22,10 @@ class Session {
     // watchers: sinks that see the whole stream as it comes, whatever a
     // trigger saves (the status line, the live view). stdoutFd: standard
     // output's descriptor for an output named "-", else -1. say: prints a
-    // line of its own on standard error.
+    // line of its own on standard error. start: the recording's, which every
+    // device's session shares.
     Session(const RunPlan &plan, const DevicePlan &device, std::vector<Sink *> watchers,
-            int stdoutFd, std::function<void(const std::string &)> say);
+            int stdoutFd, std::function<void(const std::string &)> say, RecordingStart start);
     // The whole run; never throws. A failure is said at once.
     DeviceReport run();
 
@@ -33,6 +35,7 @@ class Session {
     std::vector<Sink *> watchers_;
     int stdoutFd_;
     std::function<void(const std::string &)> say_;
+    RecordingStart start_;
 };
 
 }  // namespace record

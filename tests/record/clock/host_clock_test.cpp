@@ -170,5 +170,25 @@ TEST(HostClock, TimesNeverGoBackWhileTheLineKeepsDropping) {
     }
 }
 
+// The clocks of one recording count from its first sample, whichever device
+// had it; a recording of its own (another clock, in the same process) from
+// its own.
+TEST(HostClock, SecondsCountFromTheFirstSampleOfTheirRecording) {
+    const auto started = [](HostClock &clock, int64_t monoNs) {
+        clock.add({100'000, monoNs, 0, 1});
+        clock.beginBatch(100'000, 100'000);
+    };
+    const RecordingStart start = newRecordingStart();
+    HostClock first(kTick, start);
+    HostClock second(kTick, start);
+    started(first, 2'000'000'000);
+    started(second, 3'000'000'000);
+    EXPECT_EQ(first.sinceStartNs(100'000), 0);
+    EXPECT_EQ(second.sinceStartNs(100'000), 1'000'000'000);
+    HostClock alone(kTick);
+    started(alone, 7'000'000'000);
+    EXPECT_EQ(alone.sinceStartNs(100'000), 0);
+}
+
 }  // namespace
 }  // namespace record
