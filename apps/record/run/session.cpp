@@ -44,13 +44,14 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
                                 CreatedFiles &created, const PartClock *parts,
                                 const HostClock &clock) {
     std::vector<Output> out;
+    // What the outputs heed of the process's signals.
+    const QuitSignal quit{&cancellableSteps(), &quitAsked(), quitNow};
     for (const OutputPlan &o : device.outputs) {
         const OutputKind *kind = findOutput(o.kind);
         if (kind == nullptr) continue;
         const bool toStdout = o.name == "-";
         const bool split = parts != nullptr && hasPart(o.name);
         if (!toStdout && kind->atOnce) created.note(split ? partName(o.name, 1) : o.name);
-        const QuitSignal quit{&cancellableSteps(), &quitAsked(), quitNow};
         const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
                                   plan.outputSettings, &clock, quit};
         const std::string shown = toStdout ? "standard output" : o.name;
