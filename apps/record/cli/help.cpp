@@ -1,5 +1,6 @@
 #include <string>
 
+#include "endpoints.hpp"
 #include "exit_status.hpp"
 #include "options.hpp"
 #include "registry.hpp"
@@ -164,8 +165,6 @@ Output:
   disk (6) and a reader of standard output that stops reading (8) end it the
   same way, with what was written kept and every other output finished. An
   instrument that fails ends its own recording; the others go on.
-
-Exit status:
 )";
 
 // After the exit statuses.
@@ -194,7 +193,10 @@ Examples:
 std::string helpText() {
     std::string text(kHead);
     for (const OutputKind &k : outputKinds()) text += k.help;
-    return text + std::string(kTail) + exitStatusHelp() + std::string(kExamples);
+    text += kTail;
+    text += "\nServed by --serve:\n" + endpointHelp();
+    text += "\nExit status:\n" + exitStatusHelp();
+    return text + std::string(kExamples);
 }
 
 }  // namespace record
