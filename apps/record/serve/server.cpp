@@ -399,7 +399,7 @@ Server::Impl::Request::Auth Server::Impl::authorize(MHD_Connection *c, Request &
 std::optional<MHD_Result> Server::Impl::answer(MHD_Connection *c, std::string_view url,
                                                std::string_view method, Request &request) {
     const Endpoint *e = findEndpoint(url);
-    if (const std::string allowed(e != nullptr ? e->methods : kShowMethods);
+    if (const std::string allowed(e != nullptr ? e->methods : kReadOnlyMethods);
         !allows(allowed, method))
         return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, methodsRefused(allowed), kText,
                      {{MHD_HTTP_HEADER_ALLOW, allowed.c_str()}});

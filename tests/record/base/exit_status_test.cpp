@@ -106,6 +106,8 @@ TEST(ExitStatuses, HelpListsEachInItsColumn) {
         "       included); nothing was opened. --recover: no spool to build from\n"))
         << help;
     EXPECT_TRUE(help.ends_with("\n  130  interrupted before any sample arrived\n")) << help;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 // A failure takes its status from its word.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,14 @@ TEST(Endpoints, ReadmeListsTheTable) {
     EXPECT_EQ(gets, table.size()) << list;
 }
 
+// --help's list, as wide as the rest of --help.
+TEST(Endpoints, HelpFitsEightyColumns) {
+    std::istringstream help(record::endpointHelp());
+    std::size_t lines = 0;
+    for (std::string line; std::getline(help, line); ++lines) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(lines, record::kEndpointCount);
+}
+
 TEST(Endpoints, MethodsCheckedWhole) {
     const struct {
         const char *method;
@@ -53,8 +62,8 @@ TEST(Endpoints, MethodsCheckedWhole) {
                  {"get", false},       {"GE", false},     {"", false},
                  {"GET, HEAD", false}, {"HEADER", false}, {" GET", false}};
     for (const auto &c : cases)
-        EXPECT_EQ(record::allows(record::kShowMethods, c.method), c.allowed) << c.method;
-    EXPECT_EQ(record::methodsRefused(record::kShowMethods), "only GET and HEAD are served\n");
+        EXPECT_EQ(record::allows(record::kReadOnlyMethods, c.method), c.allowed) << c.method;
+    EXPECT_EQ(record::methodsRefused(record::kReadOnlyMethods), "only GET and HEAD are served\n");
     EXPECT_EQ(record::findEndpoint("/metrics?x=1"), nullptr);
     EXPECT_EQ(record::findEndpoint("/events")->serving, record::Serving::Events);
 }

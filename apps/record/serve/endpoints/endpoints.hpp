@@ -21,7 +21,7 @@ enum class Serving {
 
 // What every endpoint takes, and what a request for no endpoint is told:
 // everything served only shows the recording, nothing changes it.
-inline constexpr std::string_view kShowMethods = "GET, HEAD";
+inline constexpr std::string_view kReadOnlyMethods = "GET, HEAD";
 
 struct Endpoint {
     std::string_view path;
@@ -34,15 +34,15 @@ struct Endpoint {
 };
 
 inline constexpr Endpoint kEndpoints[] = {
-    {"/metrics", Serving::Page, "text/plain; version=0.0.4; charset=utf-8", "", kShowMethods,
+    {"/metrics", Serving::Page, "text/plain; version=0.0.4; charset=utf-8", "", kReadOnlyMethods,
      "the live figures, in the Prometheus text format"},
-    {"/", Serving::Page, "text/html; charset=utf-8", "", kShowMethods,
+    {"/", Serving::Page, "text/html; charset=utf-8", "", kReadOnlyMethods,
      "the live chart of each instrument"},
-    {"/devices", Serving::Page, "text/html; charset=utf-8", "", kShowMethods,
+    {"/devices", Serving::Page, "text/html; charset=utf-8", "", kReadOnlyMethods,
      "a plain page of each instrument's port, firmware, state and samples"},
-    {"/events", Serving::Events, "text/event-stream", "no-cache", kShowMethods,
+    {"/events", Serving::Events, "text/event-stream", "no-cache", kReadOnlyMethods,
      "the live chart's stream of server-sent events"},
-    {"/chart.js", Serving::File, "text/javascript; charset=utf-8", "max-age=3600", kShowMethods,
+    {"/chart.js", Serving::File, "text/javascript; charset=utf-8", "max-age=3600", kReadOnlyMethods,
      "the chart library the live chart draws with"},
 };
 inline constexpr std::size_t kEndpointCount = std::size(kEndpoints);
