@@ -24,11 +24,19 @@ struct OutputError : std::runtime_error {
     int err = 0;
 };
 
+// The word of a failure: one whose status is not 0 ("signal" does not compile).
+struct FailureReason : ExitReason {
+    // Implicit, as ExitReason's.
+    consteval FailureReason(const char *word) : ExitReason(word) {
+        if (code() == kExitOk) throw "a failure's word has a status other than 0";
+    }
+};
+
 // Ends a device's run, or the program: the exit status, the one-line message
 // and the reason word of the JSON report. Made from the word, which brings its
 // status: Failure{"line_gone", message}.
 struct Failure {
-    Failure(ExitReason why, std::string text)
+    Failure(FailureReason why, std::string text)
         : code(why.code()), message(std::move(text)), reason(why.word()) {}
     int code;
     std::string message;
