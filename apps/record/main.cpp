@@ -49,9 +49,8 @@ int recordRun(const Options &o) {
         std::fflush(stdout);
         rowsFd.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
         if (rowsFd.get() < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
-            throw Failure{kExitOutput,
-                          "cannot write standard output: " + std::string(std::strerror(errno)),
-                          "output"};
+            throw Failure{"output",
+                          "cannot write standard output: " + std::string(std::strerror(errno))};
     }
     std::FILE *summaryOut = rowsToStdout || plan.json == "-" ? stderr : stdout;
 
@@ -64,7 +63,7 @@ int recordRun(const Options &o) {
             const SignalBlock block;
             live.emplace(*o.serve, portsOf(plan), o.webConfig);
         } catch (const ServeError &e) {
-            throw Failure{kExitUsage, e.what(), "usage"};
+            throw Failure{"usage", e.what()};
         }
         for (std::size_t i = 0; i < watchers.size(); ++i) watchers[i] = live->watchers(i);
         std::fprintf(stderr, "quelta-record: serving %s\n", live->server().url().c_str());
@@ -110,7 +109,7 @@ int recoverRun(const Options &o) {
     try {
         values = SigrokSink::recover(o.recover);
     } catch (const std::invalid_argument &e) {
-        throw Failure{kExitUsage, std::string("--recover: ") + e.what(), "usage"};
+        throw Failure{"usage", std::string("--recover: ") + e.what()};
     }
     std::string name = o.recover;
     if (name.ends_with(".spool")) name.resize(name.size() - 6);

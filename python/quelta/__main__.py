@@ -14,7 +14,9 @@ from quelta.measure import Tally
 
 class Exit(enum.IntEnum):
     """Exit statuses, and the errors of the package that end the run with each
-    (the first whose error it is; any other QueltaError is FAILED)."""
+    (the first whose error it is; any other QueltaError is FAILED). Names and
+    codes are those of the recorder's table, apps/record/base/exit_status.hpp,
+    which a test holds them to."""
 
     def __new__(cls, status, error=None):
         member = int.__new__(cls, status)

@@ -5,8 +5,8 @@
 namespace record {
 
 Failure outputFailure(const OutputError &e) {
-    if (e.err == EPIPE) return Failure{kExitReaderGone, e.what(), "reader_gone"};
-    return Failure{kExitOutput, e.what(), "output"};
+    if (e.err == EPIPE) return Failure{"reader_gone", e.what()};
+    return Failure{"output", e.what()};
 }
 
 }  // namespace record

@@ -1,24 +1,14 @@
-// How a recording ends badly: the exit statuses, and the errors that carry them.
+// How a recording ends badly: the errors, and the failures that carry an exit status.
 #pragma once
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "exit_status.hpp"
 
 namespace record {
-
-// Exit statuses, one per kind of outcome; --help lists them.
-enum ExitCode : int {
-    kExitOk = 0,
-    kExitFailure = 1,        // unexpected: the simulator could not start, out of memory, ...
-    kExitUsage = 2,          // bad usage or option value; nothing was opened
-    kExitPort = 3,           // the port cannot be opened or used
-    kExitNoIdentity = 4,     // no identity reply within the timeout
-    kExitNoSamples = 5,      // no samples after the start, or the stream stopped
-    kExitOutput = 6,         // an output file cannot be written
-    kExitLineGone = 7,       // the line went away: unplugged, hung up or failed
-    kExitReaderGone = 8,     // the program reading the CSV on standard output stopped reading
-    kExitInterrupted = 130,  // SIGINT or SIGTERM before any sample arrived
-};
 
 // A command line that cannot be carried out; the text names the option.
 struct UsageError : std::runtime_error {
@@ -34,12 +24,23 @@ struct OutputError : std::runtime_error {
     int err = 0;
 };
 
+// The word of a failure: one whose status is not 0 ("signal" does not compile).
+struct FailureReason : ExitReason {
+    // Implicit, as ExitReason's.
+    consteval FailureReason(const char *word) : ExitReason(word) {
+        if (code() == kExitOk) throw "a failure's word has a status other than 0";
+    }
+};
+
 // Ends a device's run, or the program: the exit status, the one-line message
-// and the reason word of the JSON report.
+// and the reason word of the JSON report. Made from the word, which brings its
+// status: Failure{"line_gone", message}.
 struct Failure {
+    Failure(FailureReason why, std::string text)
+        : code(why.code()), message(std::move(text)), reason(why.word()) {}
     int code;
     std::string message;
-    std::string reason;
+    std::string_view reason;  // the table's, which outlives every failure
 };
 
 // The failure an output error stands for: a reader of standard output that

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "exit_status.hpp"
+
 namespace record {
 
 // In the order a run goes through them.
@@ -44,7 +46,8 @@ constexpr std::string_view stateName(DeviceState s) {
 
 // The state a run that failed ended in, from its failure's reason word.
 constexpr DeviceState endState(std::string_view failureReason) {
-    return failureReason == "line_gone" ? DeviceState::Unplugged : DeviceState::Failed;
+    return failureReason == ExitReason("line_gone").word() ? DeviceState::Unplugged
+                                                           : DeviceState::Failed;
 }
 
 }  // namespace record

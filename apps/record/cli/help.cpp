@@ -1,5 +1,7 @@
 #include <string>
 
+#include "endpoints.hpp"
+#include "exit_status.hpp"
 #include "options.hpp"
 #include "registry.hpp"
 
@@ -163,25 +165,11 @@ Output:
   disk (6) and a reader of standard output that stops reading (8) end it the
   same way, with what was written kept and every other output finished. An
   instrument that fails ends its own recording; the others go on.
+)";
 
-Exit status:
-  0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)
-  1    unexpected failure, e.g. the simulated instrument could not start
-  2    bad usage or option value (a --serve address that cannot be listened on
-       included); nothing was opened. --recover: no spool to build from
-  3    the port cannot be opened or used, e.g. another program has it open
-  4    no identity reply from the instrument within 2 s
-  5    no samples within 3 s of the start, or none for 3 s during the recording
-  6    an output file cannot be written (a full disk included), or a sigrok
-       session's spool holds the values of a run that did not finish (build
-       them with --recover); --recover: the archive cannot be written
-  7    the instrument's line went away (unplugged, hung up or failed) and
-       --reconnect was not given; what was recorded up to then is kept and
-       summarised
-  8    the program reading the rows on standard output (-o -, --raw -,
-       --stats -) stopped reading them
-  130  interrupted before any sample arrived
-  With several instruments the status is that of the one that failed first;
+// After the exit statuses.
+constexpr std::string_view kExamples =
+    R"(  With several instruments the status is that of the one that failed first;
   0 when every one recorded to its end.
 
 Examples:
@@ -205,7 +193,10 @@ Examples:
 std::string helpText() {
     std::string text(kHead);
     for (const OutputKind &k : outputKinds()) text += k.help;
-    return text + std::string(kTail);
+    text += kTail;
+    text += "\nServed by --serve:\n" + endpointHelp();
+    text += "\nExit status:\n" + exitStatusHelp();
+    return text + std::string(kExamples);
 }
 
 }  // namespace record

@@ -129,8 +129,7 @@ CheckedPort checkPort(const std::string &port) {
                 hint = accessHint(c.path);
                 break;
             case EBUSY:
-                throw Failure{kExitPort, "cannot open " + c.label + ": " + portInUse(c.path),
-                              "port"};
+                throw Failure{"port", "cannot open " + c.label + ": " + portInUse(c.path)};
             case EISDIR:
                 hint = "pass the device file, e.g. /dev/ttyUSB0";
                 break;
@@ -138,23 +137,18 @@ CheckedPort checkPort(const std::string &port) {
                 hint = "check the port; quelta-record --list shows the ports";
                 break;
         }
-        throw Failure{kExitPort, "cannot open " + c.label + ": " + errnoText(err) + "; " + hint,
-                      "port"};
+        throw Failure{"port", "cannot open " + c.label + ": " + errnoText(err) + "; " + hint};
     }
     c.probe.reset(fd);
     if (!::isatty(fd))
-        throw Failure{kExitPort,
-                      c.label +
-                          " is not a serial port (not a terminal); pass the "
-                          "instrument's port, quelta-record --list shows them",
-                      "port"};
+        throw Failure{"port", c.label +
+                                  " is not a serial port (not a terminal); pass the "
+                                  "instrument's port, quelta-record --list shows them"};
     if (c.path.size() > kMaxPortPath)
-        throw Failure{kExitPort,
-                      "cannot open " + c.label +
-                          ": the library takes port paths of at "
-                          "most 15 characters; make a shorter link to it (ln -s " +
-                          c.path + " /tmp/quelta0) and pass that",
-                      "port"};
+        throw Failure{"port", "cannot open " + c.label +
+                                  ": the library takes port paths of at "
+                                  "most 15 characters; make a shorter link to it (ln -s " +
+                                  c.path + " /tmp/quelta0) and pass that"};
     return c;
 }
 
@@ -171,10 +165,9 @@ Device::Device(const std::optional<std::string> &port) {
         try {
             sim_ = std::make_unique<SimulatedInstrument>();
         } catch (const std::exception &e) {
-            throw Failure{kExitFailure,
+            throw Failure{"failure",
                           std::string("cannot start the built-in simulated instrument: ") +
-                              e.what() + "; record a real one with --port PATH",
-                          "failure"};
+                              e.what() + "; record a real one with --port PATH"};
         }
         path_ = sim_->path();
         label_ = "simulated instrument on " + path_;
@@ -201,31 +194,27 @@ void Device::open(int probeFd) {
     }
     if (handle_ >= 0) return;
     if (heldElsewhere(probeFd))
-        throw Failure{kExitPort, "cannot open " + label_ + ": " + portInUse(path_), "port"};
-    throw Failure{kExitPort,
-                  "cannot open " + label_ +
-                      ": the library could not set up the serial line; "
-                      "check that it is the instrument's port",
-                  "port"};
+        throw Failure{"port", "cannot open " + label_ + ": " + portInUse(path_)};
+    throw Failure{"port", "cannot open " + label_ +
+                              ": the library could not set up the serial line; "
+                              "check that it is the instrument's port"};
 }
 
 void Device::awaitIdentity() {
     const auto deadline = Clock::now() + kIdentityTimeout;
     for (;;) {
         const StreamStatus s = status();
-        if (s.lineGone) throw Failure{kExitLineGone, lineGoneMessage(label_, s, 0), "line_gone"};
+        if (s.lineGone) throw Failure{"line_gone", lineGoneMessage(label_, s, 0)};
         if (s.state != DeviceState::Connecting) break;
         if (interrupted())
-            throw Failure{kExitInterrupted,
-                          label_ + ": interrupted while waiting for the identity reply",
-                          "interrupted"};
+            throw Failure{"interrupted",
+                          label_ + ": interrupted while waiting for the identity reply"};
         if (Clock::now() >= deadline)
-            throw Failure{kExitNoIdentity,
+            throw Failure{"no_identity",
                           label_ +
                               ": no identity reply within 2 s; check that the instrument is "
                               "connected and powered, that this is its port, and that no other "
-                              "program uses it",
-                          "no_identity"};
+                              "program uses it"};
         std::this_thread::sleep_for(kIdentityPoll);
     }
     const char *fw = GetFwVersion(handle_);
@@ -269,12 +258,10 @@ void Device::start() {
 // for a second.
 void Device::refused(const std::string &what) const {
     const StreamStatus s = status();
-    if (s.lineGone) throw Failure{kExitLineGone, lineGoneMessage(label_, s, 0), "line_gone"};
-    throw Failure{kExitPort,
-                  "cannot send the " + what + " to " + label_ +
-                      ": the instrument does not take commands; unplug and "
-                      "reconnect it",
-                  "port"};
+    if (s.lineGone) throw Failure{"line_gone", lineGoneMessage(label_, s, 0)};
+    throw Failure{"port", "cannot send the " + what + " to " + label_ +
+                              ": the instrument does not take commands; unplug and "
+                              "reconnect it"};
 }
 
 void Device::close() {

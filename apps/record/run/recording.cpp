@@ -32,17 +32,15 @@ bool Recording::start() {
     startedAt_ = Clock::now();
     for (;;) {
         const StreamStatus s = source_.status();
-        if (s.lineGone)
-            throw Failure{kExitLineGone, lineGoneMessage(source_.label(), s, 0), "line_gone"};
+        if (s.lineGone) throw Failure{"line_gone", lineGoneMessage(source_.label(), s, 0)};
         if (s.state == DeviceState::Streaming) return true;
         if (interrupted()) return false;
         if (Clock::now() - startedAt_ >= timing_.startTimeout)
-            throw Failure{kExitNoSamples,
+            throw Failure{"no_start_reply",
                           source_.label() + ": no answer to the start command within " +
                               seconds(timing_.startTimeout) +
                               "; check the type and mode settings, or unplug and reconnect the "
-                              "instrument",
-                          "no_start_reply"};
+                              "instrument"};
         std::this_thread::sleep_for(kStartPoll);
     }
 }
@@ -71,8 +69,7 @@ std::optional<Failure> Recording::loop() {
         const StreamStatus &s = source_.lastStatus();
         if (s.lineGone && !more && s.waiting == 0) {
             if (!source_.reconnects())
-                return Failure{kExitLineGone, lineGoneMessage(source_.label(), s, counts_.samples),
-                               "line_gone"};
+                return Failure{"line_gone", lineGoneMessage(source_.label(), s, counts_.samples)};
             // An output that cannot take the gap (a sigrok archive that does
             // not reach the disk) ends the run now, not after the wait.
             if (std::optional<Failure> f = toSinks([](Sink &sink) { sink.lineLost(); })) return f;
@@ -172,16 +169,14 @@ bool Recording::limitReached(Clock::time_point now) const {
 
 std::optional<Failure> Recording::streamFailure(Clock::time_point now) const {
     if (!firstAt_ && now - startedAt_ >= timing_.startTimeout)
-        return Failure{kExitNoSamples,
-                       source_.label() + ": started, but no samples arrived within " +
-                           seconds(timing_.startTimeout) + "; unplug and reconnect the instrument",
-                       "no_samples"};
+        return Failure{"no_samples", source_.label() + ": started, but no samples arrived within " +
+                                         seconds(timing_.startTimeout) +
+                                         "; unplug and reconnect the instrument"};
     if (firstAt_ && now - lastNewAt_ >= timing_.stallTimeout)
-        return Failure{kExitNoSamples,
-                       source_.label() + ": no new samples for " + seconds(timing_.stallTimeout) +
-                           " after " + std::to_string(counts_.samples) +
-                           "; the instrument stopped sending or was unplugged",
-                       "stalled"};
+        return Failure{"stalled", source_.label() + ": no new samples for " +
+                                      seconds(timing_.stallTimeout) + " after " +
+                                      std::to_string(counts_.samples) +
+                                      "; the instrument stopped sending or was unplugged"};
     return std::nullopt;
 }
 

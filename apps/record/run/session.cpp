@@ -147,7 +147,7 @@ DeviceReport Session::run() {
     } catch (const OutputError &e) {
         failure = outputFailure(e);
     } catch (const std::exception &e) {
-        failure = Failure{kExitFailure, rep.info.label + ": " + e.what(), "failure"};
+        failure = Failure{"failure", rep.info.label + ": " + e.what()};
     }
     if (reconnecting) {
         reconnecting->close();
@@ -166,12 +166,11 @@ DeviceReport Session::run() {
 
     if (rep.samples == 0 && !rep.stoppedBy.empty() && !failure)
         failure =
-            Failure{kExitInterrupted, rep.info.label + ": interrupted before any sample arrived",
-                    "interrupted"};
+            Failure{"interrupted", rep.info.label + ": interrupted before any sample arrived"};
     rep.reason = failure                  ? failure->reason
-                 : !rep.stoppedBy.empty() ? "signal"
-                 : plan_.samples          ? "samples"
-                                          : "duration";
+                 : !rep.stoppedBy.empty() ? ExitReason("signal").word()
+                 : plan_.samples          ? ExitReason("samples").word()
+                                          : ExitReason("duration").word();
     for (Sink *s : watchers_)
         s->end(failure ? endState(failure->reason) : DeviceState::Stopped, rep.reason);
 

@@ -102,7 +102,4 @@ std::string escapeLabelValue(std::string_view value);
 // A sample value: shortest round-trip form, NaN, +Inf, -Inf.
 std::string formatValue(double v);
 
-// The Content-Type of renderMetrics' text.
-inline constexpr const char *kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
-
 }  // namespace record

@@ -28,11 +28,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "metrics.hpp"
 #include "web_config.hpp"
 
 // The limits, and why:
@@ -48,7 +49,7 @@
 //   stopped reading, say) is closed.
 // - kConnectionMemory bounds each connection's headers and buffers; a request
 //   whose headers do not fit is refused (431) and its connection closed.
-// /events streams are suspended between events: they hold no thread and cost
+// Event streams are suspended between events: they hold no thread and cost
 // nothing while they wait.
 
 namespace record {
@@ -60,6 +61,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kEventBlock = 8 * 1024;
 constexpr const char *kRealm = "quelta-record";
+constexpr const char *kText = "text/plain; charset=utf-8";  // of the server's own replies
 
 bool loopbackName(std::string_view host) {
     std::string lower(host);
@@ -127,7 +129,7 @@ struct MhdFree {
 
 struct Server::Impl {
     Pages pages;
-    std::string chartScript;
+    std::array<std::string, kEndpointCount> files;  // what the File answers read
     WebConfig web;
     bool checkHost = false;
     int port = 0;
@@ -138,7 +140,7 @@ struct Server::Impl {
     std::condition_variable wake;
     bool stopping = false;
     struct Stream;
-    std::vector<Stream *> suspended;  // /events streams waiting for their next event
+    std::vector<Stream *> suspended;  // event streams waiting for their next event
     // Each open connection's descriptor and the time by which its request's
     // headers must be whole (max once they are).
     struct Tracked {
@@ -172,12 +174,13 @@ struct Server::Impl {
     std::condition_variable checkWake;
     std::thread checker;
 
-    // One /events stream and its current event, of which `sent` bytes are sent.
+    // One event stream and its current event, of which `sent` bytes are sent.
     // The ticker sets the event while the stream is suspended, the server's
     // thread sends it once the stream is resumed.
     struct Stream {
         Impl *impl;
         MHD_Connection *connection;
+        const Events *make;  // its endpoint's
         double window;
         int columns;
         std::shared_ptr<const std::string> event;  // shared by the streams of one view
@@ -193,7 +196,8 @@ struct Server::Impl {
                                      std::string_view method, Request &request);
     // Allowed or Refused; Checking when the check has been handed to the checker.
     Request::Auth authorize(MHD_Connection *c, Request &request);
-    MHD_Result events(MHD_Connection *c);
+    MHD_Result serve(MHD_Connection *c, const Endpoint &e);
+    MHD_Result events(MHD_Connection *c, const Endpoint &e, const Events &make);
 
     static MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *method,
                                 const char *, const char *, std::size_t *, void **request);
@@ -219,9 +223,27 @@ MHD_Result reply(MHD_Connection *c, unsigned status, std::string_view body, cons
     return ok;
 }
 
+// The endpoint's own headers, on a response made by hand.
+void addHeaders(MHD_Response *r, const Endpoint &e) {
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(e.type).c_str());
+    if (!e.cacheControl.empty())
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL,
+                                std::string(e.cacheControl).c_str());
+}
+
+// 200 with the endpoint's headers.
+MHD_Result reply(MHD_Connection *c, std::string_view body, const Endpoint &e,
+                 MHD_ResponseMemoryMode mode) {
+    const std::string type(e.type);
+    const std::string cache(e.cacheControl);
+    if (cache.empty()) return reply(c, MHD_HTTP_OK, body, type.c_str(), {}, mode);
+    return reply(c, MHD_HTTP_OK, body, type.c_str(),
+                 {{MHD_HTTP_HEADER_CACHE_CONTROL, cache.c_str()}}, mode);
+}
+
 }  // namespace
 
-// Every kEventIntervalMs until the stop: makes the next event of each /events
+// Every kEventIntervalMs until the stop: makes the next event of each event
 // stream that has sent its last one, once for each view asked for, and resumes
 // the streams; drops the connections whose requests are overdue. The events
 // are made here, not on the server's thread, so that however many streams
@@ -243,13 +265,14 @@ void Server::Impl::tick() {
         if (!due.empty()) {
             // Suspended, these streams are this thread's until resumed.
             g.unlock();
-            std::map<std::pair<double, int>, std::shared_ptr<const std::string>> made;
+            std::map<std::tuple<const Events *, double, int>, std::shared_ptr<const std::string>>
+                made;
             for (Stream *s : due) {
-                std::shared_ptr<const std::string> &event = made[{s->window, s->columns}];
+                std::shared_ptr<const std::string> &event = made[{s->make, s->window, s->columns}];
                 try {
                     if (!event)
-                        event = std::make_shared<const std::string>(
-                            pages.events(s->window, s->columns));
+                        event =
+                            std::make_shared<const std::string>((*s->make)(s->window, s->columns));
                 } catch (const std::exception &) {
                     s->failed = true;
                 }
@@ -375,11 +398,11 @@ Server::Impl::Request::Auth Server::Impl::authorize(MHD_Connection *c, Request &
 
 std::optional<MHD_Result> Server::Impl::answer(MHD_Connection *c, std::string_view url,
                                                std::string_view method, Request &request) {
-    constexpr const char *kText = "text/plain; charset=utf-8";
-    constexpr const char *kHtml = "text/html; charset=utf-8";
-    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
-        return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served\n", kText,
-                     {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
+    const Endpoint *e = findEndpoint(url);
+    if (const std::string allowed(e != nullptr ? e->methods : kReadOnlyMethods);
+        !allows(allowed, method))
+        return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, methodsRefused(allowed), kText,
+                     {{MHD_HTTP_HEADER_ALLOW, allowed.c_str()}});
     if (checkHost) {
         const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
         if (host == nullptr || !loopbackHost(host, port, web.tls() ? 443 : 80))
@@ -400,35 +423,47 @@ std::optional<MHD_Result> Server::Impl::answer(MHD_Connection *c, std::string_vi
         MHD_destroy_response(r);
         return ok;
     }
-    if (url == "/metrics") return reply(c, MHD_HTTP_OK, pages.metrics(), kMetricsContentType);
-    if (url == "/") return reply(c, MHD_HTTP_OK, pages.chart(), kHtml);
-    if (url == "/devices" && pages.devices) return reply(c, MHD_HTTP_OK, pages.devices(), kHtml);
-    if (url == "/events" && pages.events) return events(c);
-    if (url == "/chart.js" && !pages.chartScript.empty()) {
-        if (chartScript.empty())
-            return reply(c, MHD_HTTP_NOT_FOUND,
-                         "the chart library is missing: install libjs-chart.js\n", kText);
-        return reply(c, MHD_HTTP_OK, chartScript, "text/javascript; charset=utf-8",
-                     {{MHD_HTTP_HEADER_CACHE_CONTROL, "max-age=3600"}}, MHD_RESPMEM_PERSISTENT);
-    }
-    return reply(c, MHD_HTTP_NOT_FOUND, "not found: /metrics, /, /devices and /events are served\n",
-                 kText);
+    if (e == nullptr || std::holds_alternative<std::monostate>(pages[e - kEndpoints]))
+        return reply(c, MHD_HTTP_NOT_FOUND, notFoundText(), kText);
+    return serve(c, *e);
 }
 
-MHD_Result Server::Impl::events(MHD_Connection *c) {
+// An answer's alternative is its Serving's, after none.
+static_assert(std::is_same_v<std::variant_alternative_t<1 + int(Serving::Page), Server::Answer>,
+                             Server::Page> &&
+              std::is_same_v<std::variant_alternative_t<1 + int(Serving::Events), Server::Answer>,
+                             Server::Events> &&
+              std::is_same_v<std::variant_alternative_t<1 + int(Serving::File), Server::Answer>,
+                             Server::File>);
+
+MHD_Result Server::Impl::serve(MHD_Connection *c, const Endpoint &e) {
+    const std::size_t i = &e - kEndpoints;
+    switch (e.serving) {
+        case Serving::Page:
+            return reply(c, std::get<Page>(pages[i])(), e, MHD_RESPMEM_MUST_COPY);
+        case Serving::Events:
+            return events(c, e, std::get<Events>(pages[i]));
+        case Serving::File:
+            if (files[i].empty())
+                return reply(c, MHD_HTTP_NOT_FOUND, std::get<File>(pages[i]).missing, kText);
+            return reply(c, files[i], e, MHD_RESPMEM_PERSISTENT);
+    }
+    return MHD_NO;
+}
+
+MHD_Result Server::Impl::events(MHD_Connection *c, const Endpoint &e, const Events &make) {
     bool bad = false;
     const double window = queryNumber(c, "window", bad).value_or(10);
     // Clamped here only to fit an int; the chart clamps to what it can draw.
     const double columns = std::clamp(queryNumber(c, "columns", bad).value_or(1000), -1.0, 1e6);
     if (bad) return reply(c, MHD_HTTP_BAD_REQUEST, "window=SECONDS&columns=N\n", "text/plain");
     auto stream = std::make_unique<Stream>(
-        Stream{this, c, window, static_cast<int>(std::lround(columns)), nullptr, 0, false});
+        Stream{this, c, &make, window, static_cast<int>(std::lround(columns)), nullptr, 0, false});
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kEventBlock, &readEvents,
                                                         stream.get(), &freeStream);
     if (r == nullptr) return MHD_NO;
     stream.release();  // freeStream's now
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    addHeaders(r, e);
     const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
     return ok;
@@ -520,9 +555,15 @@ Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig
         throw ServeError(
             "--web-config " + webConfig +
             ": this build of libmicrohttpd has no TLS; install Debian's libmicrohttpd12");
-    if (!pages.chartScript.empty()) {
-        std::ifstream in(pages.chartScript, std::ios::binary);
-        impl.chartScript.assign(std::istreambuf_iterator<char>(in), {});
+    for (std::size_t i = 0; i < kEndpointCount; ++i) {
+        if (pages[i].index() != 0 &&
+            pages[i].index() != static_cast<std::size_t>(kEndpoints[i].serving) + 1)
+            throw std::logic_error("the answer to " + std::string(kEndpoints[i].path) +
+                                   " is not of its endpoint's kind");
+        if (const File *file = std::get_if<File>(&pages[i])) {
+            std::ifstream in(file->path, std::ios::binary);
+            impl.files[i].assign(std::istreambuf_iterator<char>(in), {});
+        }
     }
     impl.pages = std::move(pages);
     impl.checkHost = at.loopback();

@@ -1,19 +1,20 @@
-// The recorder's HTTP server (--serve): GET /metrics, GET / (the live chart),
-// GET /events (its stream), GET /devices and GET /chart.js (the chart
-// library), answered from what the callbacks return. One event loop of
+// The recorder's HTTP server (--serve): the endpoints of kEndpoints
+// (endpoints.hpp), answered from what the service hands it. One event loop of
 // libmicrohttpd's serves every connection without blocking on any: a slow or
 // vanished client, or a flood of them, holds up only itself, never the
 // recording or the other clients. It serves nothing else and takes no requests
 // that change anything.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
-#include <span>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "address.hpp"
+#include "endpoints.hpp"
 
 namespace record {
 
@@ -24,18 +25,23 @@ struct ServeError : std::runtime_error {
 
 class Server {
   public:
-    struct Pages {
-        std::function<std::string()> metrics;  // the exposition text
-        std::function<std::string()> chart;    // an HTML page, at /
-        std::function<std::string()> devices;  // an HTML page, at /devices
-        // One server-sent event of the live chart: the last window seconds in
-        // columns columns. Empty: no GET /events.
-        std::function<std::string(double window, int columns)> events;
-        std::string chartScript;  // the file served as /chart.js; "" serves none
+    // The answer to an endpoint, of its row's Serving:
+    using Page = std::function<std::string()>;  // the text of each request
+    // One event: the last window seconds in columns columns.
+    using Events = std::function<std::string(double window, int columns)>;
+    struct File {
+        std::string path;     // read once, when the server starts
+        std::string missing;  // the 404 text when it cannot be read
     };
+    using Answer = std::variant<std::monostate, Page, Events, File>;
+    // The answers by row of kEndpoints: pages[endpointIndex("/metrics")]. An
+    // endpoint left without one is not found.
+    using Pages = std::array<Answer, kEndpointCount>;
+
     // Binds the address at once (throws ServeError) and serves until destroyed;
     // the destructor returns within a bounded time whatever the clients do.
     // webConfig: a --web-config file ("" none); a bad one throws ServeError.
+    // An answer of another kind than its row's throws std::logic_error.
     Server(const ServeAddress &at, Pages pages, const std::string &webConfig = {});
     ~Server();
     Server(const Server &) = delete;

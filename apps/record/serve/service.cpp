@@ -16,13 +16,16 @@ LiveService::LiveService(const ServeAddress &at,
         for (const auto &t : traces_) views.push_back(t->view(window, columns));
         return renderLiveEvent(snapshots(false), views, window, columns);
     };
-    server_.emplace(
-        at,
-        Server::Pages{[this] { return renderMetrics(snapshots(true), processFigures()); },
-                      [] { return std::string(kLivePage); },
-                      [this] { return renderDevicesPage(snapshots(false)); }, events,
-                      QUELTA_CHARTJS_PATH},
-        webConfig);
+    Server::Pages pages;
+    pages[endpointIndex("/metrics")] =
+        Server::Page{[this] { return renderMetrics(snapshots(true), processFigures()); }};
+    pages[endpointIndex("/")] = Server::Page{[] { return std::string(kLivePage); }};
+    pages[endpointIndex("/devices")] =
+        Server::Page{[this] { return renderDevicesPage(snapshots(false)); }};
+    pages[endpointIndex("/events")] = Server::Events{events};
+    pages[endpointIndex("/chart.js")] =
+        Server::File{QUELTA_CHARTJS_PATH, "the chart library is missing: install libjs-chart.js\n"};
+    server_.emplace(at, std::move(pages), webConfig);
 }
 
 LiveService::~LiveService() {

@@ -1,6 +1,7 @@
 // The recorder's HTTP server in this process, with pages of the test's own: who
 // it answers (Host on a loopback bind, methods, paths), what /events reports
-// of the view it drew, and --web-config files read and refused.
+// of the view it drew, and --web-config files read and refused; and the
+// recorder's service answering every endpoint.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 
 #include "live.hpp"
 #include "server.hpp"
+#include "service.hpp"
 #include "web_config.hpp"
 
 namespace {
@@ -72,13 +74,18 @@ std::optional<Reply> get(int port, const std::string &path, const std::string &h
                          "Connection: close\r\n\r\n");
 }
 
+// Every endpoint but /chart.js.
 Server::Pages pages() {
-    return {
-        [] { return std::string("quelta_test 1\n"); },
-        [] { return std::string("<html>live</html>\n"); },
-        [] { return std::string("<html>devices</html>\n"); },
-        [](double window, int columns) { return record::renderLiveEvent({}, {}, window, columns); },
-        ""};
+    using record::endpointIndex;
+    Server::Pages p;
+    p[endpointIndex("/metrics")] = Server::Page{[] { return std::string("quelta_test 1\n"); }};
+    p[endpointIndex("/")] = Server::Page{[] { return std::string("<html>live</html>\n"); }};
+    p[endpointIndex("/devices")] =
+        Server::Page{[] { return std::string("<html>devices</html>\n"); }};
+    p[endpointIndex("/events")] = Server::Events{[](double window, int columns) {
+        return record::renderLiveEvent({}, {}, window, columns);
+    }};
+    return p;
 }
 
 // On a loopback bind only requests for this machine's names with the port
@@ -150,6 +157,53 @@ TEST(ServeHost, OnlyGetAndTheServedPaths) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status) << r->text;
         EXPECT_NE(r->text.find(c.has), std::string::npos) << r->text;
+    }
+}
+
+// The 404 text names every endpoint, so that a client that asked for the
+// wrong one learns where to look.
+TEST(ServeHost, NotFoundNamesEveryEndpoint) {
+    Server::Pages all = pages();
+    all[record::endpointIndex("/chart.js")] = Server::File{"/dev/null", "no chart library\n"};
+    Server server({"127.0.0.1", 0}, all);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::optional<Reply> r = get(server.port(), "/config", host);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_TRUE(r->text.ends_with(
+        "\r\n\r\nnot found: /metrics, /, /devices, /events and /chart.js are served\n"))
+        << r->text;
+    for (const record::Endpoint &e : record::kEndpoints)
+        EXPECT_NE(r->text.find(" " + std::string(e.path)), std::string::npos) << e.path;
+    // A file that cannot be read says what is missing.
+    const std::optional<Reply> script = get(server.port(), "/chart.js", host);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 404);
+    EXPECT_TRUE(script->text.ends_with("\r\n\r\nno chart library\n")) << script->text;
+}
+
+// The recorder's service answers every endpoint of the table, with the
+// endpoint's type and caching.
+TEST(ServeHost, TheServiceAnswersEveryEndpoint) {
+    const record::LiveService service({"127.0.0.1", 0}, {std::nullopt}, "");
+    const int port = service.server().port();
+    for (const record::Endpoint &e : record::kEndpoints) {
+        const std::string path(e.path);
+        SCOPED_TRACE(path);
+        const std::optional<Reply> r =
+            ask(port,
+                "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n\r\n",
+                e.serving == record::Serving::Events ? "\n\n" : "");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->text.substr(0, 400);
+        const std::string head = r->text.substr(0, r->text.find("\r\n\r\n") + 2);
+        EXPECT_NE(head.find("\r\nContent-Type: " + std::string(e.type) + "\r\n"), std::string::npos)
+            << head;
+        EXPECT_EQ(head.find("\r\nCache-Control: " + std::string(e.cacheControl) + "\r\n") !=
+                      std::string::npos,
+                  !e.cacheControl.empty())
+            << head;
     }
 }
 
