@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -93,6 +94,21 @@ class Pty {
     int slaveKeep_ = -1;
     std::string path_;
 };
+
+// Opens a device on the pty and takes its CmdIdentify frame off the line.
+inline int Open(Pty &pty) {
+    const int h = OpenPort(pty.path().c_str());
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(pty.readFrames(1, std::chrono::seconds(2)).size(), 1u);
+    return h;
+}
+
+inline QueltaStatus Status(int h) {
+    QueltaStatus s{};
+    s.size = sizeof s;
+    EXPECT_EQ(GetDeviceStatus(h, &s), 0);
+    return s;
+}
 
 inline bool FrameValid(const Frame &f) {
     uint8_t sum = 0;
