@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quelta.h"
+#include "wait_for.h"
 
 namespace testutil {
 
@@ -114,20 +113,6 @@ inline bool FrameValid(const Frame &f) {
     uint8_t sum = 0;
     for (int i = 0; i < 63; ++i) sum = static_cast<uint8_t>(sum + f[i]);
     return f[62] == 0x45 && f[63] == sum;
-}
-
-inline uint8_t LinkState(int handle) {
-    return std::atomic_ref<uint8_t>(QueltaDev[handle].state).load(std::memory_order_acquire);
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 inline double ProcessCpuSeconds() {
