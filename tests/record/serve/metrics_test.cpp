@@ -14,27 +14,15 @@
 #include <vector>
 
 #include "address.hpp"
+#include "pairs.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
 
 using record::DeviceSnapshot;
 using record::DeviceState;
+using record_test::Pairs;
 using record_test::ScratchDir;
-
-// (time, µA) pairs as a batch carries them; every pair a sample's own.
-struct Pairs {
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
-    Pairs(double t0, const std::vector<double> &uA) {
-        for (std::size_t i = 0; i < uA.size(); ++i) {
-            pairs.push_back(t0 + static_cast<double>(i));
-            pairs.push_back(uA[i]);
-            ends.push_back(1);
-        }
-    }
-    record::Batch batch() const { return {pairs, ends}; }
-};
 
 TEST(RecordMetricsFormat, LabelValuesAndNumbers) {
     const std::vector<std::pair<std::string, std::string>> labels = {

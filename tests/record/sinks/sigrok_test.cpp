@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
 #include "parts.hpp"
 #include "registry.hpp"
 #include "scratch_dir.hpp"
@@ -29,10 +30,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using record::Batch;
 using record::OutputError;
 using record::RunInfo;
 using record::SigrokSink;
+using record_test::Pairs;
 using record_test::ScratchDir;
 
 bool haveSigrokCli() {
@@ -127,18 +128,6 @@ Readback readBack(const fs::path &file) {
     }
     return r;
 }
-
-// A batch of (time, µA) pairs, every pair a sample's end.
-struct Pairs {
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
-    void add(double t, double v) {
-        pairs.push_back(t);
-        pairs.push_back(v);
-        ends.push_back(1);
-    }
-    Batch batch() const { return Batch{pairs, ends}; }
-};
 
 // Currents from nanoamperes to amperes, with digits in every bit of the float.
 double waveform(std::uint64_t i) {
