@@ -172,18 +172,15 @@ TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
 // -o FILE.sr writes a sigrok session, which sigrok-cli reads back with one value
 // per device time unit; --sigrok names one beside a CSV, whose rows it holds.
 TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
-    if (!haveSigrokCli()) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    REQUIRE_SIGROK_CLI();
     ScratchDir dir;
     const std::string sr = dir.file("trace.sr");
     const Outcome byName = run({"--samples", "3000", "-o", sr});
     ASSERT_EQ(byName.status, 0) << byName.err;
     EXPECT_EQ(slurp(sr).substr(0, 2), "PK") << "not a zip archive";
-    const std::string show = dir.file("show.txt");
-    ASSERT_EQ(std::system(("sigrok-cli -i '" + sr + "' --show > '" + show + "' 2>&1").c_str()), 0);
     const std::optional<uint64_t> pairs = summaryCount(byName.out, "pairs");
     ASSERT_TRUE(pairs) << byName.out;
-    EXPECT_NE(slurp(show).find("Analog sample count: " + std::to_string(*pairs)), std::string::npos)
-        << slurp(show);
+    EXPECT_EQ(sigrokSampleCount(sr, dir), pairs);
     EXPECT_NE(byName.out.find("\n  sigrok     " + sr + "\n"), std::string::npos) << byName.out;
 
     const std::string second = dir.file("second.sr");

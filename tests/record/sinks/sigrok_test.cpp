@@ -26,6 +26,7 @@
 #include "parts.hpp"
 #include "registry.hpp"
 #include "scratch_dir.hpp"
+#include "sigrok_cli.hpp"
 
 namespace {
 
@@ -33,23 +34,9 @@ namespace fs = std::filesystem;
 using record::OutputError;
 using record::RunInfo;
 using record::SigrokSink;
+using record_test::haveSigrokCli;
 using record_test::Pairs;
 using record_test::ScratchDir;
-
-bool haveSigrokCli() {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && ::access((fs::path(dir) / "sigrok-cli").c_str(), X_OK) == 0)
-            return true;
-    }
-    return false;
-}
-
-#define REQUIRE_SIGROK_CLI()                                                                \
-    if (!haveSigrokCli())                                                                   \
-    GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli); the session " \
-                    "files are checked by reading them back with it"
 
 // Standard output of sigrok-cli with args; its standard error (libsigrok's
 // warnings) is dropped. Fails the test on a non-zero exit.
