@@ -24,7 +24,9 @@
 
 using namespace std::chrono_literals;
 using testutil::Bytes;
+using testutil::Open;
 using testutil::Pty;
+using testutil::Status;
 
 namespace {
 
@@ -33,18 +35,6 @@ class HostStream : public ::testing::Test {
     void SetUp() override {
         Init();
         SetDisChargeEnable(0);
-    }
-    static int Open(Pty &pty) {
-        const int h = OpenPort(pty.path().c_str());
-        EXPECT_GT(h, 0);
-        EXPECT_EQ(pty.readFrames(1, 2s).size(), 1u);  // CmdIdentify
-        return h;
-    }
-    static QueltaStatus Status(int h) {
-        QueltaStatus s{};
-        s.size = sizeof s;
-        EXPECT_EQ(GetDeviceStatus(h, &s), 0);
-        return s;
     }
     static void Feed(int h, const Bytes &stream) {
         DataHandleEx(h, stream.data(), static_cast<int>(stream.size()));

@@ -10,24 +10,13 @@
 
 #include "quelta.h"
 #include "quelta_sim.hpp"
+#include "wait_for.h"
 
 using namespace std::chrono_literals;
+using testutil::LinkState;
+using testutil::WaitFor;
 
 namespace {
-
-uint8_t LinkState(int h) {
-    return std::atomic_ref<uint8_t>(QueltaDev[h].state).load(std::memory_order_acquire);
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 struct Pair {
     double time;

@@ -32,8 +32,10 @@ using testutil::Bytes;
 using testutil::Frame;
 using testutil::IdentityReply;
 using testutil::LinkState;
+using testutil::Open;
 using testutil::Pty;
 using testutil::StartReply;
+using testutil::Status;
 using testutil::WaitFor;
 
 namespace {
@@ -67,20 +69,7 @@ class Lifecycle : public ::testing::Test {
         Init();
         SetDisChargeEnable(0);
     }
-    // Opens a device on a pty and takes its CmdIdentify frame off the line.
-    static int Open(Pty &pty) {
-        const int h = OpenPort(pty.path().c_str());
-        EXPECT_GT(h, 0);
-        EXPECT_EQ(pty.readFrames(1, 2s).size(), 1u);
-        return h;
-    }
     static uint32_t Users(int h) { return quelta::Runtime[h].gate.load() & quelta::kGateUsers; }
-    static QueltaStatus Status(int h) {
-        QueltaStatus s{};
-        s.size = sizeof s;
-        EXPECT_EQ(GetDeviceStatus(h, &s), 0);
-        return s;
-    }
 };
 
 // A call parked inside the library keeps ClosePort waiting: nothing it uses is

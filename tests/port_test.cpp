@@ -22,6 +22,7 @@ using testutil::Frame;
 using testutil::FrameValid;
 using testutil::IdentityReply;
 using testutil::LinkState;
+using testutil::Open;
 using testutil::Pty;
 using testutil::StartReply;
 using testutil::WaitFor;
@@ -52,15 +53,6 @@ uint64_t Received(int h) {
 class PortTest : public ::testing::Test {
   protected:
     void SetUp() override { Init(); }
-
-    // Opens a device on a fresh pty and consumes its CmdIdentify frame.
-    int Open(Pty &pty) {
-        const int h = OpenPort(pty.path().c_str());
-        EXPECT_GT(h, 0);
-        const auto frames = pty.readFrames(1, 2s);
-        EXPECT_EQ(frames.size(), 1u);
-        return h;
-    }
 
     // Brings a device to StateStreaming through a start reply.
     void Stream(Pty &pty, int h, int32_t initialWord = 0x800000 | 2500) {

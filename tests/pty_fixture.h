@@ -3,22 +3,22 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quelta.h"
+#include "wait_for.h"
 
 namespace testutil {
 
@@ -94,24 +94,25 @@ class Pty {
     std::string path_;
 };
 
+// Opens a device on the pty and takes its CmdIdentify frame off the line.
+inline int Open(Pty &pty) {
+    const int h = OpenPort(pty.path().c_str());
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(pty.readFrames(1, std::chrono::seconds(2)).size(), 1u);
+    return h;
+}
+
+inline QueltaStatus Status(int h) {
+    QueltaStatus s{};
+    s.size = sizeof s;
+    EXPECT_EQ(GetDeviceStatus(h, &s), 0);
+    return s;
+}
+
 inline bool FrameValid(const Frame &f) {
     uint8_t sum = 0;
     for (int i = 0; i < 63; ++i) sum = static_cast<uint8_t>(sum + f[i]);
     return f[62] == 0x45 && f[63] == sum;
-}
-
-inline uint8_t LinkState(int handle) {
-    return std::atomic_ref<uint8_t>(QueltaDev[handle].state).load(std::memory_order_acquire);
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 inline double ProcessCpuSeconds() {

@@ -49,10 +49,8 @@ class Retrieval : public ::testing::Test {
         SetDisChargeEnable(0);  // stored words stay as decoded
         PacketDataLen = 8;
         PacketDataPos = 4;
-        h_ = OpenPort(pty_.path().c_str());
-        ASSERT_GT(h_, 0);
-        // OpenPort's one CmdIdentify frame.
-        ASSERT_EQ(pty_.read(64, 2000ms).size(), 64u);
+        h_ = testutil::Open(pty_);
+        ASSERT_FALSE(HasFailure());
     }
     void TearDown() override {
         if (h_ > 0) ClosePort(h_);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quelta.h"
+#include "wait_for.h"
 
 extern char **environ;
 
@@ -36,6 +37,8 @@ namespace stress {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testutil::LinkState;
+using testutil::WaitFor;
 
 // Sizes of the stress tests are multiplied by QUELTA_STRESS_SCALE (default 1);
 // the sanitizer stages of the check script run them smaller.
@@ -215,24 +218,11 @@ inline int CloseWithin2s(int h) {
     return r;
 }
 
-inline uint8_t LinkState(int h) {
-    return std::atomic_ref<uint8_t>(QueltaDev[h].state).load(std::memory_order_acquire);
-}
 inline uint64_t RecvCount(int h) {
     return std::atomic_ref<uint64_t>(QueltaDev[h].recvCount).load(std::memory_order_acquire);
 }
 inline uint64_t ReadCount(int h) {
     return std::atomic_ref<uint64_t>(QueltaDev[h].readCount).load(std::memory_order_relaxed);
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, Clock::duration timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // One sample as GetCurrent handed it out: its own pair (the last of the

@@ -30,6 +30,11 @@ class ScratchDir {
     const std::filesystem::path &path() const { return root_; }
     std::filesystem::path operator/(const std::string &name) const { return root_ / name; }
     std::string file(const std::string &name) const { return (root_ / name).string(); }
+    // Writes a file of that name holding text; its path.
+    std::string write(const std::string &name, const std::string &text) const {
+        std::ofstream(root_ / name) << text;
+        return file(name);
+    }
     // The names in it, in no particular order.
     std::vector<std::string> names() const {
         std::vector<std::string> out;

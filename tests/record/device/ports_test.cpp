@@ -89,6 +89,26 @@ TEST(RecordPorts, UsbDevicesAreNamedFromSysfs) {
     EXPECT_EQ(record::listPorts((t / "dev").string(), (t / "nosys").string()).size(), 3u);
 }
 
+// The listing finds ttyUSB and ttyACM devices and the by-id links that lead to
+// them, in natural order.
+TEST(RecorderInfo, ListFindsDevicesAndTheirLinks) {
+    ScratchDir dir;
+    const fs::path dev = dir.file("dev");
+    fs::create_directories(dev / "serial" / "by-id");
+    for (const char *n : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "null"})
+        std::ofstream(dev / n) << "";
+    fs::create_symlink("../../ttyUSB2", dev / "serial" / "by-id" / "usb-Maker_Meter_42-if00-port0");
+    fs::create_symlink("../../gone", dev / "serial" / "by-id" / "usb-unplugged");
+    const std::vector<record::PortEntry> ports = record::listPorts(dev.string());
+    std::vector<std::string> names;
+    for (const auto &p : ports) names.push_back(fs::path(p.device).filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"ttyACM0", "ttyUSB2", "ttyUSB10"}));
+    ASSERT_EQ(ports.size(), 3u);
+    ASSERT_EQ(ports[1].aliases.size(), 1u);
+    EXPECT_TRUE(ports[1].aliases[0].ends_with("usb-Maker_Meter_42-if00-port0"));
+    EXPECT_TRUE(ports[0].aliases.empty());
+}
+
 // Which port an instrument that went is at now: the name given while it leads
 // to the same USB device (or to one sysfs says nothing of), else the tty whose
 // USB device has the same serial number; never a port of another instrument.

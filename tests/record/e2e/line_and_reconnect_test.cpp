@@ -307,20 +307,12 @@ TEST(RecorderReconnect, ReplugBehindTheSameLinkGoesOnInTheSameRecording) {
     for (std::size_t i = 0; i < sentFirst.size(); ++i)
         EXPECT_EQ(sentSecond[i].bytes, sentFirst[i].bytes) << "command " << i;
 
-    if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0) {
+    if (!haveSigrokCli()) {
         std::printf("skipped the sigrok parts: sigrok-cli is not installed\n");
         return;
     }
-    const std::size_t want[] = {j, rows.size() - j};
-    for (int part = 0; part < 2; ++part) {
-        const std::string file = part == 0 ? sr : dir.file("run-2.sr");
-        const std::string show = dir.file("show.txt");
-        ASSERT_EQ(
-            std::system(("sigrok-cli -i '" + file + "' --show > '" + show + "' 2>&1").c_str()), 0);
-        EXPECT_NE(slurp(show).find("Analog sample count: " + std::to_string(want[part])),
-                  std::string::npos)
-            << file << ": " << slurp(show);
-    }
+    EXPECT_EQ(sigrokSampleCount(sr, dir), j);
+    EXPECT_EQ(sigrokSampleCount(dir.file("run-2.sr"), dir), rows.size() - j);
 }
 
 // With --split as well, the gap ends the part of every output: the CSV and the
@@ -359,20 +351,12 @@ TEST(RecorderReconnect, WithSplitTheGapEndsEveryOutputsPart) {
     EXPECT_TRUE(jumps(rows[1]).empty());
     EXPECT_LT(rows[0].back().time, rows[1].front().time);
 
-    if (std::system("sigrok-cli --version >/dev/null 2>&1") != 0) {
+    if (!haveSigrokCli()) {
         std::printf("skipped the sigrok parts: sigrok-cli is not installed\n");
         return;
     }
-    for (int part = 0; part < 2; ++part) {
-        const std::string file = dir.file(part == 0 ? "run-0001.sr" : "run-0002.sr");
-        const std::string show = dir.file("show.txt");
-        ASSERT_EQ(
-            std::system(("sigrok-cli -i '" + file + "' --show > '" + show + "' 2>&1").c_str()), 0);
-        EXPECT_NE(slurp(show).find("Analog sample count: " + std::to_string(rows[part].size())),
-                  std::string::npos)
-            << file << ": " << slurp(show);
-        fs::remove(show);
-    }
+    EXPECT_EQ(sigrokSampleCount(dir.file("run-0001.sr"), dir), rows[0].size());
+    EXPECT_EQ(sigrokSampleCount(dir.file("run-0002.sr"), dir), rows[1].size());
 }
 
 // A plain /dev/ttyUSB0 that comes back as ttyUSB1 (a scratch /dev and /sys

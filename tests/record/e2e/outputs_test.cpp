@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "e2e/recorder_support.hpp"
-#include "plot.hpp"
 #include "quelta_sim.hpp"
 #include "scratch_dir.hpp"
 
@@ -84,45 +83,6 @@ TEST(RecorderPlot, SvgIsWellFormedAndDrawsTheEnvelope) {
         EXPECT_LE(points, 2000);
         EXPECT_LT(doc.size(), 200'000u);
     }
-}
-
-// Every pair lands in one bucket, and merging keeps each column's extremes and
-// mean, however many pairs arrive.
-TEST(RecorderPlot, EnvelopeKeepsExtremesAndMeanAcrossMerges) {
-    record::Envelope env;
-    constexpr uint64_t kPairs = 1'000'003;  // forces several merges
-    double sum = 0;
-    for (uint64_t t = 0; t < kPairs; ++t) {
-        const double v = t == 777'777 ? -5.0 : t == 3 ? 1e6 : static_cast<double>(t % 10);
-        sum += v;
-        env.add(static_cast<double>(100 + t), v);
-    }
-    EXPECT_EQ(env.pairs(), kPairs);
-    const auto cols = env.columns(1000);
-    ASSERT_LE(cols.size(), 1000u);
-    ASSERT_GE(cols.size(), 500u);
-    uint64_t n = 0;
-    double total = 0;
-    double lo = 1e300;
-    double hi = -1e300;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        if (i > 0) {
-            EXPECT_EQ(cols[i].start, cols[i - 1].end);
-        }
-        n += cols[i].count;
-        total += cols[i].mean * static_cast<double>(cols[i].count);
-        lo = std::min(lo, cols[i].min);
-        hi = std::max(hi, cols[i].max);
-        if (cols[i].start <= 100 + 777'777 && 100 + 777'777 < cols[i].end) {
-            EXPECT_EQ(cols[i].min, -5.0);
-        }
-    }
-    EXPECT_EQ(cols.front().start, 100);
-    EXPECT_EQ(cols.back().end, 100 + kPairs);
-    EXPECT_EQ(n, kPairs);
-    EXPECT_NEAR(total, sum, 1e-6 * sum);
-    EXPECT_EQ(lo, -5.0);
-    EXPECT_EQ(hi, 1e6);
 }
 
 TEST(RecorderOutput, CsvOnStandardOutputCarriesNothingElse) {
@@ -212,18 +172,15 @@ TEST(RecorderOutputs, StatsRowsSummariseEachWindow) {
 // -o FILE.sr writes a sigrok session, which sigrok-cli reads back with one value
 // per device time unit; --sigrok names one beside a CSV, whose rows it holds.
 TEST(RecorderOutputs, SigrokSessionReadsBackThroughSigrokCli) {
-    if (!haveSigrokCli()) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    REQUIRE_SIGROK_CLI();
     ScratchDir dir;
     const std::string sr = dir.file("trace.sr");
     const Outcome byName = run({"--samples", "3000", "-o", sr});
     ASSERT_EQ(byName.status, 0) << byName.err;
     EXPECT_EQ(slurp(sr).substr(0, 2), "PK") << "not a zip archive";
-    const std::string show = dir.file("show.txt");
-    ASSERT_EQ(std::system(("sigrok-cli -i '" + sr + "' --show > '" + show + "' 2>&1").c_str()), 0);
     const std::optional<uint64_t> pairs = summaryCount(byName.out, "pairs");
     ASSERT_TRUE(pairs) << byName.out;
-    EXPECT_NE(slurp(show).find("Analog sample count: " + std::to_string(*pairs)), std::string::npos)
-        << slurp(show);
+    EXPECT_EQ(sigrokSampleCount(sr, dir), pairs);
     EXPECT_NE(byName.out.find("\n  sigrok     " + sr + "\n"), std::string::npos) << byName.out;
 
     const std::string second = dir.file("second.sr");

@@ -6,12 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e/recorder_support.hpp"
-#include "ports.hpp"
 #include "quelta_sim.hpp"
 #include "scratch_dir.hpp"
 
@@ -148,26 +146,6 @@ TEST(RecorderInfo, HelpVersionAndList) {
     EXPECT_EQ(list.status, 0);
     EXPECT_TRUE(list.out.starts_with("no serial ports found") || list.out.starts_with("/dev/"))
         << list.out;
-}
-
-// The listing finds ttyUSB and ttyACM devices and the by-id links that lead to
-// them, in natural order.
-TEST(RecorderInfo, ListFindsDevicesAndTheirLinks) {
-    ScratchDir dir;
-    const fs::path dev = dir.file("dev");
-    fs::create_directories(dev / "serial" / "by-id");
-    for (const char *n : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "null"})
-        std::ofstream(dev / n) << "";
-    fs::create_symlink("../../ttyUSB2", dev / "serial" / "by-id" / "usb-Maker_Meter_42-if00-port0");
-    fs::create_symlink("../../gone", dev / "serial" / "by-id" / "usb-unplugged");
-    const std::vector<record::PortEntry> ports = record::listPorts(dev.string());
-    std::vector<std::string> names;
-    for (const auto &p : ports) names.push_back(fs::path(p.device).filename().string());
-    EXPECT_EQ(names, (std::vector<std::string>{"ttyACM0", "ttyUSB2", "ttyUSB10"}));
-    ASSERT_EQ(ports.size(), 3u);
-    ASSERT_EQ(ports[1].aliases.size(), 1u);
-    EXPECT_TRUE(ports[1].aliases[0].ends_with("usb-Maker_Meter_42-if00-port0"));
-    EXPECT_TRUE(ports[0].aliases.empty());
 }
 
 }  // namespace

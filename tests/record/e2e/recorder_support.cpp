@@ -349,10 +349,6 @@ long residentKb(pid_t pid) {
     return -1;
 }
 
-bool haveSigrokCli() {
-    return std::system("sigrok-cli --version >/dev/null 2>&1") == 0;
-}
-
 std::vector<double> sigrokValues(const std::string &sr, const ScratchDir &dir) {
     const std::string values = dir.file("values.csv");
     EXPECT_EQ(
@@ -370,6 +366,21 @@ std::vector<double> sigrokValues(const std::string &sr, const ScratchDir &dir) {
     }
     fs::remove(values);
     return out;
+}
+
+std::optional<uint64_t> sigrokSampleCount(const std::string &sr, const ScratchDir &dir) {
+    const std::string show = dir.file("show.txt");
+    const int status =
+        std::system(("sigrok-cli -i '" + sr + "' --show > '" + show + "' 2>&1").c_str());
+    const std::string text = slurp(show);
+    fs::remove(show);
+    const std::string label = "Analog sample count: ";
+    const std::size_t at = text.find(label);
+    if (status != 0 || at == std::string::npos) {
+        ADD_FAILURE() << "sigrok-cli --show " << sr << ": " << text;
+        return std::nullopt;
+    }
+    return std::stoull(text.substr(at + label.size()));
 }
 
 void expectSigrokHoldsRows(const std::vector<double> &values, const std::vector<Row> &rows,

@@ -18,6 +18,7 @@
 
 #include "quelta_sim.hpp"
 #include "scratch_dir.hpp"
+#include "sigrok_cli.hpp"
 
 namespace record_test {
 
@@ -123,11 +124,13 @@ void expectFailure(const FailureCase &c, const Outcome &r);
 // Resident memory of a process, kB.
 long residentKb(pid_t pid);
 
-bool haveSigrokCli();
-
 // The values sigrok-cli reads from a session file, as it prints them (six
 // significant digits); fails the test when it cannot read it.
 std::vector<double> sigrokValues(const std::string &sr, const ScratchDir &dir);
+
+// The analog sample count sigrok-cli --show gives for a session file; fails
+// the test, and is empty, when it gives none.
+std::optional<uint64_t> sigrokSampleCount(const std::string &sr, const ScratchDir &dir);
 
 // The currents of the CSV rows, one sigrok value each from the first on.
 void expectSigrokHoldsRows(const std::vector<double> &values, const std::vector<Row> &rows,

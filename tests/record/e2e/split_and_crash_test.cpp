@@ -37,7 +37,7 @@ std::vector<Row> wholeRows(std::string text) {
 // before the kill. The sigrok session's spool refuses a new run and --recover
 // builds an archive of it that sigrok-cli reads, holding the rows' currents.
 TEST(RecorderCrash, AKilledRunKeepsAllButTheLastSecond) {
-    if (!haveSigrokCli()) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    REQUIRE_SIGROK_CLI();
     ScratchDir dir;
     const std::string csv = dir.file("t.csv");
     const std::string stats = dir.file("s.csv");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "pairs.hpp"
 #include "reconnect.hpp"
 #include "signals.hpp"
 #include "units.hpp"
@@ -75,36 +76,29 @@ class FakeSource : public record::Source {
     }
     Batch take(uint64_t maxSamples) override {
         pairs_.clear();
-        ends_.clear();
         full_ = false;
         uint64_t taken = 0;
         while (!waiting_.empty() && taken < maxSamples) {
             const Sample s = waiting_.front();
             waiting_.pop_front();
             ++taken;
-            for (int k = s.pairs - 1; k >= 0; --k) push(s.time - k, s.current, k == 0);
+            for (int k = s.pairs - 1; k >= 0; --k) pairs_.add(s.time - k, s.current, k == 0);
         }
         full_ = taken == maxSamples && !waiting_.empty();
         status_.handedOut += taken;
         if (lostAt != 0 && status_.handedOut >= lostAt) status_.lost = lost;
         status_.waiting = waiting_.size();
-        return {pairs_, ends_};
+        return pairs_.batch();
     }
     Batch rest() override { return {}; }
     bool full() const override { return full_; }
     const StreamStatus &lastStatus() const override { return status_; }
 
   private:
-    void push(double t, double v, bool end) {
-        pairs_.push_back(t);
-        pairs_.push_back(v);
-        ends_.push_back(end ? 1 : 0);
-    }
     std::string label_ = "fake";
     StreamStatus status_;
     std::deque<Sample> waiting_;
-    std::vector<double> pairs_;
-    std::vector<unsigned char> ends_;
+    record_test::Pairs pairs_;
     bool full_ = false;
 };
 

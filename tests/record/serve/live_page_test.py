@@ -205,6 +205,19 @@ def start_sim(sim_exe):
     return p, path
 
 
+def start_recorder(record_exe, args, procs):
+    """quelta-record serving on a port of its own with args, added to procs at
+    once; its standard error's reader and the URL it serves."""
+    p = subprocess.Popen([record_exe, "--serve", "127.0.0.1:0", "-q"] + args,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    procs.append(p)
+    err = LineReader(p.stderr)
+    m = wait_for(f"the serving line of quelta-record {' '.join(args)}", lambda: err.search(
+        r"quelta-record: serving (http://127\.0\.0\.1:\d+/)\n"))
+    return p, err, m.group(1)
+
+
 # Installed in the page: for device i, where its drawn lines (min, max, mean)
 # are not the column's own value flat across the column, as pixel positions
 # of the line's segments read back from Chart.js.
@@ -269,16 +282,9 @@ def main():
         sim_a, path_a = start_sim(sim_exe)
         sim_b, path_b = start_sim(sim_exe)
         procs += [sim_a, sim_b]
-        rec = subprocess.Popen(
-            [record_exe, "--serve", "127.0.0.1:0", "-q", "--port", path_a, "--port", path_b,
-             "-o", os.path.join(work, "trace-{n}.csv")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True)
-        procs.append(rec)
-        rec_err = LineReader(rec.stderr)
-        m = wait_for("the recorder's serving line", lambda: rec_err.search(
-            r"quelta-record: serving (http://127\.0\.0\.1:\d+/)\n"))
-        url = m.group(1)
+        rec, rec_err, url = start_recorder(
+            record_exe, ["--port", path_a, "--port", path_b,
+                         "-o", os.path.join(work, "trace-{n}.csv")], procs)
 
         browser = Browser(chromium, os.path.join(work, "profile"))
         browser.call("Page.enable")
@@ -513,15 +519,9 @@ def main():
 
         # A recorder that vanishes mid-run did not end its recording: the page
         # says it is not answering and keeps the states it saw.
-        gone = subprocess.Popen(
-            [record_exe, "--serve", "127.0.0.1:0", "-q", "-o", os.path.join(work, "gone.csv")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True)
-        procs.append(gone)
-        gone_err = LineReader(gone.stderr)
-        m = wait_for("the second recorder's serving line", lambda: gone_err.search(
-            r"quelta-record: serving (http://127\.0\.0\.1:\d+/)\n"))
-        browser.call("Page.navigate", url=m.group(1))
+        gone, _, gone_url = start_recorder(
+            record_exe, ["-o", os.path.join(work, "gone.csv")], procs)
+        browser.call("Page.navigate", url=gone_url)
         wait_for("the simulated instrument streaming", lambda: browser.js(
             "!!(window.quelta && quelta.state.devices.length === 1 && "
             "quelta.state.devices[0].data.state === 'streaming')"))

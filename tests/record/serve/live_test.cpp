@@ -12,29 +12,28 @@
 #include <thread>
 #include <vector>
 
+#include "pairs.hpp"
+
 namespace {
 
 using record::LiveColumn;
 using record::LiveTrace;
 using record::LiveView;
+using record_test::Pairs;
 
 // Feeds a trace at 100 kS/s (device time units of 10 µs), in batches of 1000
 // pairs, with current(seconds) from `at`.
 template <typename F>
 void feed(LiveTrace &t, double fromSeconds, double seconds, F at) {
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
+    Pairs b;
     const auto first = static_cast<long>(std::llround(fromSeconds * 1e5));
     const auto n = static_cast<long>(std::llround(seconds * 1e5));
     for (long i = 0; i < n; ++i) {
         const auto unit = static_cast<double>(first + i);
-        pairs.push_back(unit);
-        pairs.push_back(at(unit * 1e-5));
-        ends.push_back(1);
-        if (ends.size() == 1000 || i + 1 == n) {
-            t.write({pairs, ends});
-            pairs.clear();
-            ends.clear();
+        b.add(unit, at(unit * 1e-5));
+        if (b.size() == 1000 || i + 1 == n) {
+            t.write(b.batch());
+            b.clear();
         }
     }
 }
@@ -143,14 +142,9 @@ TEST(RecordLive, BoundedSpanGapsAndStates) {
     info.tick = 1e-3;  // one unit a millisecond: 11 min in 660000 pairs
     t.begin(info);
     EXPECT_EQ(t.view(10, 10).state, record::DeviceState::Streaming);
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
-    for (int i = 0; i < 660000; ++i) {
-        pairs.push_back(i);
-        pairs.push_back(i < 60000 ? 99.0 : 1.0);  // the first minute high
-        ends.push_back(1);
-    }
-    t.write({pairs, ends});
+    Pairs b;
+    for (int i = 0; i < 660000; ++i) b.add(i, i < 60000 ? 99.0 : 1.0);  // the first minute high
+    t.write(b.batch());
     LiveView v = t.view(600, 600);
     ASSERT_FALSE(v.columns.empty());
     EXPECT_GE(v.columns.front().start, 60 - 1e-9);

@@ -3,13 +3,10 @@
 #include "metrics.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,26 +14,15 @@
 #include <vector>
 
 #include "address.hpp"
+#include "pairs.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using record::DeviceSnapshot;
 using record::DeviceState;
-
-// (time, µA) pairs as a batch carries them; every pair a sample's own.
-struct Pairs {
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
-    Pairs(double t0, const std::vector<double> &uA) {
-        for (std::size_t i = 0; i < uA.size(); ++i) {
-            pairs.push_back(t0 + static_cast<double>(i));
-            pairs.push_back(uA[i]);
-            ends.push_back(1);
-        }
-    }
-    record::Batch batch() const { return {pairs, ends}; }
-};
+using record_test::Pairs;
+using record_test::ScratchDir;
 
 TEST(RecordMetricsFormat, LabelValuesAndNumbers) {
     const std::vector<std::pair<std::string, std::string>> labels = {
@@ -159,24 +145,20 @@ TEST(RecordMetricsFormat, EveryFamilyIsDescribedOnceWithASamplePerDevice) {
 TEST(RecordMetricsFormat, PromtoolFindsNothingToSay) {
     if (std::system("promtool --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
-    const fs::path dir = fs::temp_directory_path() / ("quelta-metrics-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const ScratchDir dir("quelta-metrics");
     const std::vector<DeviceSnapshot> two = {
         device("/dev/serial/by-id/usb-\"odd\"\\name\n", "103", DeviceState::Streaming),
         device("/dev/ttyUSB1", "", DeviceState::Connecting),
         device("/dev/ttyUSB2", "", DeviceState::Reconnecting)};
     for (const auto &devices : {two, std::vector<DeviceSnapshot>{}}) {
         const std::string text = record::renderMetrics(devices, record::processFigures());
-        std::ofstream(dir / "metrics.txt") << text;
-        const std::string cmd = "promtool check metrics < '" + (dir / "metrics.txt").string() +
-                                "' > '" + (dir / "out.txt").string() + "' 2>&1";
+        const std::string cmd = "promtool check metrics < '" + dir.write("metrics.txt", text) +
+                                "' > '" + dir.file("out.txt") + "' 2>&1";
         const int status = std::system(cmd.c_str());
-        std::ifstream in(dir / "out.txt");
-        const std::string said((std::istreambuf_iterator<char>(in)), {});
+        const std::string said = record_test::slurp(dir.file("out.txt"));
         EXPECT_EQ(status, 0) << said << "\n" << text;
         EXPECT_EQ(said, "") << text;
     }
-    fs::remove_all(dir);
 }
 
 // The mean covers the pairs since the previous scrape; the charge splits by

@@ -11,23 +11,22 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "live.hpp"
+#include "scratch_dir.hpp"
 #include "server.hpp"
 #include "service.hpp"
 #include "web_config.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using record::Server;
+using record_test::ScratchDir;
 
 struct Reply {
     int status = 0;
@@ -246,27 +245,6 @@ TEST(ServeEvents, ReportTheViewDrawn) {
     }
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quelta-serve-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-    std::string write(const std::string &name, const std::string &text) const {
-        std::ofstream(file(name)) << text;
-        return file(name);
-    }
-
-  private:
-    fs::path path_;
-};
-
 // htpasswd -nbB prometheus secret (cost 5, $2y$) and Python's crypt with
 // METHOD_BLOWFISH ($2b$, cost 4), both of "secret".
 constexpr const char *kHash2y = "$2y$05$NO5Y8xwpLVBRvaUIHlo4O.ANEjQiQ/Z6ZhxPvsPpl3Q1yHbCF5Neu";
@@ -285,7 +263,7 @@ TEST(ServeWebConfig, BcryptHashesOfOtherTools) {
 // Files as exporters take them are read, relative names beside the file; what
 // the recorder would not carry out is refused, naming the setting.
 TEST(ServeWebConfig, FilesReadAndRefused) {
-    TempDir dir;
+    ScratchDir dir{"quelta-serve"};
     for (const std::string name : {"", "other-"})
         ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
                                "-nodes -days 2 -subj /CN=localhost -keyout '" +
@@ -367,7 +345,7 @@ constexpr const char *kWrong = "cHJvbWV0aGV1czp3cm9uZw==";  // prometheus:wrong
 // before is answered at once, and the stop does not wait for the queue.
 TEST(ServeAuth, PasswordChecksHoldUpNoOne) {
     using Clock = std::chrono::steady_clock;
-    TempDir dir;
+    ScratchDir dir{"quelta-serve"};
     const std::string config =
         dir.write("web.yml", std::string("basic_auth_users:\n  prometheus: '") + kSlowHash + "'\n");
     std::optional<Server> server;

@@ -23,33 +23,21 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
 #include "parts.hpp"
 #include "registry.hpp"
 #include "scratch_dir.hpp"
+#include "sigrok_cli.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using record::Batch;
 using record::OutputError;
 using record::RunInfo;
 using record::SigrokSink;
+using record_test::haveSigrokCli;
+using record_test::Pairs;
 using record_test::ScratchDir;
-
-bool haveSigrokCli() {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && ::access((fs::path(dir) / "sigrok-cli").c_str(), X_OK) == 0)
-            return true;
-    }
-    return false;
-}
-
-#define REQUIRE_SIGROK_CLI()                                                                \
-    if (!haveSigrokCli())                                                                   \
-    GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli); the session " \
-                    "files are checked by reading them back with it"
 
 // Standard output of sigrok-cli with args; its standard error (libsigrok's
 // warnings) is dropped. Fails the test on a non-zero exit.
@@ -128,18 +116,6 @@ Readback readBack(const fs::path &file) {
     }
     return r;
 }
-
-// A batch of (time, µA) pairs, every pair a sample's end.
-struct Pairs {
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
-    void add(double t, double v) {
-        pairs.push_back(t);
-        pairs.push_back(v);
-        ends.push_back(1);
-    }
-    Batch batch() const { return Batch{pairs, ends}; }
-};
 
 // Currents from nanoamperes to amperes, with digits in every bit of the float.
 double waveform(std::uint64_t i) {

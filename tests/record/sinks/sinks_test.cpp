@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
 #include "parts.hpp"
 #include "raw.hpp"
 #include "registry.hpp"
@@ -45,21 +46,9 @@ std::ostream &operator<<(std::ostream &os, const Pair &p) {
 }
 
 // A stream as the batches carry it.
-struct Stream {
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
-
+struct Stream : record_test::Pairs {
     explicit Stream(const std::vector<Pair> &ps) {
-        for (const Pair &p : ps) {
-            pairs.push_back(p.time);
-            pairs.push_back(p.uA);
-            ends.push_back(p.end ? 1 : 0);
-        }
-    }
-    std::size_t size() const { return ends.size(); }
-    Batch slice(std::size_t from, std::size_t to) const {
-        return Batch{std::span(pairs).subspan(2 * from, 2 * (to - from)),
-                     std::span(ends).subspan(from, to - from)};
+        for (const Pair &p : ps) add(p.time, p.uA, p.end);
     }
 };
 
