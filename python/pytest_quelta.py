@@ -212,8 +212,8 @@ def pytest_terminal_summary(terminalreporter, config):
 
     rows = [("test", "block or segment", "duration", "mean", "max", "charge")]
     for nodeid, label, f in results:
-        rows.append((nodeid, label, text(f.seconds, "s"), shown(f.mean, "A"), shown(f.max, "A"),
-                     shown(f.charge, "C")))
+        rows.append((nodeid, label, text(f.duration_s, "s"), shown(f.mean_A, "A"),
+                     shown(f.max_A, "A"), shown(f.charge_C, "C")))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     tr = terminalreporter
     tr.write_sep("=", "quelta power figures")

@@ -3,7 +3,7 @@
 # does, and a Python process takes the stream for SECONDS, measured on its own
 # CPU time (every thread: the library's reader too) over that window:
 #   record  Device.record(): blocks in WaitCurrent for 8192 samples at a time
-#   samples the loop of samples() and batches(): WaitCurrent for 64 samples or
+#   samples the loop of samples() and chunks(): WaitCurrent for 64 samples or
 #           10 ms, then read(), the columns kept (no tuples made)
 #   os.read the same kind of pty read by a bare blocking os.read loop (raw mode,
 #           2048-byte reads), the stream started with a bare StartAck frame

@@ -15,7 +15,7 @@ class Status:
     line_gone: the line hung up or failed; the instrument is gone.
     line_error: the errno of that failure, 0 for a hang-up.
     received: samples stored.
-    handed_out: samples handed out by read(), samples(), record(), batches().
+    handed_out: samples handed out by read(), the iterators and record().
     waiting: samples that can be handed out now.
     lost: samples overwritten in the ring before they were handed out.
     bytes_discarded: stream bytes dropped while resynchronising (a damaged line).

@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
@@ -18,6 +19,9 @@ if str(PYTHON_DIR) not in sys.path:
 
 import quelta  # noqa: E402
 from quelta import simulator  # noqa: E402
+
+# The package itself and these tests use no former name.
+warnings.filterwarnings("error", r".* is deprecated: use ", DeprecationWarning)
 
 SIM = simulator.find_simulator()
 PYTHON = sys.executable

@@ -16,7 +16,7 @@ from array import array
 
 import support
 from support import FakeInstrument, quelta
-from quelta import _library, device
+from quelta import _library, _stream, device
 
 STATE_STREAMING = 4
 
@@ -50,7 +50,7 @@ class Streaming(unittest.TestCase):
         self.assertEqual(dev.firmware, "123")
         dev.start()
         fake.start_reply(word=5)
-        self.assertTrue(support.wait_until(lambda: dev._state() == STATE_STREAMING, 5))
+        self.assertTrue(support.wait_until(lambda: dev.status.state == STATE_STREAMING, 5))
         return fake, dev
 
     def stream(self, fake, dev, samples):
@@ -73,10 +73,10 @@ class BatchReads(Streaming):
         times, currents = da.read()
         flat = array("d")
         count = ctypes.c_int()
-        while db._read_count.value < len(samples):  # GetCurrent repeats its last array after
+        while db.sample_count < len(samples):  # GetCurrent repeats its last array after
             address = device._lib.GetCurrent(db.handle, ctypes.byref(count))
             flat.frombytes(ctypes.string_at(address, count.value * 8))
-        self.assertGreater(len(flat) // 2, 3 * device.BATCH_PAIRS)  # several full batches
+        self.assertGreater(len(flat) // 2, 3 * _stream.BATCH_PAIRS)  # several full batches
         self.assertEqual(times.tobytes(), flat[0::2].tobytes())
         self.assertEqual(currents.tobytes(), flat[1::2].tobytes())
         self.assertEqual(da.sample_count, len(samples))
@@ -226,9 +226,9 @@ class ReadyDescriptor(Streaming):
             dev.fileno()
 
 
-class AsyncBatches(Streaming):
+class AsyncChunks(Streaming):
     @unittest.skipUnless(support.SIM, "quelta-sim is not built")
-    def test_batches_in_order_while_the_loop_runs_other_tasks(self):
+    def test_chunks_in_order_while_the_loop_runs_other_tasks(self):
         async def main(dev):
             ticks = 0
 
@@ -240,7 +240,7 @@ class AsyncBatches(Streaming):
 
             task = asyncio.ensure_future(ticker())
             times = array("d")
-            async for t, c in dev.batches(duration=0.5):
+            async for t, c in dev.async_chunks(duration=0.5):
                 self.assertEqual(len(t), len(c))
                 times += t
             task.cancel()
@@ -255,7 +255,7 @@ class AsyncBatches(Streaming):
 
     def test_a_slow_consumer_does_not_make_the_loop_spin(self):
         async def main(dev):
-            async for _ in dev.batches():
+            async for _ in dev.async_chunks():
                 await asyncio.sleep(0.5)  # samples wait meanwhile: the descriptor is readable
                 return
 
@@ -269,7 +269,7 @@ class AsyncBatches(Streaming):
         async def main(dev):
             times = array("d")
             with self.assertRaises(quelta.UnpluggedError):
-                async for t, _ in dev.batches():
+                async for t, _ in dev.async_chunks():
                     times += t
             return times
 
@@ -282,6 +282,19 @@ class AsyncBatches(Streaming):
         self.assertLess(time.monotonic() - began, 1.0)
         self.assertEqual(times[-1], samples[-1][0])
         dev.close()
+
+    def test_the_former_name_batches_warns_and_still_works(self):
+        async def main(iterator):
+            async for t, _ in iterator:
+                return t
+
+        fake, dev = self.started_device()
+        self.stream(fake, dev, stream_samples()[:20])
+        with self.assertWarns(DeprecationWarning) as cm:
+            iterator = dev.batches()
+        self.assertEqual(str(cm.warning), "Device.batches is deprecated: use Device.async_chunks")
+        self.assertEqual(cm.filename, __file__)  # the caller's line
+        self.assertEqual(asyncio.run(main(iterator))[-1], stream_samples()[19][0])
 
 
 class Handles(unittest.TestCase):
