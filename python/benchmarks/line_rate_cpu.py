@@ -8,7 +8,8 @@
 #   os.read the same kind of pty read by a bare blocking os.read loop (raw mode,
 #           2048-byte reads), the stream started with a bare StartAck frame
 # Rounds alternate the three on fresh simulators; ratios are against os.read.
-#   PYTHONPATH=python QUELTA_LIBRARY=build/libquelta.so python3 python/benchmarks/line_rate_cpu.py [ROUNDS [SECONDS]]
+#   PYTHONPATH=python QUELTA_LIBRARY=build/libquelta.so \
+#     python3 python/benchmarks/line_rate_cpu.py [ROUNDS [SECONDS]]
 import os
 import statistics
 import subprocess

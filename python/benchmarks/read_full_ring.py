@@ -68,7 +68,8 @@ def main():
     stream = packets()
     best = {}
     for _ in range(3):
-        for name, take in (("read() (GetCurrentBatch)", by_batches), ("GetCurrent per sample", by_samples)):
+        for name, take in (("read() (GetCurrentBatch)", by_batches),
+                           ("GetCurrent per sample", by_samples)):
             dev, master, slave = fill(stream)
             t0 = time.perf_counter()
             pairs = take(dev)

@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, Callable, Dict, Iterator, List, Optional, Sequ
 
 from . import _format as fmt
 from ._deprecated import renamed
-from ._stream import Columns, Stepper, Stream
+from ._stream import Columns, Stepper, Stream, Wait
 from .errors import ArgumentError, DeviceClosedError, NoSamplesError, QueltaError
 from .status import Status
 
@@ -294,12 +294,13 @@ class Measure(Segment):
         names = ", ".join(repr(s.name) for s in self.segments)
         raise KeyError(f"no segment {name!r} in this block (it has {names})")
 
-    def _what(self):
+    def _what(self) -> str:
         return f"{self.name}: " if self.name else ""
 
     def __enter__(self) -> Measure:
         if self._open or self._done:
-            raise QueltaError("a measured block is entered once; call measure() again", self.device.path)
+            raise QueltaError("a measured block is entered once; call measure() again",
+                              self.device.path)
         if self._keep:
             self.columns = Columns(array("d"), array("d"))
         self._segments = [Segment("start", self.tick, self.supply)]
@@ -338,17 +339,17 @@ class Measure(Segment):
         return False
 
     # Called by the pump with its lock held.
-    def _begin(self, status):
+    def _begin(self, status: Status) -> None:
         self._marks = status
 
-    def _take(self, times, currents):
+    def _take(self, times: Sequence[float], currents: Sequence[float]) -> None:
         self._tally.add(times, currents)
         self._segments[-1]._add(times, currents)
         if self._keep:
             self.columns.times.extend(times)
             self.columns.currents.extend(currents)
 
-    def _cut(self, status, next_name):
+    def _cut(self, status: Status, next_name: Optional[str]) -> None:
         """Closes the current segment at status; opens next_name unless None."""
         segment, begun = self._segments[-1], self._marks
         segment.samples = status.handed_out - begun.handed_out
@@ -387,7 +388,7 @@ class _Pump:
         self.stop = None
         self.last_status = None
 
-    def attach(self, block):
+    def attach(self, block: Measure) -> None:
         dev = self.device
         with self.lock:
             if not self.blocks:
@@ -402,7 +403,8 @@ class _Pump:
                     raise
                 self.stop = threading.Event()
                 self.thread = threading.Thread(
-                    target=self._run, args=(self.stop,), name=f"quelta measure {dev.path}", daemon=True)
+                    target=self._run, args=(self.stop,), name=f"quelta measure {dev.path}",
+                    daemon=True)
                 self.thread.start()
             else:
                 self._take()
@@ -410,12 +412,12 @@ class _Pump:
             block._begin(status)
             self.blocks.append(block)
 
-    def cut(self, block, name):
+    def cut(self, block: Measure, name: str) -> None:
         with self.lock:
             self._take()
             block._cut(self._status(), name)
 
-    def detach(self, block):
+    def detach(self, block: Measure) -> Optional[QueltaError]:
         """Ends the block with what is stored now; the error that ended the
         stream meanwhile, if any."""
         thread = None
@@ -434,7 +436,7 @@ class _Pump:
             thread.join()
         return error
 
-    def _status(self):
+    def _status(self) -> Optional[Status]:
         """The device's status now; once it is closed, the last one taken."""
         try:
             self.last_status = self.device.status
@@ -442,7 +444,7 @@ class _Pump:
             pass
         return self.last_status
 
-    def _take(self):
+    def _take(self) -> Union[Columns, Wait, None]:
         """One read for every open block; the stepper's step, or None once the
         stream has ended (self.error says why)."""
         if self.error is not None:
@@ -461,7 +463,7 @@ class _Pump:
                 b._take(step.times, step.currents)
         return step
 
-    def _run(self, stop):
+    def _run(self, stop: threading.Event) -> None:
         while not stop.is_set():
             with self.lock:
                 if stop.is_set():

@@ -1,6 +1,7 @@
 """quelta.Status: a device's stream status (the library's QueltaStatus)."""
 
 from dataclasses import dataclass
+from typing import Any
 
 
 @dataclass(frozen=True)
@@ -46,7 +47,7 @@ class Status:
     stamps: int = 0
 
     @classmethod
-    def _from_c(cls, s):
+    def _from_c(cls, s: Any) -> "Status":
         return cls(
             state=s.state,
             line_gone=bool(s.lineGone),

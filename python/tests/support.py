@@ -17,7 +17,8 @@ PYTHON_DIR = ROOT / "python"
 if str(PYTHON_DIR) not in sys.path:
     sys.path.insert(0, str(PYTHON_DIR))
 
-import quelta  # noqa: E402
+# After the path is set; the tests take the package from here.
+import quelta  # noqa: E402, F401
 from quelta import simulator  # noqa: E402
 
 # The package itself and these tests use no former name.

@@ -202,7 +202,8 @@ class Checks(unittest.TestCase):
             (dict(max_below=5.2e-6), "max current 5.21 µA over 2.000 s is above the limit 5.20 µA"),
             (dict(charge_below=1e-5), "charge 10.4 µC over 2.000 s is above the limit 10.0 µC"),
             # Digits enough to tell the figure from the limit.
-            (dict(mean_below=5.209e-6), "mean current 5.210 µA over 2.000 s is above the limit 5.209 µA"),
+            (dict(mean_below=5.209e-6),
+             "mean current 5.210 µA over 2.000 s is above the limit 5.209 µA"),
             (dict(mean_below=5.21e-6), "mean current 5.21 µA over 2.000 s is at the limit 5.21 µA"),
             (dict(mean_below=1e-3, max_below=4e-9, charge_below=2e-2),
              "max current 5.21 µA over 2.000 s is above the limit 4.00 nA"),
@@ -218,7 +219,8 @@ class Checks(unittest.TestCase):
         s.check(mean_below=5.3e-6, max_below=6e-6, charge_below=1.1e-5)  # passes
 
     def test_segments_and_empty_ones_are_named(self):
-        with self.assertRaisesRegex(AssertionError, "^segment 'radio on': mean current 12.0 mA over"):
+        with self.assertRaisesRegex(AssertionError,
+                                    "^segment 'radio on': mean current 12.0 mA over"):
             self.figures(ua=12000, seconds=0.04, name="radio on").check(mean_below=1e-3)
         empty = quelta.Segment("idle", TICK, None)
         with self.assertRaisesRegex(AssertionError,
@@ -258,7 +260,8 @@ class Loss(Streaming):
     def overrun(self, fake, dev):
         # Holding the device's lock parks the block's reader.
         with dev._stream.lock:
-            self.stream(fake, dev, [(151 + i, 9) for i in range(quelta._library.RING_SAMPLES + 100)])
+            more = quelta._library.RING_SAMPLES + 100
+            self.stream(fake, dev, [(151 + i, 9) for i in range(more)])
 
     @staticmethod
     def unplug(fake, dev):
