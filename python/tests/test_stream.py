@@ -138,6 +138,7 @@ class Overrun(Streaming):
         with self.assertWarns(quelta.OverrunWarning) as cm:
             times, _ = dev.read()
         self.assertIn(f"{over} samples were overwritten", str(cm.warning))
+        self.assertEqual(cm.filename, __file__)  # the caller's line
         self.assertEqual(dev.status.lost, over)
         self.assertEqual(times[-1], n)  # the newest sample is still there
         self.stream(fake, dev, [(n + 1, 7)])
