@@ -69,9 +69,13 @@ library_path: str = _lib.path  # the file that was loaded
 
 def __getattr__(name: str) -> Any:
     # The package's version is looked up when asked for, so that a package
-    # without it (a copied tree) still imports.
+    # without it (a copied tree) still imports; getattr(quelta, "__version__",
+    # None) then gives None.
     if name == "__version__":
-        return _version.version(_library.ROOT)
+        try:
+            return _version.version(_library.ROOT)
+        except (OSError, ValueError, ImportError) as e:
+            raise AttributeError(f"quelta.__version__: {e}") from None
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

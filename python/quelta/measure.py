@@ -40,7 +40,6 @@ if TYPE_CHECKING:
     from .device import Device
 
 _watchers: List[Callable[[Measure], object]] = []
-
 _watchers_lock = threading.Lock()
 
 

@@ -106,10 +106,12 @@ class ImportInAFreshProcess(unittest.TestCase):
         shutil.copy(support.PYTHON_DIR / "pyproject.toml", root / "python")
         (root / "build").mkdir()
         (root / "build" / "libquelta.so").symlink_to(Path(support.quelta.library_path).resolve())
-        r = self.run_python("import quelta; print(quelta.library_path, quelta.version())",
+        r = self.run_python("import quelta; print(quelta.library_path, quelta.version(), "
+                            "getattr(quelta, '__version__', None))",
                             PYTHONPATH=str(root / "python"), QUELTA_LIBRARY=None)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.split(), [str(root / "build" / "libquelta.so"), "1031"])
+        # Without the checkout's CMakeLists.txt there is no version to give.
+        self.assertEqual(r.stdout.split(), [str(root / "build" / "libquelta.so"), "1031", "None"])
 
     @unittest.skipUnless(support.SIM, "quelta-sim is not built")
     def test_modules_on_their_own(self):
