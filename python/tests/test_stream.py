@@ -314,6 +314,22 @@ class Handles(unittest.TestCase):
         self.assertNotIn(kept.handle, seen)
         self.assertLess(len(set(seen)), len(seen))  # some were given out again
 
+    def test_a_device_past_the_last_handle_is_refused_with_what_to_do(self):
+        fakes = [FakeInstrument() for _ in range(_library.MAX_HANDLE + 1)]
+        for fake in fakes:
+            self.addCleanup(fake.close)
+        devices = []
+        for fake in fakes[:-1]:
+            devices.append(quelta.Device(fake.path))
+            self.addCleanup(devices[-1].close)
+        with self.assertRaises(quelta.PortError) as cm:
+            quelta.Device(fakes[-1].path)
+        self.assertIn(f"all {_library.MAX_HANDLE} device handles of this process are in use; "
+                      "close a Device first", str(cm.exception))
+        devices.pop().close()
+        with quelta.Device(fakes[-1].path) as dev:  # one freed is enough
+            self.assertGreater(dev.handle, 0)
+
 
 class InUse(unittest.TestCase):
     def test_a_port_held_elsewhere_is_named(self):
