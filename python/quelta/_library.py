@@ -11,7 +11,7 @@ import threading
 from ctypes import POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_int64, c_uint8
 from ctypes import c_uint16, c_uint32, c_uint64, c_void_p
 from pathlib import Path
-from typing import Callable, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Callable, Dict, Mapping, Optional
 
 from .errors import LibraryLoadError, QueltaError
 
@@ -157,7 +157,7 @@ PROTOTYPES = {
 }
 
 # Exported variables the package reads.
-VARIABLES = {
+VARIABLES: Dict[str, Any] = {
     "QueltaDev": DeviceRecord * 128,
     "SerialIndex": c_int32,
     "FilterEnable": c_int32,
@@ -169,9 +169,13 @@ VARIABLES = {
 class Library:
     """The loaded library: its functions as attributes, its variables in ``vars``."""
 
+    if TYPE_CHECKING:
+        # The functions of PROTOTYPES, set by __init__.
+        def __getattr__(self, name: str) -> Any: ...
+
     def __init__(self, cdll: ctypes.CDLL, path: str) -> None:
         self.path = path
-        self.vars = {}
+        self.vars: Dict[str, Any] = {}
         try:
             for name, (restype, argtypes) in PROTOTYPES.items():
                 fn = getattr(cdll, name)

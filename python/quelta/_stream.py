@@ -13,7 +13,8 @@ import threading
 import time
 import warnings
 from array import array
-from typing import TYPE_CHECKING, AsyncIterator, Callable, Iterator, NamedTuple, Optional, Union
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Iterator, NamedTuple, Optional,
+                    Union)
 
 from . import _library as L
 from .errors import DeviceClosedError, NoSamplesError, OverrunWarning, UnpluggedError
@@ -77,7 +78,7 @@ class Stream:
         self._warned_overrun = False
         self._lost_seen = 0
         # The reader of measured blocks (quelta.measure), made by the first block.
-        self.blocks_reader = None
+        self.blocks_reader: Any = None
 
     @property
     def closed(self) -> bool:

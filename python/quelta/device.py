@@ -34,7 +34,7 @@ def _whole(name: str, value: object, lo: int, hi: int) -> int:
     """value as an int in [lo, hi], else ArgumentError naming the parameter."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ArgumentError(f"{name} must be a whole number {lo} to {hi}, not {value!r}")
-    if not lo <= value <= hi:
+    if not lo <= int(value) <= hi:
         raise ArgumentError(f"{name} must be {lo} to {hi}, not {value}")
     return int(value)
 
@@ -42,17 +42,20 @@ def _whole(name: str, value: object, lo: int, hi: int) -> int:
 def _positive(value: object, what: str) -> float:
     """value as a positive finite float, else ArgumentError: "<what>, not <value>"."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (
-        math.isfinite(value) and value > 0
+        math.isfinite(value) and float(value) > 0
     ):
         raise ArgumentError(f"{what}, not {value!r}")
     return float(value)
 
 
-def _seconds(name: str, value: Optional[float], allow_none: bool = False) -> Optional[float]:
-    """value as positive finite seconds (or None when allowed)."""
-    if value is None and allow_none:
-        return None
+def _seconds(name: str, value: object) -> float:
+    """value as positive finite seconds."""
     return _positive(value, f"{name} must be a number of seconds above 0")
+
+
+def _duration(value: Optional[float]) -> Optional[float]:
+    """An iterator's duration: positive finite seconds, or None (no end)."""
+    return None if value is None else _seconds("duration", value)
 
 
 def _volts(value: Optional[float]) -> Optional[float]:
@@ -83,7 +86,6 @@ class Device:
     def __init__(self, path: PathArg, *, identity_timeout: float = 2.0,
                  sample_timeout: float = 3.0, tick: float = 1e-5,
                  supply: Optional[float] = None) -> None:
-        self._stream: Optional[Stream] = None  # what __del__ looks at, should this fail
         if not isinstance(path, (str, bytes, os.PathLike)):
             raise ArgumentError(f"path must be a device path such as /dev/ttyUSB0, not {path!r}")
         self.path: str = os.fsdecode(path)
@@ -106,6 +108,9 @@ class Device:
             )
         _open_devices.add(self)
 
+    # Set once the port is open: a Device whose __init__ failed before has none.
+    _stream: Stream
+
     def __repr__(self) -> str:
         state = "closed" if self.closed else ("started" if self._started else "open")
         return f"<quelta.Device {self._label} {state}>"
@@ -124,12 +129,12 @@ class Device:
 
     @property
     def closed(self) -> bool:
-        return self._stream is None or self._stream.closed
+        return self._stream.closed
 
     @property
     def handle(self) -> int:
         """The library's handle (1 to 127); -1 once closed."""
-        return -1 if self._stream is None else self._stream.handle
+        return self._stream.handle
 
     @property
     def sample_timeout(self) -> float:
@@ -270,7 +275,7 @@ class Device:
 
     def close(self) -> None:
         """Stops sampling and closes the port. Safe to call again."""
-        stream = self._stream
+        stream = getattr(self, "_stream", None)  # None: __init__ failed before the open
         if stream is None:
             return
         with stream.lock:
@@ -328,7 +333,7 @@ class Device:
         (the pairs of one read) per item. Starts the sampling if it is not
         running and stops it again at the end; duration, sample_timeout,
         NoSamplesError and UnpluggedError as in samples()."""
-        duration = _seconds("duration", duration, allow_none=True)
+        duration = _duration(duration)
         self._stream.check_open()
         return chunks(self, self._stream, duration)
 
@@ -341,7 +346,7 @@ class Device:
         stops it again at the end; duration, sample_timeout, NoSamplesError and
         UnpluggedError as in samples(). The start waits for the identity reply
         (up to identity_timeout) in the loop's thread."""
-        duration = _seconds("duration", duration, allow_none=True)
+        duration = _duration(duration)
         self._stream.check_open()
         return async_chunks(self, self._stream, duration)
 

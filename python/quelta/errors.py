@@ -55,7 +55,8 @@ class UnpluggedError(NoSamplesError):
     def __init__(self, message: str, path: Optional[str] = None, errno: Optional[int] = None,
                  columns: Optional["Columns"] = None) -> None:
         super().__init__(message, path, columns)
-        self.errno = errno
+        # OSError's errno (TimeoutError is one) is an int; None here is a hang-up.
+        self.errno = errno  # type: ignore[assignment]
 
 
 class DeviceClosedError(QueltaError):

@@ -28,7 +28,7 @@ import numbers
 import threading
 import time
 from array import array
-from typing import TYPE_CHECKING, Callable, Dict, Iterator, List, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Callable, Dict, Iterator, List, Literal, Optional, Sequence, Union
 
 from . import _format as fmt
 from ._deprecated import renamed
@@ -230,7 +230,7 @@ class Segment:
             raise AssertionError(f"{self._what()}no samples {over}, so nothing to check")
         failed = []
         for what, figure, limit, unit in limits:
-            if limit is not None and figure >= limit:
+            if limit is not None and figure is not None and figure >= limit:
                 shown, how, bound = _against(figure, limit, unit)
                 failed.append(f"{what} {shown} {over} is {how} the limit {bound}")
         if failed:
@@ -265,7 +265,7 @@ class Measure(Segment):
         self._segments: List[Segment] = []
         self._open = False
         self._done = False
-        self._marks: Optional[Status] = None  # the status at the current segment's start
+        self._marks: Status  # the status at the current segment's start, from _begin()
 
     def __repr__(self) -> str:
         state = "open" if self._open else ("ended" if self._done else "not entered")
@@ -314,7 +314,7 @@ class Measure(Segment):
             raise QueltaError("mark() is for inside the measured block", self.device.path)
         _pump(self.device, self._stream).cut(self, str(name))
 
-    def __exit__(self, exc_type: object, exc: object, tb: object) -> bool:
+    def __exit__(self, exc_type: object, exc: object, tb: object) -> Literal[False]:
         __tracebackhide__ = True
         error = _pump(self.device, self._stream).detach(self)
         self._open = False
@@ -344,7 +344,7 @@ class Measure(Segment):
     def _take(self, times: Sequence[float], currents: Sequence[float]) -> None:
         self._tally.add(times, currents)
         self._segments[-1]._add(times, currents)
-        if self._keep:
+        if self.columns is not None:  # keep=True
             self.columns.times.extend(times)
             self.columns.currents.extend(currents)
 
@@ -380,25 +380,25 @@ class _Pump:
         self.device = device
         self.stream = stream
         self.lock = threading.Lock()
-        self.blocks = []
-        self.stepper = None
-        self.error = None
-        self.thread = None
-        self.stop = None
-        self.last_status = None
+        self.blocks: List[Measure] = []
+        self.stepper: Optional[Stepper] = None
+        self.error: Optional[QueltaError] = None
+        self.thread: Optional[threading.Thread] = None
+        self.stop = threading.Event()
+        self.last_status: Optional[Status] = None
 
     def attach(self, block: Measure) -> None:
         dev = self.device
         with self.lock:
             if not self.blocks:
                 self.error = None
-                self.stepper = Stepper(dev, self.stream, None, time.monotonic, quiet=True)
-                self.stepper.__enter__()
+                stepper = Stepper(dev, self.stream, None, time.monotonic, quiet=True)
+                self.stepper = stepper.__enter__()
                 try:
                     self.stream.skip()  # what came before the block is not its
                     status = self._status()
                 except BaseException:
-                    self.stepper.__exit__(None, None, None)
+                    stepper.__exit__(None, None, None)
                     raise
                 self.stop = threading.Event()
                 self.thread = threading.Thread(
@@ -430,23 +430,25 @@ class _Pump:
                 thread = self.thread
                 self.thread = None
                 stepper, self.stepper = self.stepper, None
-                stepper.__exit__(None, None, None)
+                if stepper is not None:
+                    stepper.__exit__(None, None, None)
         if thread is not None:
             thread.join()
         return error
 
-    def _status(self) -> Optional[Status]:
+    def _status(self) -> Status:
         """The device's status now; once it is closed, the last one taken."""
         try:
             self.last_status = self.device.status
         except DeviceClosedError:
-            pass
+            if self.last_status is None:
+                raise
         return self.last_status
 
     def _take(self) -> Union[Columns, Wait, None]:
         """One read for every open block; the stepper's step, or None once the
         stream has ended (self.error says why)."""
-        if self.error is not None:
+        if self.error is not None or self.stepper is None:
             return None
         try:
             step = self.stepper.step()

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import time
 from pathlib import Path
-from typing import List, Mapping, Optional
+from typing import IO, List, Mapping, Optional, cast
 
 from . import _library as L
 from .errors import SimulatorError
@@ -56,11 +56,14 @@ class Simulator:
         except OSError as e:
             raise SimulatorError(
                 f"cannot run {exe}: {e.strerror}; set QUELTA_SIM to quelta-sim") from None
+        # Both are pipes, as asked for above.
+        self._stdout = cast(IO[bytes], self._proc.stdout)
+        self._stderr = cast(IO[bytes], self._proc.stderr)
         self.path: str = self._read_path(timeout)
 
     def _read_path(self, timeout: float) -> str:
         """The first line quelta-sim prints: the port path."""
-        out = self._proc.stdout
+        out = self._stdout
         data = b""
         deadline = time.monotonic() + timeout
         with selectors.DefaultSelector() as sel:
@@ -75,7 +78,7 @@ class Simulator:
                 data += chunk
         if b"\n" not in data:
             self._end()
-            err = self._proc.stderr.read().decode(errors="replace").strip()
+            err = self._stderr.read().decode(errors="replace").strip()
             self.close()
             raise SimulatorError(
                 f"{self.executable} printed no port path within {timeout:g} s"
@@ -106,5 +109,5 @@ class Simulator:
     def close(self) -> None:
         """Ends the simulator. Safe to call twice."""
         self._end()
-        self._proc.stdout.close()
-        self._proc.stderr.close()
+        self._stdout.close()
+        self._stderr.close()
