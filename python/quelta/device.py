@@ -83,6 +83,9 @@ class Device:
     units (whole numbers carried as floats), currents microamperes (uA).
     """
 
+    # Set once the port is open: a Device whose __init__ failed before has none.
+    _stream: Stream
+
     def __init__(self, path: PathArg, *, identity_timeout: float = 2.0,
                  sample_timeout: float = 3.0, tick: float = 1e-5,
                  supply: Optional[float] = None) -> None:
@@ -107,9 +110,6 @@ class Device:
                 self.path,
             )
         _open_devices.add(self)
-
-    # Set once the port is open: a Device whose __init__ failed before has none.
-    _stream: Stream
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else ("started" if self._started else "open")
@@ -138,6 +138,7 @@ class Device:
 
     @property
     def sample_timeout(self) -> float:
+        """The sample_timeout given, in seconds."""
         return self._stream.sample_timeout
 
     def _refused(self, what: str) -> PortError:
