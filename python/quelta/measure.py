@@ -62,7 +62,8 @@ class Tally:
     """Min, sum and max of currents over pairs, accumulated as they come, and
     the gaps in their times (places where a time is not the previous + 1).
     There is one pair per device time unit, so sum / pairs is the
-    time-weighted mean, as quelta-record takes it."""
+    time-weighted mean, as quelta-record takes it. In the columns' units (µA,
+    device time units): Segment turns them into SI figures."""
 
     def __init__(self) -> None:
         self.pairs = 0
