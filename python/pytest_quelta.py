@@ -43,8 +43,8 @@ _ports_key = pytest.StashKey()  # [(name, path)] of --quelta-port
 def pytest_addoption(parser):
     group = parser.getgroup("quelta", "power tests with quelta instruments")
     group.addoption("--quelta-port", action="append", default=[], metavar="[NAME=]PATH",
-                    help="an instrument's serial port, e.g. /dev/ttyUSB0 or board=/dev/serial/by-id/...; "
-                    "repeat it for several")
+                    help="an instrument's serial port, e.g. /dev/ttyUSB0 or "
+                    "board=/dev/serial/by-id/...; repeat it for several")
     group.addoption("--quelta-sim", action="store_true",
                     help='run a simulated instrument (quelta-sim), named "sim"')
     group.addoption("--quelta-supply", type=_positive("--quelta-supply"), metavar="V",
@@ -69,14 +69,16 @@ def _positive(option):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
-        "quelta(mean_below=None, max_below=None, charge_below=None, device=None, accept_loss=False): "
+        "quelta(mean_below=None, max_below=None, charge_below=None, device=None, "
+        "accept_loss=False): "
         "measure the whole test with the quelta instrument (or quelta_devices[device]) and check "
         "its figures (amperes, coulombs)",
     )
     config.stash[_results_key] = []
     ports = _instruments(config)
     if config.getoption("quelta_sim") and any(name == "sim" for name, _ in ports):
-        raise pytest.UsageError('--quelta-sim: an instrument of --quelta-port is named "sim" already')
+        raise pytest.UsageError(
+            '--quelta-sim: an instrument of --quelta-port is named "sim" already')
     config.stash[_ports_key] = ports
 
 
@@ -91,7 +93,8 @@ def _instruments(config):
             raise pytest.UsageError(f"--quelta-port {spec!r}: expected PATH or NAME=PATH")
         if any(name == n for n, _ in out):
             raise pytest.UsageError(
-                f"--quelta-port {spec!r}: two instruments are named {name!r}; name them with NAME=PATH")
+                f"--quelta-port {spec!r}: two instruments are named {name!r}; name them with "
+                "NAME=PATH")
         out.append((name, path))
     return out
 
@@ -192,7 +195,8 @@ def _report(item, blocks):
         for row_label, figures in rows:
             item.user_properties.append(("quelta_block", row_label))
             for key, value in figures.figures().items():
-                item.user_properties.append((f"quelta_{key}", "" if value is None else _number(value)))
+                shown = "" if value is None else _number(value)
+                item.user_properties.append((f"quelta_{key}", shown))
             results.append((item.nodeid, row_label, figures))
 
 
@@ -212,8 +216,8 @@ def pytest_terminal_summary(terminalreporter, config):
 
     rows = [("test", "block or segment", "duration", "mean", "max", "charge")]
     for nodeid, label, f in results:
-        rows.append((nodeid, label, text(f.seconds, "s"), shown(f.mean, "A"), shown(f.max, "A"),
-                     shown(f.charge, "C")))
+        rows.append((nodeid, label, text(f.duration_s, "s"), shown(f.mean_A, "A"),
+                     shown(f.max_A, "A"), shown(f.charge_C, "C")))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     tr = terminalreporter
     tr.write_sep("=", "quelta power figures")

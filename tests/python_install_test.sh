@@ -2,6 +2,7 @@
 # The Python package as a user installs it: pip install ./python into a scratch
 # venv, with no network, imported from outside the checkout against a scratch
 # install of the library found through the dynamic loader (LD_LIBRARY_PATH).
+# The installed package has the project's version and its py.typed marker.
 # The install leaves the checkout as it was, and registers the pytest plugin:
 # the sample project runs with plain pytest --quelta-sim (when the interpreter
 # has pytest).
@@ -69,6 +70,7 @@ import quelta
 print(Path(quelta.__file__).resolve().parent)
 print(Path(quelta.library_path).resolve())
 print(quelta.version())
+print(quelta.__version__, (Path(quelta.__file__).parent / "py.typed").is_file())
 with quelta.Simulator(executable=os.environ["QUELTA_TEST_SIM"]) as sim, quelta.Device(sim.path) as dev:
     times, currents = dev.record(0.2)
     print(len(times) > 1000, dev.status.lost)
@@ -83,7 +85,10 @@ esac
 [ "${lines[1]}" = "$(realpath "$work/prefix/$libdir/libquelta.so.1")" ] ||
     fail "loaded ${lines[1]}, not the installed $work/prefix/$libdir/libquelta.so.1"
 [ "${lines[2]}" = 1031 ] || fail "version ${lines[2]}, expected 1031"
-[ "${lines[3]}" = "True 0" ] || fail "a short recording gave '${lines[3]}'"
+project_version=$(sed -n 's/^project(quelta VERSION \([0-9.]*\).*/\1/p' "$python_dir/../CMakeLists.txt")
+[ "${lines[3]}" = "$project_version True" ] ||
+    fail "installed version and py.typed: '${lines[3]}', expected '$project_version True'"
+[ "${lines[4]}" = "True 0" ] || fail "a short recording gave '${lines[4]}'"
 
 if "$work/venv/bin/python" -c "import pytest" 2>/dev/null; then
     cp -r -- "$python_dir/examples/power_tests" "$work/power_tests"

@@ -3,12 +3,13 @@
 # does, and a Python process takes the stream for SECONDS, measured on its own
 # CPU time (every thread: the library's reader too) over that window:
 #   record  Device.record(): blocks in WaitCurrent for 8192 samples at a time
-#   samples the loop of samples() and batches(): WaitCurrent for 64 samples or
+#   samples the loop of samples() and chunks(): WaitCurrent for 64 samples or
 #           10 ms, then read(), the columns kept (no tuples made)
 #   os.read the same kind of pty read by a bare blocking os.read loop (raw mode,
 #           2048-byte reads), the stream started with a bare StartAck frame
 # Rounds alternate the three on fresh simulators; ratios are against os.read.
-#   PYTHONPATH=python QUELTA_LIBRARY=build/libquelta.so python3 python/benchmarks/line_rate_cpu.py [ROUNDS [SECONDS]]
+#   PYTHONPATH=python QUELTA_LIBRARY=build/libquelta.so \
+#     python3 python/benchmarks/line_rate_cpu.py [ROUNDS [SECONDS]]
 import os
 import statistics
 import subprocess

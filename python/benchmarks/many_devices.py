@@ -7,7 +7,8 @@
 # the Python thread and of the whole process (the library's 64 reader threads too).
 # PACE_MS above 0 makes the loop sleep that long after each pass over the ready
 # devices, so that each read takes more samples (fewer, larger reads).
-#   PYTHONPATH=python QUELTA_LIBRARY=build/libquelta.so python3 python/benchmarks/many_devices.py [DEVICES [SECONDS [PACE_MS]]]
+#   PYTHONPATH=python QUELTA_LIBRARY=build/libquelta.so \
+#     python3 python/benchmarks/many_devices.py [DEVICES [SECONDS [PACE_MS]]]
 # The farm is build/bench/quelta_sim_farm, or the path in QUELTA_SIM_FARM.
 import os
 import selectors
@@ -86,7 +87,8 @@ def main(argv):
         farm.wait()
     handed = sum(s.handed_out for s in statuses)
     lost = sum(s.lost for s in statuses)
-    print(f"{n} devices, {seconds:g} s, pace {pace * 1000:g} ms: {handed / seconds:,.0f} samples/s handed out "
+    print(f"{n} devices, {seconds:g} s, pace {pace * 1000:g} ms: "
+          f"{handed / seconds:,.0f} samples/s handed out "
           f"({handed / seconds / (n * LINE_RATE) * 100:.1f}% of {n} x {LINE_RATE}), "
           f"{pairs / seconds:,.0f} pairs/s")
     print(f"lost {lost} samples; waiting at the end at most {max(s.waiting for s in statuses)}; "

@@ -14,14 +14,14 @@ def as_tuples(dev):
     lib = device._lib
     count = ctypes.c_int()
     count_ref = ctypes.byref(count)
-    taken = dev._read_count.value
-    stored = dev._recv_count.value
+    taken = dev.sample_count
+    stored = dev.status.received
     pairs = []
     while taken < stored:
         address = lib.GetCurrent(dev.handle, count_ref)
-        if dev._read_count.value == taken:
+        if dev.sample_count == taken:
             break
-        taken = dev._read_count.value
+        taken = dev.sample_count
         values = (ctypes.c_double * count.value).from_address(address)[:]
         pairs.extend(zip(values[0::2], values[1::2]))
     return pairs

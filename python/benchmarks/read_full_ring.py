@@ -39,7 +39,7 @@ def fill(stream):
     dev.firmware
     dev.start()
     os.write(master, bytes([0x03, 0]) + struct.pack("<i", 0))
-    while dev._state() != 4:  # streaming
+    while dev.status.state != 4:  # streaming
         time.sleep(0.001)
     view = memoryview(stream)
     while view:
@@ -58,7 +58,7 @@ def by_batches(dev):
 def by_samples(dev):
     """GetCurrent per sample, copied into one array as the earlier read() did."""
     get, count, flat = device._lib.GetCurrent, ctypes.c_int(), array("d")
-    while dev._read_count.value < SAMPLES:
+    while dev.sample_count < SAMPLES:
         flat.frombytes(ctypes.string_at(get(dev.handle, ctypes.byref(count)), count.value * 8))
     return len(flat[0::2])
 
@@ -68,7 +68,8 @@ def main():
     stream = packets()
     best = {}
     for _ in range(3):
-        for name, take in (("read() (GetCurrentBatch)", by_batches), ("GetCurrent per sample", by_samples)):
+        for name, take in (("read() (GetCurrentBatch)", by_batches),
+                           ("GetCurrent per sample", by_samples)):
             dev, master, slave = fill(stream)
             t0 = time.perf_counter()
             pairs = take(dev)

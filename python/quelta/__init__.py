@@ -15,12 +15,13 @@ library's Init once.
         m.check(mean_below=5e-6)  # amperes
 
 Currents are microamperes (uA); times are device time units (10 us on the
-simulator), whole numbers carried as floats.
+simulator), whole numbers carried as floats. The figures of measured blocks
+are in SI units, named with them (m.mean_A, m.charge_C).
 """
 
-import atexit
+from typing import Any
 
-from . import _library, device as _device
+from . import _library, _version
 from .device import Columns, Device
 from .errors import (
     ArgumentError,
@@ -55,26 +56,36 @@ __all__ = [
     "SimulatorError",
     "Status",
     "UnpluggedError",
+    "__version__",
     "init",
     "library_path",
     "settings",
     "version",
 ]
 
-_lib = _library.load()
-_device._lib = _lib
-library_path = _lib.path  # the file that was loaded
+_lib = _library.loaded()
+library_path: str = _lib.path  # the file that was loaded
 
 
-def init():
+def __getattr__(name: str) -> Any:
+    # The package's version is looked up when asked for, so that a package
+    # without it (a copied tree) still imports; getattr(quelta, "__version__",
+    # None) then gives None.
+    if name == "__version__":
+        try:
+            return _version.version(_library.ROOT)
+        except (OSError, ValueError, ImportError) as e:
+            raise AttributeError(f"quelta.__version__: {e}") from None
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def init() -> None:
     """Loads the library's default switches and filter tables again (Init):
     noise_restrain 0, discharge on. Called once on import."""
-    with _library.command_lock:
-        if _lib.Init() != 0:
-            raise QueltaError("the library's Init failed")
+    _library.init(_lib)
 
 
-def version():
+def version() -> str:
     """The library version text, e.g. "1031"."""
     return _lib.GetLibVersion().decode("ascii")
 
@@ -83,7 +94,7 @@ class _Settings:
     """The library-wide conditioning switches; they apply to every device."""
 
     @property
-    def noise_restrain(self):
+    def noise_restrain(self) -> int:
         """0 off, 1 low-current smoothing, 2 all filters (staged averaging and
         small-step hold too)."""
         if _lib.vars["FilterEnable"].value:
@@ -91,29 +102,26 @@ class _Settings:
         return 1 if _lib.vars["FilterEgEnable"].value else 0
 
     @noise_restrain.setter
-    def noise_restrain(self, level):
+    def noise_restrain(self, level: int) -> None:
         if isinstance(level, bool) or level not in (0, 1, 2):
             raise ArgumentError(f"noise_restrain must be 0, 1 or 2, not {level!r}")
         if _lib.SetNoiseRestrain(int(level)) != 0:
             raise QueltaError(f"the library refused noise_restrain {level}")
 
     @property
-    def discharge(self):
+    def discharge(self) -> bool:
         """Discharge compensation on (True) or off (False)."""
         return bool(_lib.vars["DisChargeEnable"].value)
 
     @discharge.setter
-    def discharge(self, on):
+    def discharge(self, on: bool) -> None:
         if not isinstance(on, bool) and on not in (0, 1):
             raise ArgumentError(f"discharge must be True or False, not {on!r}")
         if _lib.SetDisChargeEnable(1 if on else 0) != 0:
             raise QueltaError(f"the library refused discharge {on}")
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<quelta settings noise_restrain={self.noise_restrain} discharge={self.discharge}>"
 
 
 settings = _Settings()
-
-init()
-atexit.register(_device.close_all)

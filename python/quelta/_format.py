@@ -22,7 +22,8 @@ def significant(value, digits):
 _MICRO_STEPS = ((1e6, 1e6, ""), (1e3, 1e3, "m"), (1, 1, "µ"), (1e-3, 1e-3, "n"),
                 (1e-6, 1e-6, "p"), (0, 1e-9, "f"))
 # (from |value|, divisor, unit), largest first.
-_TIME_STEPS = ((7200, 3600, "h"), (120, 60, "min"), (1, 1, "s"), (1e-3, 1e-3, "ms"), (0, 1e-6, "µs"))
+_TIME_STEPS = ((7200, 3600, "h"), (120, 60, "min"), (1, 1, "s"), (1e-3, 1e-3, "ms"),
+               (0, 1e-6, "µs"))
 
 
 def _scale(value, steps, base_unit):

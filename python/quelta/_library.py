@@ -11,11 +11,12 @@ import threading
 from ctypes import POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_int64, c_uint8
 from ctypes import c_uint16, c_uint32, c_uint64, c_void_p
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, Callable, Dict, Mapping, Optional
 
-from .errors import LibraryLoadError
+from .errors import LibraryLoadError, QueltaError
 
 
-def _checkout_root():
+def _checkout_root() -> Optional[Path]:
     """The checkout this package lives in (<root>/python/quelta/_library.py,
     with python/pyproject.toml beside it), or None for an installed package."""
     here = Path(__file__).resolve().parent.parent
@@ -156,7 +157,7 @@ PROTOTYPES = {
 }
 
 # Exported variables the package reads.
-VARIABLES = {
+VARIABLES: Dict[str, Any] = {
     "QueltaDev": DeviceRecord * 128,
     "SerialIndex": c_int32,
     "FilterEnable": c_int32,
@@ -168,9 +169,13 @@ VARIABLES = {
 class Library:
     """The loaded library: its functions as attributes, its variables in ``vars``."""
 
-    def __init__(self, cdll, path):
+    if TYPE_CHECKING:
+        # The functions of PROTOTYPES, set by __init__.
+        def __getattr__(self, name: str) -> Any: ...
+
+    def __init__(self, cdll: ctypes.CDLL, path: str) -> None:
         self.path = path
-        self.vars = {}
+        self.vars: Dict[str, Any] = {}
         try:
             for name, (restype, argtypes) in PROTOTYPES.items():
                 fn = getattr(cdll, name)
@@ -211,7 +216,12 @@ def _file_of(cdll, name):
     return name
 
 
-def load(environ=None, root=ROOT, find_library=ctypes.util.find_library, soname=SONAME):
+def load(
+    environ: Optional[Mapping[str, str]] = None,
+    root: Optional[Path] = ROOT,
+    find_library: Callable[[str], Optional[str]] = ctypes.util.find_library,
+    soname: str = SONAME,
+) -> Library:
     """Loads the library from, in order: the path in QUELTA_LIBRARY; the build
     directories of the checkout (BUILD_DIRS under root; none when root is None,
     an installed package); the system's libraries, as find_library names them,
@@ -259,3 +269,27 @@ def load(environ=None, root=ROOT, find_library=ctypes.util.find_library, soname=
         + "; build it (cmake -S . -B build -G Ninja && cmake --build build), install it "
         "(and run ldconfig), or set QUELTA_LIBRARY to its path"
     )
+
+
+_loaded: Optional[Library] = None
+_loading = threading.Lock()
+
+
+def init(lib: Library) -> None:
+    """Init: the library's default switches and filter tables."""
+    with command_lock:
+        if lib.Init() != 0:
+            raise QueltaError("the library's Init failed")
+
+
+def loaded() -> Library:
+    """The library of this process, loaded (and its Init called) by the first
+    caller; every module that calls the library takes it from here, so each
+    of them can be imported on its own."""
+    global _loaded
+    with _loading:
+        if _loaded is None:
+            lib = load()
+            init(lib)
+            _loaded = lib
+        return _loaded

@@ -5,11 +5,16 @@ device path (when there is one) and what to do about it; ``path`` holds the
 path as the caller gave it.
 """
 
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:
+    from ._stream import Columns
+
 
 class QueltaError(Exception):
     """A quelta operation failed."""
 
-    def __init__(self, message, path=None):
+    def __init__(self, message: str, path: Optional[str] = None) -> None:
         super().__init__(message)
         self.path = path
 
@@ -36,7 +41,8 @@ class NoSamplesError(QueltaError, TimeoutError):
     Raised by record(), ``columns`` holds the pairs recorded before it (None
     elsewhere), so that a recording cut short loses nothing."""
 
-    def __init__(self, message, path=None, columns=None):
+    def __init__(self, message: str, path: Optional[str] = None,
+                 columns: Optional["Columns"] = None) -> None:
         super().__init__(message, path)
         self.columns = columns
 
@@ -46,9 +52,11 @@ class UnpluggedError(NoSamplesError):
     unplugged or its adapter died. Raised once every pair stored before it has
     been handed out; ``errno`` is the line's error, None for a hang-up."""
 
-    def __init__(self, message, path=None, errno=None, columns=None):
+    def __init__(self, message: str, path: Optional[str] = None, errno: Optional[int] = None,
+                 columns: Optional["Columns"] = None) -> None:
         super().__init__(message, path, columns)
-        self.errno = errno
+        # OSError's errno (TimeoutError is one) is an int; None here is a hang-up.
+        self.errno = errno  # type: ignore[assignment]
 
 
 class DeviceClosedError(QueltaError):

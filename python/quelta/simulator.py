@@ -6,12 +6,14 @@ import shutil
 import subprocess
 import time
 from pathlib import Path
+from typing import IO, List, Mapping, Optional, cast
 
 from . import _library as L
 from .errors import SimulatorError
 
 
-def find_simulator(environ=None, root=L.ROOT):
+def find_simulator(environ: Optional[Mapping[str, str]] = None,
+                   root: Optional[Path] = L.ROOT) -> Optional[str]:
     """The quelta-sim executable: the path in QUELTA_SIM, the build directories
     of this checkout (<build>/sim/quelta-sim; none for an installed package),
     then the PATH. None if none."""
@@ -24,7 +26,7 @@ def find_simulator(environ=None, root=L.ROOT):
     return shutil.which("quelta-sim")
 
 
-def _build_candidates(root):
+def _build_candidates(root: Optional[Path]) -> List[Path]:
     return [] if root is None else [Path(root) / d / "sim" / "quelta-sim" for d in L.BUILD_DIRS]
 
 
@@ -34,7 +36,8 @@ class Simulator:
     Simulator("--rate", "100"). close() (or leaving the with block) ends it,
     which the open Device sees as an unplug."""
 
-    def __init__(self, *options, executable=None, timeout=5.0):
+    def __init__(self, *options: object, executable: Optional[str] = None,
+                 timeout: float = 5.0) -> None:
         exe = executable or find_simulator()
         if exe is None:
             raise SimulatorError(
@@ -42,7 +45,7 @@ class Simulator:
                 + "".join(f"{c}, " for c in _build_candidates(L.ROOT))
                 + "the PATH); build the checkout or set QUELTA_SIM to the executable"
             )
-        self.executable = exe
+        self.executable: str = exe
         try:
             self._proc = subprocess.Popen(
                 [exe, *map(str, options)],
@@ -51,12 +54,16 @@ class Simulator:
                 stderr=subprocess.PIPE,
             )
         except OSError as e:
-            raise SimulatorError(f"cannot run {exe}: {e.strerror}; set QUELTA_SIM to quelta-sim") from None
-        self.path = self._read_path(timeout)
+            raise SimulatorError(
+                f"cannot run {exe}: {e.strerror}; set QUELTA_SIM to quelta-sim") from None
+        # Both are pipes, as asked for above.
+        self._stdout = cast(IO[bytes], self._proc.stdout)
+        self._stderr = cast(IO[bytes], self._proc.stderr)
+        self.path: str = self._read_path(timeout)
 
-    def _read_path(self, timeout):
+    def _read_path(self, timeout: float) -> str:
         """The first line quelta-sim prints: the port path."""
-        out = self._proc.stdout
+        out = self._stdout
         data = b""
         deadline = time.monotonic() + timeout
         with selectors.DefaultSelector() as sel:
@@ -71,7 +78,7 @@ class Simulator:
                 data += chunk
         if b"\n" not in data:
             self._end()
-            err = self._proc.stderr.read().decode(errors="replace").strip()
+            err = self._stderr.read().decode(errors="replace").strip()
             self.close()
             raise SimulatorError(
                 f"{self.executable} printed no port path within {timeout:g} s"
@@ -79,16 +86,16 @@ class Simulator:
             )
         return data.split(b"\n", 1)[0].decode()
 
-    def __enter__(self):
+    def __enter__(self) -> "Simulator":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<quelta.Simulator {getattr(self, 'path', '?')}>"
 
-    def _end(self):
+    def _end(self) -> None:
         """SIGTERM, then SIGKILL if it has not ended within 5 s."""
         proc = self._proc
         if proc.poll() is None:
@@ -99,8 +106,8 @@ class Simulator:
                 proc.kill()
                 proc.wait()
 
-    def close(self):
+    def close(self) -> None:
         """Ends the simulator. Safe to call twice."""
         self._end()
-        self._proc.stdout.close()
-        self._proc.stderr.close()
+        self._stdout.close()
+        self._stderr.close()

@@ -1,6 +1,7 @@
 """quelta.Status: a device's stream status (the library's QueltaStatus)."""
 
 from dataclasses import dataclass
+from typing import Any
 
 
 @dataclass(frozen=True)
@@ -15,7 +16,7 @@ class Status:
     line_gone: the line hung up or failed; the instrument is gone.
     line_error: the errno of that failure, 0 for a hang-up.
     received: samples stored.
-    handed_out: samples handed out by read(), samples(), record(), batches().
+    handed_out: samples handed out by read(), the iterators and record().
     waiting: samples that can be handed out now.
     lost: samples overwritten in the ring before they were handed out.
     bytes_discarded: stream bytes dropped while resynchronising (a damaged line).
@@ -46,7 +47,7 @@ class Status:
     stamps: int = 0
 
     @classmethod
-    def _from_c(cls, s):
+    def _from_c(cls, s: Any) -> "Status":
         return cls(
             state=s.state,
             line_gone=bool(s.lineGone),

@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
@@ -16,8 +17,12 @@ PYTHON_DIR = ROOT / "python"
 if str(PYTHON_DIR) not in sys.path:
     sys.path.insert(0, str(PYTHON_DIR))
 
-import quelta  # noqa: E402
+# After the path is set; the tests take the package from here.
+import quelta  # noqa: E402, F401
 from quelta import simulator  # noqa: E402
+
+# The package itself and these tests use no former name.
+warnings.filterwarnings("error", r".* is deprecated: use ", DeprecationWarning)
 
 SIM = simulator.find_simulator()
 PYTHON = sys.executable

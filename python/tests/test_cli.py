@@ -26,7 +26,8 @@ class Recording(unittest.TestCase):
             self.assertEqual(lines["firmware"], "103 (library 1031)")
             pairs = int(lines["pairs"].split()[0])
             self.assertGreater(pairs, 40000)
-            self.assertRegex(lines["duration"], rf"^{pairs} device time units, .* at 10 µs per unit$")
+            self.assertRegex(lines["duration"],
+                             rf"^{pairs} device time units, .* at 10 µs per unit$")
             self.assertRegex(lines["current"], r"^min -300.0 nA   mean .*   max 12.0\d mA$")
             self.assertNotIn("gaps", lines)
             rows = csv.read_text().splitlines()
@@ -40,7 +41,8 @@ class Failures(unittest.TestCase):
         self.addCleanup(fake.close)
         cases = [
             (["--port", "/dev/ttyQUELTA-none"], 3, "quelta: cannot open /dev/ttyQUELTA-none: "),
-            (["--port", fake.path, "--duration", "1"], 4, f"quelta: {fake.path}: no identity reply"),
+            (["--port", fake.path, "--duration", "1"], 4,
+             f"quelta: {fake.path}: no identity reply"),
             (["--duration", "0"], 2, "--duration: expected seconds above 0"),
         ]
         for args, status, message in cases:

@@ -152,6 +152,7 @@ class Politeness(unittest.TestCase):
             began = time.monotonic()
         self.assertLess(time.monotonic() - began, 2.0)
 
+
 class Arguments(unittest.TestCase):
     """Checked before anything is sent: the fake instrument receives nothing."""
 
@@ -253,7 +254,8 @@ class Failures(unittest.TestCase):
                 with self.assertRaises(quelta.NoIdentityError) as cm:
                     call()
                 self.assertLess(time.monotonic() - began, 2)
-                self.assertIn("check that the instrument is connected and powered", str(cm.exception))
+                self.assertIn("check that the instrument is connected and powered",
+                              str(cm.exception))
                 self.assertIsInstance(cm.exception, TimeoutError)
             self.assertFalse(dev.started)
 

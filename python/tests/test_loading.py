@@ -106,10 +106,35 @@ class ImportInAFreshProcess(unittest.TestCase):
         shutil.copy(support.PYTHON_DIR / "pyproject.toml", root / "python")
         (root / "build").mkdir()
         (root / "build" / "libquelta.so").symlink_to(Path(support.quelta.library_path).resolve())
-        r = self.run_python("import quelta; print(quelta.library_path, quelta.version())",
+        r = self.run_python("import quelta; print(quelta.library_path, quelta.version(), "
+                            "getattr(quelta, '__version__', None))",
                             PYTHONPATH=str(root / "python"), QUELTA_LIBRARY=None)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.split(), [str(root / "build" / "libquelta.so"), "1031"])
+        # Without the checkout's CMakeLists.txt there is no version to give.
+        self.assertEqual(r.stdout.split(), [str(root / "build" / "libquelta.so"), "1031", "None"])
+
+    @unittest.skipUnless(support.SIM, "quelta-sim is not built")
+    def test_modules_on_their_own(self):
+        # A bare package object stands in for quelta, so its __init__ does not
+        # run: each module has only what it imports itself.
+        code = f"""
+import sys, time, types
+package = types.ModuleType("quelta")
+package.__path__ = [{str(support.PYTHON_DIR / "quelta")!r}]
+sys.modules["quelta"] = package
+import quelta.measure
+print("measure needs device:", "quelta.device" in sys.modules)
+from quelta.device import Device
+from quelta.simulator import Simulator
+with Simulator(executable={support.SIM!r}) as sim, Device(sim.path) as dev:
+    times, _ = dev.record(0.2)
+    with dev.measure() as m:
+        time.sleep(0.1)
+    print(len(times) > 1000, m.pairs > 1000, dev.status.lost)
+"""
+        r = self.run_python(code)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "measure needs device: False\nTrue True 0\n")
 
     def test_import_fails_with_the_reason(self):
         r = self.run_python("import quelta", QUELTA_LIBRARY="/nonexistent/libquelta.so")
@@ -149,6 +174,7 @@ class Declarations(unittest.TestCase):
         # Every field of the status mirror is checked, so none can drift unseen.
         self.assertEqual({f for f, _ in _library.QueltaStatus._fields_},
                          {k.split(".")[1] for k in c if k.startswith("QueltaStatus.")} - {"sizeof"})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -33,7 +33,7 @@ def figures_of(times, currents):
 
 
 def block_figures(m):
-    return (m.pairs, m.mean, m.min, m.max, m.charge)
+    return (m.pairs, m.mean_A, m.min_A, m.max_A, m.charge_C)
 
 
 @need_simulator
@@ -56,15 +56,15 @@ class AgainstTheRecorder(unittest.TestCase):
         # Within the sampling of the edges: a sample's pairs at each end.
         edge = 2 * PAIRS_PER_SAMPLE
         self.assertLessEqual(abs(m.pairs - want["pairs"]), edge)
-        self.assertLessEqual(abs(m.units - want["duration_units"]), edge)
-        self.assertAlmostEqual(m.seconds, want["duration_s"], delta=edge * TICK)
-        self.assertEqual((m.min, m.max), (want["min_uA"] * 1e-6, want["max_uA"] * 1e-6))
+        self.assertLessEqual(abs(m.duration_units - want["duration_units"]), edge)
+        self.assertAlmostEqual(m.duration_s, want["duration_s"], delta=edge * TICK)
+        self.assertEqual((m.min_A, m.max_A), (want["min_uA"] * 1e-6, want["max_uA"] * 1e-6))
         charge_edge = edge * want["max_uA"] * TICK * 1e-6
-        self.assertAlmostEqual(m.charge, want["charge_uC"] * 1e-6, delta=charge_edge)
-        self.assertAlmostEqual(m.mean, want["mean_uA"] * 1e-6, delta=charge_edge / m.seconds)
-        self.assertAlmostEqual(m.energy, want["energy_mJ"] * 1e-3, delta=charge_edge * 3.3)
-        self.assertAlmostEqual(m.mean_power, want["mean_power_mW"] * 1e-3,
-                               delta=charge_edge * 3.3 / m.seconds)
+        self.assertAlmostEqual(m.charge_C, want["charge_uC"] * 1e-6, delta=charge_edge)
+        self.assertAlmostEqual(m.mean_A, want["mean_uA"] * 1e-6, delta=charge_edge / m.duration_s)
+        self.assertAlmostEqual(m.energy_J, want["energy_mJ"] * 1e-3, delta=charge_edge * 3.3)
+        self.assertAlmostEqual(m.mean_power_W, want["mean_power_mW"] * 1e-3,
+                               delta=charge_edge * 3.3 / m.duration_s)
         self.assertEqual((m.lost, m.gaps), (want["lost"], want["gaps"]))
 
 
@@ -106,14 +106,14 @@ class Blocks(unittest.TestCase):
             segs = m.segments
             self.assertEqual(sum(s.pairs for s in segs), m.pairs)
             self.assertEqual(sum(s.samples for s in segs), m.samples)
-            self.assertAlmostEqual(sum(s.charge for s in segs), m.charge, delta=1e-15)
-            self.assertEqual(m.units, m.pairs)
-            self.assertAlmostEqual(m.seconds, m.units * TICK)
+            self.assertAlmostEqual(sum(s.charge_C for s in segs), m.charge_C, delta=1e-15)
+            self.assertEqual(m.duration_units, m.pairs)
+            self.assertAlmostEqual(m.duration_s, m.duration_units * TICK)
         self.assertEqual([s.name for s in outer.segments], ["start", "after"])
         self.assertEqual([s.name for s in inner.segments], ["start", "b"])
         self.assertLess(inner.pairs, outer.segment("start").pairs)
         self.assertEqual(sum(s.samples for s in inner.segments), inner.samples)
-        self.assertIsNone(outer.energy)
+        self.assertIsNone(outer.energy_J)
         self.assertRaises(KeyError, outer.segment, "radio")
 
     def test_a_block_starts_a_stopped_device_and_stops_it_again(self):
@@ -140,12 +140,12 @@ class Blocks(unittest.TestCase):
     def test_supply_gives_energy_and_power(self):
         with self.dev.measure() as m:
             time.sleep(0.1)
-        self.assertIsNone(m.energy)
+        self.assertIsNone(m.energy_J)
         m.supply = 3.3
-        self.assertAlmostEqual(m.energy, m.charge * 3.3)
-        self.assertAlmostEqual(m.mean_power, m.mean * 3.3)
-        self.assertAlmostEqual(m.segments[0].energy, m.energy)
-        self.assertEqual(m.figures()["energy_J"], m.energy)
+        self.assertAlmostEqual(m.energy_J, m.charge_C * 3.3)
+        self.assertAlmostEqual(m.mean_power_W, m.mean_A * 3.3)
+        self.assertAlmostEqual(m.segments[0].energy_J, m.energy_J)
+        self.assertEqual(m.figures()["energy_J"], m.energy_J)
 
     def test_misuse_is_named(self):
         m = self.dev.measure()
@@ -174,7 +174,7 @@ with quelta.Simulator(executable={support.SIM!r}) as sim, quelta.Device(sim.path
 currents = m.columns.currents
 view = numpy.frombuffer(currents)
 assert view.ctypes.data == currents.buffer_info()[0], "a copy"
-assert abs(view.mean() * 1e-6 - m.mean) < 1e-12 * abs(m.mean), (view.mean(), m.mean)
+assert abs(view.mean() * 1e-6 - m.mean_A) < 1e-12 * abs(m.mean_A), (view.mean(), m.mean_A)
 view[0] = 1234.5
 assert currents[0] == 1234.5
 print("shared", len(view))
@@ -202,7 +202,8 @@ class Checks(unittest.TestCase):
             (dict(max_below=5.2e-6), "max current 5.21 µA over 2.000 s is above the limit 5.20 µA"),
             (dict(charge_below=1e-5), "charge 10.4 µC over 2.000 s is above the limit 10.0 µC"),
             # Digits enough to tell the figure from the limit.
-            (dict(mean_below=5.209e-6), "mean current 5.210 µA over 2.000 s is above the limit 5.209 µA"),
+            (dict(mean_below=5.209e-6),
+             "mean current 5.210 µA over 2.000 s is above the limit 5.209 µA"),
             (dict(mean_below=5.21e-6), "mean current 5.21 µA over 2.000 s is at the limit 5.21 µA"),
             (dict(mean_below=1e-3, max_below=4e-9, charge_below=2e-2),
              "max current 5.21 µA over 2.000 s is above the limit 4.00 nA"),
@@ -218,12 +219,23 @@ class Checks(unittest.TestCase):
         s.check(mean_below=5.3e-6, max_below=6e-6, charge_below=1.1e-5)  # passes
 
     def test_segments_and_empty_ones_are_named(self):
-        with self.assertRaisesRegex(AssertionError, "^segment 'radio on': mean current 12.0 mA over"):
+        with self.assertRaisesRegex(AssertionError,
+                                    "^segment 'radio on': mean current 12.0 mA over"):
             self.figures(ua=12000, seconds=0.04, name="radio on").check(mean_below=1e-3)
         empty = quelta.Segment("idle", TICK, None)
         with self.assertRaisesRegex(AssertionError,
                                     "^segment 'idle': no samples over 0 s, so nothing to check$"):
             empty.check(mean_below=1)
+
+    def test_the_former_names_warn_and_give_the_figures(self):
+        s = self.figures()
+        s.supply = 3.3
+        for old, new in (("units", "duration_units"), ("seconds", "duration_s"), ("mean", "mean_A"),
+                         ("min", "min_A"), ("max", "max_A"), ("charge", "charge_C"),
+                         ("energy", "energy_J"), ("mean_power", "mean_power_W")):
+            with self.subTest(old=old), self.assertWarns(DeprecationWarning) as cm:
+                self.assertEqual(getattr(s, old), getattr(s, new))
+            self.assertEqual(str(cm.warning), f"Segment.{old} is deprecated: use Segment.{new}")
 
     def test_limits_are_checked(self):
         s = self.figures()
@@ -247,8 +259,9 @@ class Loss(Streaming):
 
     def overrun(self, fake, dev):
         # Holding the device's lock parks the block's reader.
-        with dev._lock:
-            self.stream(fake, dev, [(151 + i, 9) for i in range(quelta._library.RING_SAMPLES + 100)])
+        with dev._stream.lock:
+            more = quelta._library.RING_SAMPLES + 100
+            self.stream(fake, dev, [(151 + i, 9) for i in range(more)])
 
     @staticmethod
     def unplug(fake, dev):
@@ -270,7 +283,7 @@ class Loss(Streaming):
             self.block_with(self.unplug, accept_loss=False)
         m = self.block_with(self.unplug, accept_loss=True)
         self.assertIsInstance(m.ended_by, quelta.UnpluggedError)
-        self.assertEqual((m.pairs, m.samples, m.max), (50, 50, 9e-6))
+        self.assertEqual((m.pairs, m.samples, m.max_A), (50, 50, 9e-6))
 
     def test_loss_before_the_block_is_not_its(self):
         fake, dev = self.started_device(sample_timeout=30)
@@ -281,7 +294,7 @@ class Loss(Streaming):
             with dev.measure() as m:
                 self.stream(fake, dev, [(n + 1 + i, 9) for i in range(50)])
         self.assertEqual(dev.status.lost, 100)
-        self.assertEqual((m.lost, m.samples, m.pairs, m.max), (0, 50, 50, 9e-6))
+        self.assertEqual((m.lost, m.samples, m.pairs, m.max_A), (0, 50, 50, 9e-6))
 
     def test_a_failing_body_is_not_masked(self):
         fake, dev = self.started_device(sample_timeout=30)

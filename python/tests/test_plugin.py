@@ -75,7 +75,8 @@ class SampleProject(unittest.TestCase):
         failures = {name: case.find("failure") for name, case in self.cases.items()}
         self.assertEqual([n for n, f in failures.items() if f is not None], ["test_transmit_peak"])
         self.assertRegex(failures["test_transmit_peak"].get("message"),
-                         r"^AssertionError: max current 12\.0 mA over [\d.]+ m?s is above the limit "
+                         r"^AssertionError: max current 12\.0 mA over [\d.]+ m?s is above the "
+                         r"limit "
                          r"5\.00 mA$")
         self.assertIn("E       AssertionError: max current 12.0 mA over", r.stdout)
 
@@ -89,11 +90,12 @@ class SampleProject(unittest.TestCase):
         self.assertGreater(b["quelta_duration_s"], 0.1)
         self.assertLess(b["quelta_mean_A"], 5e-6)
         self.assertEqual(b["quelta_lost"], 0)
-        self.assertTrue(math.isclose(b["quelta_charge_C"], b["quelta_mean_A"] * b["quelta_duration_s"],
-                                     rel_tol=1e-6))
+        self.assertTrue(math.isclose(b["quelta_charge_C"],
+                                     b["quelta_mean_A"] * b["quelta_duration_s"], rel_tol=1e-6))
 
         phases = blocks_of(self.cases["test_transmission_phases"])
-        self.assertEqual(list(phases), ["cycle", "cycle / start", "cycle / radio on", "cycle / sleep"])
+        self.assertEqual(list(phases),
+                         ["cycle", "cycle / start", "cycle / radio on", "cycle / sleep"])
         # The marks follow the burst as the test saw it: the radio's segment
         # holds it, the sleep's none of it.
         self.assertGreaterEqual(phases["cycle / radio on"]["quelta_max_A"], 11.98e-3)
@@ -105,7 +107,8 @@ class SampleProject(unittest.TestCase):
         self.assertGreater(whole["quelta_duration_s"], 0.5)
         self.assertLess(whole["quelta_mean_A"], 2e-3)
         # A failing test has its figures too.
-        self.assertGreater(blocks_of(self.cases["test_transmit_peak"])["block 1"]["quelta_max_A"], 12e-3)
+        peak = blocks_of(self.cases["test_transmit_peak"])["block 1"]
+        self.assertGreater(peak["quelta_max_A"], 12e-3)
 
     def test_summary_table(self):
         rows = summary_rows(self.result.stdout)
@@ -154,15 +157,16 @@ class Options(unittest.TestCase):
                 def test_marker_fails():
                     time.sleep(0.1)
             """)
-            r, cases = run_pytest(project, "--quelta-port", f"board={a.path}", "--quelta-port", b.path,
-                                  "--quelta-supply", "3.3")
+            r, cases = run_pytest(project, "--quelta-port", f"board={a.path}",
+                                  "--quelta-port", b.path, "--quelta-supply", "3.3")
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIsNone(cases["test_names"].find("failure"))
         second = blocks_of(cases["test_names"])["second"]
         self.assertAlmostEqual(second["quelta_energy_J"], second["quelta_charge_C"] * 3.3)
         self.assertAlmostEqual(second["quelta_mean_power_W"], second["quelta_mean_A"] * 3.3)
         self.assertRegex(cases["test_marker_fails"].find("failure").get("message"),
-                         r"whole test: mean current [\d.]+ (µ|m)A over [\d.]+ m?s is above the limit "
+                         r"whole test: mean current [\d.]+ (µ|m)A over [\d.]+ m?s is above the "
+                         r"limit "
                          r"1\.00 nA")
 
     def test_without_an_instrument_the_tests_are_skipped_with_how_to_give_one(self):

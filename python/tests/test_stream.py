@@ -16,7 +16,7 @@ from array import array
 
 import support
 from support import FakeInstrument, quelta
-from quelta import _library, device
+from quelta import _library, _stream, device
 
 STATE_STREAMING = 4
 
@@ -50,7 +50,7 @@ class Streaming(unittest.TestCase):
         self.assertEqual(dev.firmware, "123")
         dev.start()
         fake.start_reply(word=5)
-        self.assertTrue(support.wait_until(lambda: dev._state() == STATE_STREAMING, 5))
+        self.assertTrue(support.wait_until(lambda: dev.status.state == STATE_STREAMING, 5))
         return fake, dev
 
     def stream(self, fake, dev, samples):
@@ -73,10 +73,10 @@ class BatchReads(Streaming):
         times, currents = da.read()
         flat = array("d")
         count = ctypes.c_int()
-        while db._read_count.value < len(samples):  # GetCurrent repeats its last array after
+        while db.sample_count < len(samples):  # GetCurrent repeats its last array after
             address = device._lib.GetCurrent(db.handle, ctypes.byref(count))
             flat.frombytes(ctypes.string_at(address, count.value * 8))
-        self.assertGreater(len(flat) // 2, 3 * device.BATCH_PAIRS)  # several full batches
+        self.assertGreater(len(flat) // 2, 3 * _stream.BATCH_PAIRS)  # several full batches
         self.assertEqual(times.tobytes(), flat[0::2].tobytes())
         self.assertEqual(currents.tobytes(), flat[1::2].tobytes())
         self.assertEqual(da.sample_count, len(samples))
@@ -138,6 +138,7 @@ class Overrun(Streaming):
         with self.assertWarns(quelta.OverrunWarning) as cm:
             times, _ = dev.read()
         self.assertIn(f"{over} samples were overwritten", str(cm.warning))
+        self.assertEqual(cm.filename, __file__)  # the caller's line
         self.assertEqual(dev.status.lost, over)
         self.assertEqual(times[-1], n)  # the newest sample is still there
         self.stream(fake, dev, [(n + 1, 7)])
@@ -226,9 +227,9 @@ class ReadyDescriptor(Streaming):
             dev.fileno()
 
 
-class AsyncBatches(Streaming):
+class AsyncChunks(Streaming):
     @unittest.skipUnless(support.SIM, "quelta-sim is not built")
-    def test_batches_in_order_while_the_loop_runs_other_tasks(self):
+    def test_chunks_in_order_while_the_loop_runs_other_tasks(self):
         async def main(dev):
             ticks = 0
 
@@ -240,7 +241,7 @@ class AsyncBatches(Streaming):
 
             task = asyncio.ensure_future(ticker())
             times = array("d")
-            async for t, c in dev.batches(duration=0.5):
+            async for t, c in dev.async_chunks(duration=0.5):
                 self.assertEqual(len(t), len(c))
                 times += t
             task.cancel()
@@ -255,7 +256,7 @@ class AsyncBatches(Streaming):
 
     def test_a_slow_consumer_does_not_make_the_loop_spin(self):
         async def main(dev):
-            async for _ in dev.batches():
+            async for _ in dev.async_chunks():
                 await asyncio.sleep(0.5)  # samples wait meanwhile: the descriptor is readable
                 return
 
@@ -269,7 +270,7 @@ class AsyncBatches(Streaming):
         async def main(dev):
             times = array("d")
             with self.assertRaises(quelta.UnpluggedError):
-                async for t, _ in dev.batches():
+                async for t, _ in dev.async_chunks():
                     times += t
             return times
 
@@ -282,6 +283,19 @@ class AsyncBatches(Streaming):
         self.assertLess(time.monotonic() - began, 1.0)
         self.assertEqual(times[-1], samples[-1][0])
         dev.close()
+
+    def test_the_former_name_batches_warns_and_still_works(self):
+        async def main(iterator):
+            async for t, _ in iterator:
+                return t
+
+        fake, dev = self.started_device()
+        self.stream(fake, dev, stream_samples()[:20])
+        with self.assertWarns(DeprecationWarning) as cm:
+            iterator = dev.batches()
+        self.assertEqual(str(cm.warning), "Device.batches is deprecated: use Device.async_chunks")
+        self.assertEqual(cm.filename, __file__)  # the caller's line
+        self.assertEqual(asyncio.run(main(iterator))[-1], stream_samples()[19][0])
 
 
 class Handles(unittest.TestCase):
@@ -299,6 +313,22 @@ class Handles(unittest.TestCase):
         self.assertTrue(all(1 <= h <= _library.MAX_HANDLE for h in seen))
         self.assertNotIn(kept.handle, seen)
         self.assertLess(len(set(seen)), len(seen))  # some were given out again
+
+    def test_a_device_past_the_last_handle_is_refused_with_what_to_do(self):
+        fakes = [FakeInstrument() for _ in range(_library.MAX_HANDLE + 1)]
+        for fake in fakes:
+            self.addCleanup(fake.close)
+        devices = []
+        for fake in fakes[:-1]:
+            devices.append(quelta.Device(fake.path))
+            self.addCleanup(devices[-1].close)
+        with self.assertRaises(quelta.PortError) as cm:
+            quelta.Device(fakes[-1].path)
+        self.assertIn(f"all {_library.MAX_HANDLE} device handles of this process are in use; "
+                      "close a Device first", str(cm.exception))
+        devices.pop().close()
+        with quelta.Device(fakes[-1].path) as dev:  # one freed is enough
+            self.assertGreater(dev.handle, 0)
 
 
 class InUse(unittest.TestCase):
