@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "parse.hpp"
 #include "valid.hpp"
 
 namespace record {
@@ -108,11 +109,7 @@ ProcessFigures processFigures() {
         std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
         const auto field = [&](std::size_t n) -> std::optional<double> {
             if (n - 3 >= f.size()) return std::nullopt;
-            double v = 0;
-            const std::string &t = f[n - 3];
-            const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-            if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-            return v;
+            return wholeNumber<double>(f[n - 3]);
         };
         const auto utime = field(14);
         const auto stime = field(15);

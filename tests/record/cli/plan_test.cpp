@@ -43,7 +43,7 @@ TEST(RecordCli, EveryOutputOfTheRegistryIsAnOptionInHelpAndInThePlan) {
     const std::string help = record::helpText();
     for (const OutputKind &k : record::outputKinds()) {
         SCOPED_TRACE(k.option());
-        EXPECT_NE(help.find(k.help), std::string::npos);
+        EXPECT_NE(help.find(k.spec.helpLines()), std::string::npos);
         const std::string name = "out-{n}" + ending(k);
         const record::Options o =
             parse({k.option(), name, "--port", "/dev/ttyA", "--port", "/dev/ttyB"});
@@ -57,7 +57,7 @@ TEST(RecordCli, EveryOutputOfTheRegistryIsAnOptionInHelpAndInThePlan) {
         ASSERT_EQ(plan.devices.size(), 2u);
         for (const record::DevicePlan &d : plan.devices) {
             ASSERT_EQ(d.outputs.size(), 1u);
-            EXPECT_EQ(d.outputs[0].kind, k.kind);
+            EXPECT_EQ(d.outputs[0].kind, k.kind());
             EXPECT_EQ(d.outputs[0].name, "out-" + std::to_string(d.number) + ending(k));
         }
     }
