@@ -138,340 +138,202 @@ void webConfigNeedsServe(const Options &o, const Given &) {
         throw UsageError("--web-config applies to --serve: add --serve [ADDR:]PORT");
 }
 
-void nothing(Options &, V) {}
-
 // The help of --time names the outputs it applies to: see helpText.
 const OptionRow kOptions[] = {
-    {{"port", 0, "PATH",
-      "the instrument's serial port, e.g. /dev/ttyUSB0 or a\n"
-      "/dev/serial/by-id/ name. Give it once per instrument to\n"
-      "record several at once, each with outputs of its own.\n"
-      "Without it a simulated instrument on a pseudo-terminal\n"
-      "is recorded: a sleeping microcontroller at about 3 uA\n"
-      "with 12 mA bursts.\n"},
-     G::Instrument,
-     U::Item,
-     "[--port PATH]...",
-     Action::Record,
-     true,
-     "",
-     "",
-     addPort,
-     nullptr},
-    {{"list", 0, "", "list the serial ports that could hold an instrument\n"},
-     G::Instrument,
-     U::Line,
-     "",
-     Action::List,
-     true,
-     "",
-     "",
-     nothing,
-     nullptr},
-    {{"type", 0, "T", "measurement type, 0 (default) or 1; always sent, first\n"},
-     G::Instrument,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.settings.type = static_cast<int>(v.whole(0, 1)); },
-     nullptr},
-    {{"mode", 0, "M", "measurement mode, 0 to 3 for type 0, 0 to 2 for type 1\n"},
-     G::Instrument,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.settings.mode = static_cast<int>(v.whole(0, 3)); },
-     modeOfType},
-    {{"voltage", 0, "V", "output voltage setting, 0 to 118, sent as it is\n"},
-     G::Instrument,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.settings.voltage = static_cast<int>(v.whole(0, 118)); },
-     nullptr},
-    {{"power", 0, "on|off", "switch the instrument's output power\n"},
-     G::Instrument,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.settings.power = v.onOff(); },
-     nullptr},
-    {{"noise-restrain", 0, "0|1|2",
-      "sample conditioning: 0 none (default), 1 low-current\n"
-      "smoothing, 2 smoothing and staged averaging\n"},
-     G::Instrument,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.settings.noiseRestrain = static_cast<int>(v.whole(0, 2)); },
-     nullptr},
-    {{"discharge", 0, "on|off",
-      "discharge compensation after sudden drops (default on;\n"
-      "the library applies it for type 0)\n"},
-     G::Instrument,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.settings.discharge = v.onOff(); },
-     nullptr},
-    {{"tick", 0, "SECONDS",
-      "length of one device time unit, for durations and the\n"
-      "charge (default 0.00001: 10 us, the simulator's unit;\n"
-      "give your instrument's)\n"},
-     G::Instrument,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.tick = v.positive(); },
-     nullptr},
-    {{"supply", 0, "VOLTS",
-      "the voltage the board runs at: the summary and the JSON\n"
-      "add the energy drawn and the mean power\n"},
-     G::Instrument,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     setSupply,
-     nullptr},
+    {.spec = {"port", 0, "PATH",
+              "the instrument's serial port, e.g. /dev/ttyUSB0 or a\n"
+              "/dev/serial/by-id/ name. Give it once per instrument to\n"
+              "record several at once, each with outputs of its own.\n"
+              "Without it a simulated instrument on a pseudo-terminal\n"
+              "is recorded: a sleeping microcontroller at about 3 uA\n"
+              "with 12 mA bursts.\n"},
+     .group = G::Instrument,
+     .usageText = "[--port PATH]...",
+     .recording = true,
+     .set = addPort},
+    {.spec = {"list", 0, "", "list the serial ports that could hold an instrument\n"},
+     .group = G::Instrument,
+     .usage = U::Line,
+     .action = Action::List,
+     .recording = true},
+    {.spec = {"type", 0, "T", "measurement type, 0 (default) or 1; always sent, first\n"},
+     .group = G::Instrument,
+     .set = [](Options &o, V v) { o.settings.type = static_cast<int>(v.whole(0, 1)); }},
+    {.spec = {"mode", 0, "M", "measurement mode, 0 to 3 for type 0, 0 to 2 for type 1\n"},
+     .group = G::Instrument,
+     .set = [](Options &o, V v) { o.settings.mode = static_cast<int>(v.whole(0, 3)); },
+     .check = modeOfType},
+    {.spec = {"voltage", 0, "V", "output voltage setting, 0 to 118, sent as it is\n"},
+     .group = G::Instrument,
+     .set = [](Options &o, V v) { o.settings.voltage = static_cast<int>(v.whole(0, 118)); }},
+    {.spec = {"power", 0, "on|off", "switch the instrument's output power\n"},
+     .group = G::Instrument,
+     .set = [](Options &o, V v) { o.settings.power = v.onOff(); }},
+    {.spec = {"noise-restrain", 0, "0|1|2",
+              "sample conditioning: 0 none (default), 1 low-current\n"
+              "smoothing, 2 smoothing and staged averaging\n"},
+     .group = G::Instrument,
+     .set = [](Options &o, V v) { o.settings.noiseRestrain = static_cast<int>(v.whole(0, 2)); }},
+    {.spec = {"discharge", 0, "on|off",
+              "discharge compensation after sudden drops (default on;\n"
+              "the library applies it for type 0)\n"},
+     .group = G::Instrument,
+     .set = [](Options &o, V v) { o.settings.discharge = v.onOff(); }},
+    {.spec = {"tick", 0, "SECONDS",
+              "length of one device time unit, for durations and the\n"
+              "charge (default 0.00001: 10 us, the simulator's unit;\n"
+              "give your instrument's)\n"},
+     .group = G::Instrument,
+     .set = [](Options &o, V v) { o.tick = v.positive(); }},
+    {.spec = {"supply", 0, "VOLTS",
+              "the voltage the board runs at: the summary and the JSON\n"
+              "add the energy drawn and the mean power\n"},
+     .group = G::Instrument,
+     .set = setSupply},
 
-    {{"duration", 0, "TIME", "stop this long (wall clock) after the first sample\n"},
-     G::Recording,
-     U::Item,
-     "[--duration TIME | --samples N]",
-     Action::Record,
-     true,
-     "",
-     "",
-     [](Options &o, V v) { o.duration = v.duration(); },
-     nullptr},
-    {{"samples", 0, "N",
-      "stop after N samples of the instrument (each covers one\n"
-      "or more device time units)\n"
-      "With neither, recording runs until Ctrl-C.\n"},
-     G::Recording,
-     U::Hidden,
-     "",
-     Action::Record,
-     true,
-     "duration",
-     "",
-     [](Options &o, V v) { o.samples = static_cast<uint64_t>(v.whole(1, 1'000'000'000'000LL)); },
-     nullptr},
-    {{"split", 0, "TIME",
-      "cut every output into parts of TIME of this machine's\n"
-      "clock, from the first sample: at each boundary every\n"
-      "file is finished, complete on its own (a CSV with its\n"
-      "header, a sigrok archive, a chart), and the next part\n"
-      "begins where the sample in progress ends, so no row\n"
-      "is lost or repeated. {part} in a name stands for the\n"
-      "part's number, 0001, 0002, ...; a name without it gets\n"
-      "-{part} before its extension (trace.csv gives\n"
-      "trace-0001.csv). A statistics window that spans a\n"
-      "boundary goes whole into the part in which it ends.\n"
-      "A device such as /dev/null is written whole.\n"},
-     G::Recording,
-     U::Item,
-     "",
-     Action::Record,
-     true,
-     "",
-     "",
-     [](Options &o, V v) { o.split = v.duration(); },
-     nullptr},
-    {{"reconnect", 0, "",
-      "when an instrument's line goes (unplugged, a hub\n"
-      "reset), keep the outputs open, wait for the same\n"
-      "instrument to come back (the port as given, or the\n"
-      "ttyUSB/ttyACM port with the same USB serial number),\n"
-      "open it again with the same settings and go on.\n"
-      "Nothing is written for the gap; the time column goes\n"
-      "on by the host clock, the summary and the JSON list\n"
-      "each gap, and a sigrok output goes on in a new file\n"
-      "(NAME-2.sr, ...).\n"},
-     G::Recording,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V) { o.reconnect = true; },
-     reconnectNeedsPort},
+    {.spec = {"duration", 0, "TIME", "stop this long (wall clock) after the first sample\n"},
+     .group = G::Recording,
+     .usageText = "[--duration TIME | --samples N]",
+     .recording = true,
+     .set = [](Options &o, V v) { o.duration = v.duration(); }},
+    {.spec = {"samples", 0, "N",
+              "stop after N samples of the instrument (each covers one\n"
+              "or more device time units)\n"
+              "With neither, recording runs until Ctrl-C.\n"},
+     .group = G::Recording,
+     .usage = U::Hidden,
+     .recording = true,
+     .excludes = "duration",
+     .set = [](Options &o,
+               V v) { o.samples = static_cast<uint64_t>(v.whole(1, 1'000'000'000'000LL)); }},
+    {.spec = {"split", 0, "TIME",
+              "cut every output into parts of TIME of this machine's\n"
+              "clock, from the first sample: at each boundary every\n"
+              "file is finished, complete on its own (a CSV with its\n"
+              "header, a sigrok archive, a chart), and the next part\n"
+              "begins where the sample in progress ends, so no row\n"
+              "is lost or repeated. {part} in a name stands for the\n"
+              "part's number, 0001, 0002, ...; a name without it gets\n"
+              "-{part} before its extension (trace.csv gives\n"
+              "trace-0001.csv). A statistics window that spans a\n"
+              "boundary goes whole into the part in which it ends.\n"
+              "A device such as /dev/null is written whole.\n"},
+     .group = G::Recording,
+     .recording = true,
+     .set = [](Options &o, V v) { o.split = v.duration(); }},
+    {.spec = {"reconnect", 0, "",
+              "when an instrument's line goes (unplugged, a hub\n"
+              "reset), keep the outputs open, wait for the same\n"
+              "instrument to come back (the port as given, or the\n"
+              "ttyUSB/ttyACM port with the same USB serial number),\n"
+              "open it again with the same settings and go on.\n"
+              "Nothing is written for the gap; the time column goes\n"
+              "on by the host clock, the summary and the JSON list\n"
+              "each gap, and a sigrok output goes on in a new file\n"
+              "(NAME-2.sr, ...).\n"},
+     .group = G::Recording,
+     .set = [](Options &o, V) { o.reconnect = true; },
+     .check = reconnectNeedsPort},
 
-    {{"time", 0, "BASE",
-      "the time column of {time outputs}: device\n"
-      "(default: device time units, as the instrument\n"
-      "counts them), utc (this machine's clock, ISO 8601\n"
-      "UTC with microseconds: 2026-12-23T18:20:01.123456Z),\n"
-      "epoch (the same in seconds since 1970, with\n"
-      "microseconds) or seconds (since the recording's\n"
-      "first sample, of any instrument). Host time comes\n"
-      "from a fit of each instrument's clock (offset and\n"
-      "drift) to the moments its data arrived, on the\n"
-      "earliest arrivals, so several instruments and this\n"
-      "machine's own logs line up; the JSON report gives\n"
-      "each clock's drift and the fit's residual.\n"},
-     G::AfterOutputs,
-     U::Item,
-     "[--time device|utc|epoch|seconds]",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.outputSettings.time = timeBase(v); },
-     timeNeedsColumn},
-    {{"json", 0, "FILE.json",
-      "write the summary as JSON: one object per instrument\n"
-      "and the totals (see the README for the fields); \"-\"\n"
-      "writes it to standard output\n"},
-     G::AfterOutputs,
-     U::Item,
-     "",
-     Action::Record,
-     true,
-     "",
-     "",
-     [](Options &o, V v) { o.json = v.file("a file name", true); },
-     nullptr},
-    {{"trigger-above", 0, "UA",
-      "save nothing until the current first rises above UA\n"
-      "(from at or below it); then save from there on\n"},
-     G::AfterOutputs,
-     U::Item,
-     "[--trigger-above UA | --trigger-below UA [--pre TIME]]",
-     Action::Record,
-     true,
-     "",
-     "",
-     [](Options &o, V v) { setTrigger(o, TriggerPlan::Edge::Above, v); },
-     nullptr},
-    {{"trigger-below", 0, "UA", "the same for the first fall below UA (from at or above)\n"},
-     G::AfterOutputs,
-     U::Hidden,
-     "",
-     Action::Record,
-     true,
-     "trigger-above",
-     ": give one",
-     [](Options &o, V v) { setTrigger(o, TriggerPlan::Edge::Below, v); },
-     nullptr},
-    {{"pre", 0, "TIME",
-      "with a trigger: also save this much device time from\n"
-      "just before it (default 0)\n"
-      "With a trigger, --duration (device seconds) and\n"
-      "--samples count from the trigger, and the summary's\n"
-      "figures are those of what was saved.\n"},
-     G::AfterOutputs,
-     U::Hidden,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.pre = v.duration(true); },
-     preNeedsTrigger},
+    {.spec = {"time", 0, "BASE",
+              "the time column of {time outputs}: device\n"
+              "(default: device time units, as the instrument\n"
+              "counts them), utc (this machine's clock, ISO 8601\n"
+              "UTC with microseconds: 2026-12-23T18:20:01.123456Z),\n"
+              "epoch (the same in seconds since 1970, with\n"
+              "microseconds) or seconds (since the recording's\n"
+              "first sample, of any instrument). Host time comes\n"
+              "from a fit of each instrument's clock (offset and\n"
+              "drift) to the moments its data arrived, on the\n"
+              "earliest arrivals, so several instruments and this\n"
+              "machine's own logs line up; the JSON report gives\n"
+              "each clock's drift and the fit's residual.\n"},
+     .group = G::AfterOutputs,
+     .usageText = "[--time device|utc|epoch|seconds]",
+     .set = [](Options &o, V v) { o.outputSettings.time = timeBase(v); },
+     .check = timeNeedsColumn},
+    {.spec = {"json", 0, "FILE.json",
+              "write the summary as JSON: one object per instrument\n"
+              "and the totals (see the README for the fields); \"-\"\n"
+              "writes it to standard output\n"},
+     .group = G::AfterOutputs,
+     .recording = true,
+     .set = [](Options &o, V v) { o.json = v.file("a file name", true); }},
+    {.spec = {"trigger-above", 0, "UA",
+              "save nothing until the current first rises above UA\n"
+              "(from at or below it); then save from there on\n"},
+     .group = G::AfterOutputs,
+     .usageText = "[--trigger-above UA | --trigger-below UA [--pre TIME]]",
+     .recording = true,
+     .set = [](Options &o, V v) { setTrigger(o, TriggerPlan::Edge::Above, v); }},
+    {.spec = {"trigger-below", 0, "UA",
+              "the same for the first fall below UA (from at or above)\n"},
+     .group = G::AfterOutputs,
+     .usage = U::Hidden,
+     .recording = true,
+     .excludes = "trigger-above",
+     .why = ": give one",
+     .set = [](Options &o, V v) { setTrigger(o, TriggerPlan::Edge::Below, v); }},
+    {.spec = {"pre", 0, "TIME",
+              "with a trigger: also save this much device time from\n"
+              "just before it (default 0)\n"
+              "With a trigger, --duration (device seconds) and\n"
+              "--samples count from the trigger, and the summary's\n"
+              "figures are those of what was saved.\n"},
+     .group = G::AfterOutputs,
+     .usage = U::Hidden,
+     .set = [](Options &o, V v) { o.pre = v.duration(true); },
+     .check = preNeedsTrigger},
 
-    {{"quiet", 'q', "", "no status line and no summary; errors are still shown\n"},
-     G::Running,
-     U::Item,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V) { o.quiet = true; },
-     nullptr},
-    {{"serve", 0, "[ADDR:]PORT",
-      "serve the live figures over HTTP while recording: {endpoints} PORT alone listens on\n"
-      "127.0.0.1 only; 0 takes a free port. The address\n"
-      "served is printed on standard error. With another\n"
-      "address (0.0.0.0: every interface) anyone who can\n"
-      "reach it can watch; nothing served changes the\n"
-      "instruments. On 127.0.0.1 only requests for this\n"
-      "machine's names are answered (Host 127.0.0.1:PORT\n"
-      "or localhost:PORT).\n"},
-     G::Running,
-     U::Item,
-     "[--serve [ADDR:]PORT [--web-config FILE]]",
-     Action::Record,
-     true,
-     "list version",
-     ": --serve goes with a recording",
-     [](Options &o, V v) { o.serve = parseServeAddress(v.text); },
-     nullptr},
-    {{"web-config", 0, "FILE",
-      "TLS and basic authentication for --serve, in the\n"
-      "format Prometheus exporters take: tls_server_config\n"
-      "with cert_file and key_file, basic_auth_users with\n"
-      "bcrypt hashes (htpasswd -nB USER)\n"},
-     G::Running,
-     U::Hidden,
-     "",
-     Action::Record,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.webConfig = v.file("a file name", false); },
-     webConfigNeedsServe},
-    {{"recover", 0, "FILE.sr",
-      "build the sigrok session FILE.sr from FILE.sr.spool,\n"
-      "which a run that did not finish (killed with SIGKILL,\n"
-      "a power cut) left beside it; records nothing\n"},
-     G::Running,
-     U::Line,
-     "",
-     Action::Recover,
-     false,
-     "",
-     "",
-     [](Options &o, V v) { o.recover = v.file("a sigrok session file name", false); },
-     nullptr},
-    {{"help", 'h', "", "this text\n"},
-     G::Running,
-     U::Line,
-     "--help",
-     Action::Help,
-     false,
-     "",
-     "",
-     nothing,
-     nullptr},
-    {{"version", 'V', "",
-      "tool and library versions and the instrument's firmware\n"
-      "(the simulator's without --port)\n"},
-     G::Running,
-     U::Line,
-     "--version [--port PATH]...",
-     Action::Version,
-     true,
-     "list",
-     "",
-     nothing,
-     nullptr},
+    {.spec = {"quiet", 'q', "", "no status line and no summary; errors are still shown\n"},
+     .group = G::Running,
+     .set = [](Options &o, V) { o.quiet = true; }},
+    {.spec = {"serve", 0, "[ADDR:]PORT",
+              "serve the live figures over HTTP while recording: {endpoints} PORT alone "
+              "listens on\n"
+              "127.0.0.1 only; 0 takes a free port. The address\n"
+              "served is printed on standard error. With another\n"
+              "address (0.0.0.0: every interface) anyone who can\n"
+              "reach it can watch; nothing served changes the\n"
+              "instruments. On 127.0.0.1 only requests for this\n"
+              "machine's names are answered (Host 127.0.0.1:PORT\n"
+              "or localhost:PORT).\n"},
+     .group = G::Running,
+     .usageText = "[--serve [ADDR:]PORT [--web-config FILE]]",
+     .recording = true,
+     .excludes = "list version",
+     .why = ": --serve goes with a recording",
+     .set = [](Options &o, V v) { o.serve = parseServeAddress(v.text); }},
+    {.spec = {"web-config", 0, "FILE",
+              "TLS and basic authentication for --serve, in the\n"
+              "format Prometheus exporters take: tls_server_config\n"
+              "with cert_file and key_file, basic_auth_users with\n"
+              "bcrypt hashes (htpasswd -nB USER)\n"},
+     .group = G::Running,
+     .usage = U::Hidden,
+     .set = [](Options &o, V v) { o.webConfig = v.file("a file name", false); },
+     .check = webConfigNeedsServe},
+    {.spec = {"recover", 0, "FILE.sr",
+              "build the sigrok session FILE.sr from FILE.sr.spool,\n"
+              "which a run that did not finish (killed with SIGKILL,\n"
+              "a power cut) left beside it; records nothing\n"},
+     .group = G::Running,
+     .usage = U::Line,
+     .action = Action::Recover,
+     .set = [](Options &o, V v) { o.recover = v.file("a sigrok session file name", false); }},
+    {.spec = {"help", 'h', "", "this text\n"},
+     .group = G::Running,
+     .usage = U::Line,
+     .action = Action::Help},
+    {.spec = {"version", 'V', "",
+              "tool and library versions and the instrument's firmware\n"
+              "(the simulator's without --port)\n"},
+     .group = G::Running,
+     .usage = U::Line,
+     .usageText = "--version [--port PATH]...",
+     .action = Action::Version,
+     .recording = true,
+     .excludes = "list"},
 };
 
 }  // namespace

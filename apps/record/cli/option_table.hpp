@@ -55,19 +55,22 @@ enum class Usage {
 struct OptionRow {
     OptionText spec;
     HelpGroup group;
-    Usage usage;
-    std::string_view usageText;  // when not "[--name VALUE]" (Item) or "--name VALUE" (Line)
-    Action action;               // what giving it asks for: Record for a setting
-    bool recording;              // it says what to record or how: --recover refuses it
+    Usage usage = Usage::Item;
+    // Its part of the usage lines when not "[--name VALUE]" (Item) or
+    // "--name VALUE" (Line).
+    std::string_view usageText = {};
+    Action action = Action::Record;  // what giving it asks for: Record for a setting
+    bool recording = false;          // it says what to record or how: --recover refuses it
     // The options it cannot go with, space-separated, and what the message
     // adds: "--list and --serve cannot be combined: --serve goes with a recording".
-    std::string_view excludes;
-    std::string_view why;
-    // Reads its value (or its being given) into the options.
-    void (*set)(Options &, const OptionValue &);
+    std::string_view excludes = {};
+    std::string_view why = {};
+    // Reads its value (or its being given) into the options; nullptr: its
+    // being given is all (an action).
+    void (*set)(Options &, const OptionValue &) = nullptr;
     // What it applies to or needs, once the command line is read; throws
     // UsageError. nullptr: nothing.
-    void (*check)(const Options &, const Given &);
+    void (*check)(const Options &, const Given &) = nullptr;
 };
 
 std::span<const OptionRow> optionTable();

@@ -86,7 +86,7 @@ int placeOf(int c, const std::vector<CommandOption> &all) {
 void apply(const CommandOption &c, std::string_view arg, Options &o) {
     const OptionValue value{c.spec->flag(), arg};
     if (c.row != nullptr) {
-        c.row->set(o, value);
+        if (c.row->set != nullptr) c.row->set(o, value);
     } else if (c.setting != nullptr) {
         std::visit(
             [&](auto field) {

@@ -44,99 +44,70 @@ void sigrokCheck(const OutputKind &self, OutputNames &, const RunSettings &run) 
     }
 }
 
+// The CSV outputs' endings.
+constexpr std::string_view kCsv = ".csv .txt .dat";
+
 const OutputKind kOutputs[] = {
-    {{"output", 'o', "FILE.csv",
-      "write a \"time,current_uA\" row per device time unit\n"
-      "(time in device units or as --time says, current in\n"
-      "uA); \"-\" writes the CSV to standard output; a name\n"
-      "ending in .sr writes a sigrok session instead (as\n"
-      "--sigrok)\n"},
-     "csv",
-     "a file name",
-     "CSV",
-     ".csv .txt .dat",
-     true,
-     true,
-     true,
-     true,
-     true,
-     {},
-     csvCheck,
-     [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
+    {.spec = {"output", 'o', "FILE.csv",
+              "write a \"time,current_uA\" row per device time unit\n"
+              "(time in device units or as --time says, current in\n"
+              "uA); \"-\" writes the CSV to standard output; a name\n"
+              "ending in .sr writes a sigrok session instead (as\n"
+              "--sigrok)\n"},
+     .reportName = "csv",
+     .format = "CSV",
+     .extensions = kCsv,
+     .stdoutAllowed = true,
+     .timeColumn = true,
+     .allPairs = true,
+     .check = csvCheck,
+     .factory = [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
          return std::make_unique<CsvSink>(t.name, t.fd, t.timeColumn(), std::move(option));
      }},
-    {{"raw", 0, "FILE.csv",
-      "write a \"time,current_uA\" row per instrument sample, at\n"
-      "its own time, without the rows interpolated between\n"},
-     "",
-     "a file name",
-     "CSV",
-     ".csv .txt .dat",
-     true,
-     true,
-     true,
-     true,
-     false,
-     {},
-     nullptr,
-     [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
+    {.spec = {"raw", 0, "FILE.csv",
+              "write a \"time,current_uA\" row per instrument sample, at\n"
+              "its own time, without the rows interpolated between\n"},
+     .format = "CSV",
+     .extensions = kCsv,
+     .stdoutAllowed = true,
+     .timeColumn = true,
+     .factory = [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
          return std::make_unique<RawCsvSink>(t.name, t.fd, t.timeColumn(), std::move(option));
      }},
-    {{"stats", 0, "FILE.csv",
-      "write a \"start,end,mean_uA,min_uA,max_uA,charge_uC\" row\n"
-      "per --every seconds of device time (start and end in\n"
-      "device units or as --time says, the window [start,\n"
-      "end) of device time)\n"},
-     "",
-     "a file name",
-     "CSV",
-     ".csv .txt .dat",
-     true,
-     true,
-     true,
-     true,
-     false,
-     kStatsSettings,
-     nullptr,
-     [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
+    {.spec = {"stats", 0, "FILE.csv",
+              "write a \"start,end,mean_uA,min_uA,max_uA,charge_uC\" row\n"
+              "per --every seconds of device time (start and end in\n"
+              "device units or as --time says, the window [start,\n"
+              "end) of device time)\n"},
+     .format = "CSV",
+     .extensions = kCsv,
+     .stdoutAllowed = true,
+     .timeColumn = true,
+     .settings = kStatsSettings,
+     .factory = [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
          return std::make_unique<StatsSink>(t.name, t.settings.every, t.fd, t.timeColumn(),
                                             std::move(option));
      }},
-    {{"sigrok", 0, "FILE.sr",
-      "write a sigrok session file for PulseView and\n"
-      "sigrok-cli: one analog channel \"current_uA\" at 1/tick\n"
-      "samples per second (the tick must give whole Hz)\n"},
-     "",
-     "a file name",
-     "a sigrok session",
-     ".sr",
-     false,
-     true,
-     false,
-     false,
-     false,
-     {},
-     sigrokCheck,
-     [](const OutputTarget &t, std::string) -> std::unique_ptr<Sink> {
-         // Its errors name the file alone: an archive has no standard output
-         // to fall back on.
+    {.spec = {"sigrok", 0, "FILE.sr",
+              "write a sigrok session file for PulseView and\n"
+              "sigrok-cli: one analog channel \"current_uA\" at 1/tick\n"
+              "samples per second (the tick must give whole Hz)\n"},
+     .format = "a sigrok session",
+     .extensions = ".sr",
+     .atOnce = false,
+     .check = sigrokCheck,
+     // Its messages name the file alone: "cannot write PATH: why".
+     .factory = [](const OutputTarget &t, std::string) -> std::unique_ptr<Sink> {
          return std::make_unique<SigrokSink>(t.name);
      }},
-    {{"plot", 0, "FILE.svg",
-      "write a chart of current over time: the min-max range\n"
-      "and the mean of each of up to 1000 columns\n"},
-     "",
-     "an SVG file name",
-     "SVG",
-     ".svg",
-     false,
-     true,
-     true,
-     false,
-     false,
-     kPlotSettings,
-     nullptr,
-     [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
+    {.spec = {"plot", 0, "FILE.svg",
+              "write a chart of current over time: the min-max range\n"
+              "and the mean of each of up to 1000 columns\n"},
+     .fileWord = "an SVG file name",
+     .format = "SVG",
+     .extensions = ".svg",
+     .settings = kPlotSettings,
+     .factory = [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
          return std::make_unique<PlotSink>(t.name, t.settings.logAxis, std::move(option));
      }},
 };

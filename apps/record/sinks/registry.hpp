@@ -40,24 +40,26 @@ struct OutputSetting {
 using OutputNames = std::map<std::string, std::string, std::less<>>;
 
 struct OutputKind {
-    OptionText spec;              // its option: {"output", 'o', "FILE.csv", help lines}
-    std::string_view reportName;  // its name in the summary and the JSON, when not the option's
-    std::string_view fileWord;    // what the option takes, for its error: "a file name"
-    std::string_view format;      // what it writes, for messages: "CSV", "SVG"
+    OptionText spec;  // its option: {"output", 'o', "FILE.csv", help lines}
+    // Its name in the summary and the JSON report when not the option's.
+    std::string_view reportName = {};
+    std::string_view fileWord = "a file name";  // what the option takes, for its error
+    std::string_view format;                    // what it writes, for messages: "CSV", "SVG"
     std::string_view extensions;  // the name endings that fit it, space-separated: ".csv .txt"
-    bool stdoutAllowed;           // "-" writes to standard output
-    bool perDevice;               // with several devices the name needs {n} or {port}: a file each
-    bool atOnce;      // the file is created when the sink is made (else only at the end)
-    bool timeColumn;  // it writes a time column, which --time sets
-    bool allPairs;    // it writes every pair: the summary names its file beside the pairs
-    std::span<const OutputSetting> settings;
+    bool stdoutAllowed = false;   // "-" writes to standard output
+    bool perDevice = true;        // with several devices the name needs {n} or {port}: a file each
+    bool atOnce = true;       // the file is created when the sink is made (else only at the end)
+    bool timeColumn = false;  // it writes a time column, which --time sets
+    bool allPairs = false;    // it writes every pair: the summary names its file beside them
+    // The options that set how it writes, which apply to it alone.
+    std::span<const OutputSetting> settings = {};
     // Once the command line is read, while this output is asked for: what it
     // cannot write (a tick without a whole sample rate), or a name that is
     // another output's (a .sr name given to -o). Throws UsageError; nullptr:
     // nothing to check.
-    void (*check)(const OutputKind &self, OutputNames &names, const RunSettings &run);
+    void (*check)(const OutputKind &self, OutputNames &names, const RunSettings &run) = nullptr;
     // Makes the sink; option names the option in its messages.
-    std::unique_ptr<Sink> (*factory)(const OutputTarget &, std::string option);
+    std::unique_ptr<Sink> (*factory)(const OutputTarget &, std::string option) = nullptr;
 
     // "csv", "raw": as the summary, the JSON report and the plans name it.
     std::string_view kind() const { return reportName.empty() ? spec.name : reportName; }
