@@ -126,16 +126,17 @@ void replace(std::string &text, std::string_view from, std::string_view to) {
 std::string wrap(std::string_view lead, const std::vector<std::string> &words) {
     std::string text(lead);
     std::size_t column = lead.size();
-    bool first = true;
     for (const std::string &w : words) {
-        if (!first && column + 1 + w.size() > kWidth) {
+        if (column > lead.size() && column + 1 + w.size() > kWidth) {
             text += "\n" + std::string(lead.size(), ' ');
             column = lead.size();
-            first = true;
         }
-        text += (first ? "" : " ") + w;
-        column += (first ? 0 : 1) + w.size();
-        first = false;
+        if (column > lead.size()) {
+            text += ' ';
+            ++column;
+        }
+        text += w;
+        column += w.size();
     }
     return text + "\n";
 }
@@ -151,9 +152,8 @@ std::string usageLines(const std::vector<CommandOption> &all) {
             items.push_back(item + "]");
         }
         if (c.row == nullptr || c.row->usage == Usage::Hidden) continue;
-        const std::string own = "--" + std::string(c.spec->name) +
-                                (c.spec->value.empty() ? "" : " " + std::string(c.spec->value));
-        const std::string text = c.row->usageText.empty() ? own : std::string(c.row->usageText);
+        const std::string text =
+            c.row->usageText.empty() ? c.spec->longForm() : std::string(c.row->usageText);
         if (c.row->usage == Usage::Line)
             ownLines += std::string(kCommand) + text + "\n";
         else

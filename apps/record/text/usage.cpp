@@ -10,11 +10,14 @@ std::string OptionText::withValue() const {
     return flag() + (value.empty() ? "" : " " + std::string(value));
 }
 
+std::string OptionText::longForm() const {
+    return "--" + std::string(name) + (value.empty() ? "" : " " + std::string(value));
+}
+
 std::string OptionText::helpLines() const {
     std::string head = "  ";
     if (shortName != 0) head += std::string("-") + shortName + ", ";
-    head += "--" + std::string(name);
-    if (!value.empty()) head += " " + std::string(value);
+    head += longForm();
     // A name too long for its column has its help on the lines below.
     head += head.size() < kHelpColumn ? std::string(kHelpColumn - head.size(), ' ')
                                       : "\n" + std::string(kHelpColumn, ' ');

@@ -15,8 +15,10 @@ struct OptionText {
 
     // "-o" or "--raw", as messages name it: the short name where there is one.
     std::string flag() const;
-    // "--raw FILE.csv" or "--log": the option with its value word.
+    // "-o FILE.csv" or "--log": the option with its value word.
     std::string withValue() const;
+    // The same by the long name: "--output FILE.csv".
+    std::string longForm() const;
     // Its lines of --help: "-o, --output FILE.csv" then the help, whose lines
     // start in column kHelpColumn.
     std::string helpLines() const;
