@@ -12,24 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "option_table.hpp"
 
 namespace {
 
 using record::CommandOption;
-
-std::string usageError(std::vector<std::string> args) {
-    args.insert(args.begin(), "quelta-record");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    try {
-        record::parseOptions(static_cast<int>(args.size()), argv.data());
-    } catch (const record::UsageError &e) {
-        return e.what();
-    }
-    return "";
-}
+using record_test::usageError;
 
 std::string longFlag(const CommandOption &c) {
     return "--" + std::string(c.spec->name);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "options.hpp"
 #include "registry.hpp"
 #include "scratch_dir.hpp"
@@ -16,27 +17,12 @@ namespace {
 
 using record::OutputKind;
 using record::RunPlan;
-
-record::Options parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "quelta-record");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return record::parseOptions(static_cast<int>(args.size()), argv.data());
-}
+using record_test::parse;
+using record_test::usageError;
 
 // The first name ending that fits the row: ".csv".
 std::string ending(const OutputKind &k) {
     return std::string(k.extensions.substr(0, k.extensions.find(' ')));
-}
-
-std::string usageError(const std::vector<std::string> &args) {
-    try {
-        parse(args);
-    } catch (const record::UsageError &e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(RecordCli, EveryOutputOfTheRegistryIsAnOptionInHelpAndInThePlan) {
