@@ -18,11 +18,11 @@
 #include "device.hpp"
 #include "options.hpp"
 #include "ports.hpp"
+#include "registry.hpp"
 #include "report.hpp"
 #include "run_all.hpp"
 #include "service.hpp"
 #include "signals.hpp"
-#include "sigrok.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -107,7 +107,7 @@ int listRun() {
 int recoverRun(const Options &o) {
     std::uint64_t values = 0;
     try {
-        values = SigrokSink::recover(o.recover);
+        values = recoverSession(o.recover);
     } catch (const std::invalid_argument &e) {
         throw Failure{"usage", std::string("--recover: ") + e.what()};
     }

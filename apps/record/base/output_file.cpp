@@ -61,10 +61,12 @@ void OutputFile::close() {
 }
 
 void OutputFile::fail(int err) const {
+    // A file made without an option (a test, a tool of its own) names none.
+    const std::string with = option_.empty() ? "" : " with " + option_;
     const std::string hint =
-        err == ENOSPC  ? "; free some space or write elsewhere with " + option_
+        err == ENOSPC  ? "; free some space or write elsewhere" + with
         : err == EPIPE ? std::string("; the program reading it stopped, what it took is complete")
-                       : "; choose another file with " + option_;
+                       : "; choose another file" + with;
     throw OutputError(
         "cannot write " + name_ + ": " + (err != 0 ? std::strerror(err) : "write error") + hint,
         err);

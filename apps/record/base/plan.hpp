@@ -44,6 +44,25 @@ struct OutputSettings {
     TimeBase time = TimeBase::Device;
 };
 
+// What the command line sets for the whole run: every device gets the same.
+// The command line's options are these and what it holds besides (the
+// ports, the outputs as given); the plan is these and the devices.
+struct RunSettings {
+    DeviceSettings settings;          // sent to the instrument
+    std::optional<double> duration;   // wall-clock seconds from the first sample
+    std::optional<uint64_t> samples;  // instrument samples
+    std::optional<TriggerPlan> trigger;
+    std::optional<double> supply;  // volts the board is powered at
+    // --split: host seconds per part of every output; the names then hold
+    // {part} (see sinks/parts.hpp).
+    std::optional<double> split;
+    double tick = 1e-5;  // seconds per device time unit: the simulator's 10 µs
+    OutputSettings outputSettings;
+    std::string json;  // "" none, "-" standard output; one file for all devices
+    bool quiet = false;
+    bool reconnect = false;  // a device whose line goes is waited for and opened again
+};
+
 // One output of one device: the kind names its row of the output registry.
 struct OutputPlan {
     std::string kind;
@@ -56,21 +75,8 @@ struct DevicePlan {
     std::vector<OutputPlan> outputs;
 };
 
-struct RunPlan {
+struct RunPlan : RunSettings {
     std::vector<DevicePlan> devices;
-    DeviceSettings settings;          // every device gets the same
-    std::optional<double> duration;   // wall-clock seconds from the first sample
-    std::optional<uint64_t> samples;  // instrument samples
-    std::optional<TriggerPlan> trigger;
-    std::optional<double> supply;  // volts the board is powered at
-    // --split: host seconds per part of every output; the names then hold
-    // {part} (see sinks/parts.hpp).
-    std::optional<double> split;
-    double tick = 1e-5;  // seconds per device time unit
-    OutputSettings outputSettings;
-    std::string json;  // "" none, "-" standard output
-    bool quiet = false;
-    bool reconnect = false;  // a device whose line goes is waited for and opened again
 };
 
 }  // namespace record

@@ -1,7 +1,9 @@
 #include <string>
+#include <vector>
 
 #include "endpoints.hpp"
 #include "exit_status.hpp"
+#include "option_table.hpp"
 #include "options.hpp"
 #include "registry.hpp"
 
@@ -9,25 +11,16 @@ namespace record {
 
 namespace {
 
-constexpr std::string_view kHead =
+constexpr std::size_t kWidth = 80;
+constexpr std::string_view kCommand = "  quelta-record ";
+
+constexpr std::string_view kTitle =
     R"(quelta-record - record the current a board draws, through a quelta instrument
 
 Usage:
-  quelta-record [--port PATH]... [--duration TIME | --samples N] [--split TIME]
-                [-o FILE.csv] [--plot FILE.svg [--log]] [--raw FILE.csv]
-                [--stats FILE.csv [--every TIME]] [--sigrok FILE.sr]
-                [--json FILE.json]
-                [--trigger-above UA | --trigger-below UA [--pre TIME]]
-                [--supply VOLTS] [--time device|utc|epoch|seconds]
-                [--type T] [--mode M] [--voltage V] [--power on|off]
-                [--noise-restrain 0|1|2] [--discharge on|off] [--tick SECONDS]
-                [--reconnect] [--quiet]
-                [--serve [ADDR:]PORT [--web-config FILE]]
-  quelta-record --list
-  quelta-record --recover FILE.sr
-  quelta-record --version [--port PATH]...
-  quelta-record --help
+)";
 
+constexpr std::string_view kAbout = R"(
 Records the (time, current) pairs of instruments on USB serial ports - or of
 the built-in simulated instrument when no --port is given - until the duration or
 the sample count is reached, or Ctrl-C (SIGINT) or SIGTERM arrives; then stops the
@@ -35,114 +28,30 @@ instruments, closes the files and prints a summary per instrument: firmware, sta
 time, samples, duration, min / mean / max current and the charge drawn. A second
 Ctrl-C quits at once.
 
-Instrument:
-  --port PATH              the instrument's serial port, e.g. /dev/ttyUSB0 or a
-                           /dev/serial/by-id/ name. Give it once per instrument to
-                           record several at once, each with outputs of its own.
-                           Without it a simulated instrument on a pseudo-terminal
-                           is recorded: a sleeping microcontroller at about 3 uA
-                           with 12 mA bursts.
-  --list                   list the serial ports that could hold an instrument
-  --type T                 measurement type, 0 (default) or 1; always sent, first
-  --mode M                 measurement mode, 0 to 3 for type 0, 0 to 2 for type 1
-  --voltage V              output voltage setting, 0 to 118, sent as it is
-  --power on|off           switch the instrument's output power
-  --noise-restrain 0|1|2   sample conditioning: 0 none (default), 1 low-current
-                           smoothing, 2 smoothing and staged averaging
-  --discharge on|off       discharge compensation after sudden drops (default on;
-                           the library applies it for type 0)
-  --tick SECONDS           length of one device time unit, for durations and the
-                           charge (default 0.00001: 10 us, the simulator's unit;
-                           give your instrument's)
-  --supply VOLTS           the voltage the board runs at: the summary and the JSON
-                           add the energy drawn and the mean power
-  The type (0 unless given) and the two conditioning switches are always sent,
+)";
+
+constexpr std::string_view kInstrumentNote =
+    R"(  The type (0 unless given) and the two conditioning switches are always sent,
   the type first; the mode, voltage and power only when given. Every instrument
   gets the same settings.
+)";
 
-Recording:
-  --duration TIME          stop this long (wall clock) after the first sample
-  --samples N              stop after N samples of the instrument (each covers one
-                           or more device time units)
-                           With neither, recording runs until Ctrl-C.
-  --split TIME             cut every output into parts of TIME of this machine's
-                           clock, from the first sample: at each boundary every
-                           file is finished, complete on its own (a CSV with its
-                           header, a sigrok archive, a chart), and the next part
-                           begins where the sample in progress ends, so no row
-                           is lost or repeated. {part} in a name stands for the
-                           part's number, 0001, 0002, ...; a name without it gets
-                           -{part} before its extension (trace.csv gives
-                           trace-0001.csv). A statistics window that spans a
-                           boundary goes whole into the part in which it ends.
-                           A device such as /dev/null is written whole.
-  --reconnect              when an instrument's line goes (unplugged, a hub
-                           reset), keep the outputs open, wait for the same
-                           instrument to come back (the port as given, or the
-                           ttyUSB/ttyACM port with the same USB serial number),
-                           open it again with the same settings and go on.
-                           Nothing is written for the gap; the time column goes
-                           on by the host clock, the summary and the JSON list
-                           each gap, and a sigrok output goes on in a new file
-                           (NAME-2.sr, ...).
-  A TIME is a number with a unit: 500ms, 2s, 10m, 1h or 1d; a bare number is
+constexpr std::string_view kTimeNote =
+    R"(  A TIME is a number with a unit: 500ms, 2s, 10m, 1h or 1d; a bare number is
   seconds.
 )";
 
-constexpr std::string_view kTail =
-    R"(  --time BASE              the time column of -o, --raw and --stats: device
-                           (default: device time units, as the instrument
-                           counts them), utc (this machine's clock, ISO 8601
-                           UTC with microseconds: 2026-12-23T18:20:01.123456Z),
-                           epoch (the same in seconds since 1970, with
-                           microseconds) or seconds (since the recording's
-                           first sample, of any instrument). Host time comes
-                           from a fit of each instrument's clock (offset and
-                           drift) to the moments its data arrived, on the
-                           earliest arrivals, so several instruments and this
-                           machine's own logs line up; the JSON report gives
-                           each clock's drift and the fit's residual.
-  --json FILE.json         write the summary as JSON: one object per instrument
-                           and the totals (see the README for the fields); "-"
-                           writes it to standard output
-  --trigger-above UA       save nothing until the current first rises above UA
-                           (from at or below it); then save from there on
-  --trigger-below UA       the same for the first fall below UA (from at or above)
-  --pre TIME               with a trigger: also save this much device time from
-                           just before it (default 0)
-                           With a trigger, --duration (device seconds) and
-                           --samples count from the trigger, and the summary's
-                           figures are those of what was saved.
-  In the names given to -o, --plot, --raw, --stats and --sigrok, {n} stands for
-  the instrument's number (1, 2, ... in the order of the --port options) and
-  {port} for its port's file name (ttyUSB0; "sim" for the simulated instrument).
-  With several --port options every such name must hold one of them, e.g.
-  -o trace-{port}.csv, and none may be "-".
-  -q, --quiet              no status line and no summary; errors are still shown
-  --serve [ADDR:]PORT      serve the live figures over HTTP while recording: GET
-                           /metrics in the Prometheus text format, GET / a live
-                           chart of each instrument. PORT alone listens on
-                           127.0.0.1 only; 0 takes a free port. The address
-                           served is printed on standard error. With another
-                           address (0.0.0.0: every interface) anyone who can
-                           reach it can watch; nothing served changes the
-                           instruments. On 127.0.0.1 only requests for this
-                           machine's names are answered (Host 127.0.0.1:PORT
-                           or localhost:PORT).
-  --web-config FILE        TLS and basic authentication for --serve, in the
-                           format Prometheus exporters take: tls_server_config
-                           with cert_file and key_file, basic_auth_users with
-                           bcrypt hashes (htpasswd -nB USER)
-  --recover FILE.sr        build the sigrok session FILE.sr from FILE.sr.spool,
-                           which a run that did not finish (killed with SIGKILL,
-                           a power cut) left beside it; records nothing
-  -h, --help               this text
-  -V, --version            tool and library versions and the instrument's firmware
-                           (the simulator's without --port)
+// What --serve answers, in its line (the full list follows the options).
+constexpr std::string_view kServed =
+    "GET\n/metrics in the Prometheus text format, GET / a live\nchart of each instrument.";
 
+constexpr std::string_view kOutputLead = R"(
 Output:
   The summary goes to standard output, or to standard error when an output
-  (-o -, --raw -, --stats -, --json -) takes standard output, which then carries
+  ()";
+
+constexpr std::string_view kOutputRest =
+    R"() takes standard output, which then carries
   nothing else; one output at most may take it. While standard error is a
   terminal a status line, cut to the terminal's width, shows the time elapsed
   and for each instrument the samples, the newest current and the mean; there is
@@ -165,14 +74,18 @@ Output:
   disk (6) and a reader of standard output that stops reading (8) end it the
   same way, with what was written kept and every other output finished. An
   instrument that fails ends its own recording; the others go on.
+
 )";
 
 // After the exit statuses.
-constexpr std::string_view kExamples =
+constexpr std::string_view kExitNote =
     R"(  With several instruments the status is that of the one that failed first;
   0 when every one recorded to its end.
 
-Examples:
+)";
+
+constexpr std::string_view kExamples =
+    R"(Examples:
   quelta-record --duration 3 -o trace.csv --plot trace.svg
   quelta-record --port /dev/ttyUSB0 --samples 100000 -o - | gzip > sleep.csv.gz
   quelta-record --port /dev/ttyACM0 --power on --plot boot.svg --log
@@ -188,15 +101,121 @@ Examples:
   quelta-record --port /dev/serial/by-id/usb-... --reconnect -o soak.csv
 )";
 
+void replace(std::string &text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// Words joined into lines of kWidth at most, the first after lead, the
+// others indented as far.
+std::string wrap(std::string_view lead, const std::vector<std::string> &words) {
+    std::string text(lead);
+    std::size_t column = lead.size();
+    for (const std::string &w : words) {
+        if (column > lead.size() && column + 1 + w.size() > kWidth) {
+            text += "\n" + std::string(lead.size(), ' ');
+            column = lead.size();
+        }
+        if (column > lead.size()) {
+            text += ' ';
+            ++column;
+        }
+        text += w;
+        column += w.size();
+    }
+    return text + "\n";
+}
+
+std::string usageLines(const std::vector<CommandOption> &all) {
+    std::vector<std::string> items;
+    std::string ownLines;
+    for (const CommandOption &c : all) {
+        if (c.output != nullptr && c.setting == nullptr) {
+            std::string item = "[" + c.spec->withValue();
+            for (const OutputSetting &s : c.output->settings)
+                item += " [" + s.spec.withValue() + "]";
+            items.push_back(item + "]");
+        }
+        if (c.row == nullptr || c.row->usage == Usage::Hidden) continue;
+        const std::string text =
+            c.row->usageText.empty() ? c.spec->longForm() : std::string(c.row->usageText);
+        if (c.row->usage == Usage::Line)
+            ownLines += std::string(kCommand) + text + "\n";
+        else
+            items.push_back(c.row->usageText.empty() ? "[" + text + "]" : text);
+    }
+    return wrap(kCommand, items) + ownLines;
+}
+
+// The help lines of the options of group; with outputs, those of the outputs.
+std::string optionLines(const std::vector<CommandOption> &all, HelpGroup group, bool outputs) {
+    std::string text;
+    for (const CommandOption &c : all) {
+        if (outputs ? c.output == nullptr : c.row == nullptr || c.row->group != group) continue;
+        std::string help(c.spec->help);
+        replace(help, "{time outputs}", optionsOf(&OutputKind::timeColumn));
+        replace(help, "{endpoints}", kServed);
+        OptionText shown = *c.spec;
+        shown.help = help;
+        text += shown.helpLines();
+    }
+    return text;
+}
+
+void addWords(std::vector<std::string> &words, std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t space = std::min(text.find(' ', at), text.size());
+        words.emplace_back(text.substr(at, space - at));
+        at = space + 1;
+    }
+}
+
+// How the outputs' names are expanded, naming every output.
+std::string namesNote() {
+    std::vector<std::string> words;
+    addWords(words, "In the names given to");
+    addWords(words, optionsOf(&OutputKind::perDevice) + ",");
+    addWords(words,
+             "{n} stands for the instrument's number (1, 2, ... in the order of the --port "
+             "options) and {port} for its port's file name (ttyUSB0; \"sim\" for the simulated "
+             "instrument). With several --port options every such name must hold one of them, "
+             "e.g.");
+    // The example stays on one line.
+    words.push_back(outputKinds().front().option() + " trace-{port}.csv,");
+    addWords(words, "and none may be \"-\".");
+    return wrap("  ", words);
+}
+
+// The outputs that may take standard output: "-o -, --raw -, --stats -, --json -".
+std::string stdoutUsers() {
+    std::string text;
+    for (const OutputKind &k : outputKinds())
+        if (k.stdoutAllowed) text += k.option() + " -, ";
+    return text + "--json -";
+}
+
 }  // namespace
 
 std::string helpText() {
-    std::string text(kHead);
-    for (const OutputKind &k : outputKinds()) text += k.help;
-    text += kTail;
-    text += "\nServed by --serve:\n" + endpointHelp();
+    const std::vector<CommandOption> all = commandOptions();
+    std::string text(kTitle);
+    text += usageLines(all);
+    text += kAbout;
+    text += "Instrument:\n" + optionLines(all, HelpGroup::Instrument, false);
+    text += kInstrumentNote;
+    text += "\nRecording:\n" + optionLines(all, HelpGroup::Recording, false);
+    text += kTimeNote;
+    text += optionLines(all, HelpGroup::Recording, true);
+    text += optionLines(all, HelpGroup::AfterOutputs, false);
+    text += namesNote();
+    text += optionLines(all, HelpGroup::Running, false);
+    text += std::string(kOutputLead) + stdoutUsers() + std::string(kOutputRest);
+    text += "Served by --serve:\n" + endpointHelp();
     text += "\nExit status:\n" + exitStatusHelp();
-    return text + std::string(kExamples);
+    text += kExitNote;
+    text += kExamples;
+    return text;
 }
 
 }  // namespace record

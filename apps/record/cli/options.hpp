@@ -1,8 +1,6 @@
 // The command line of quelta-record, and the step from it to a run plan.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,28 +9,21 @@
 #include "address.hpp"
 #include "errors.hpp"
 #include "plan.hpp"
+#include "registry.hpp"
 
 namespace record {
 
 enum class Action { Record, List, Help, Version, Recover };
 
-struct Options {
+// The command line read: the run's settings, which go into its plan as they
+// are, and what the plan is made from.
+struct Options : RunSettings {
     Action action = Action::Record;
-    std::vector<std::string> ports;   // in the order given; none: the built-in simulated instrument
-    std::optional<double> duration;   // wall-clock seconds from the first sample
-    std::optional<uint64_t> samples;  // instrument samples to record
+    std::vector<std::string> ports;  // in the order given; none: the built-in simulated instrument
     // Per-device outputs by their registry kind: names that may hold {n} and
     // {port} (see expandName); "-" standard output.
-    std::map<std::string, std::string, std::less<>> outputs;
-    std::string jsonPath;  // "" none; one file for all devices
-    std::optional<TriggerPlan> trigger;
-    std::optional<double> supply;  // --supply: volts the board is powered at
-    std::optional<double> split;   // --split: host seconds per part of every output
-    DeviceSettings settings;
-    OutputSettings outputSettings;
-    double tick = 1e-5;  // seconds per device time unit: the simulator's 10 µs
-    bool quiet = false;
-    bool reconnect = false;             // --reconnect: wait for an instrument whose line goes
+    OutputNames outputs;
+    double pre = 0;                     // --pre, which the trigger takes
     std::optional<ServeAddress> serve;  // --serve: the live figures over HTTP
     std::string webConfig;              // --web-config: TLS and users for --serve; "" none
     std::string recover;                // --recover: the sigrok session to build from its spool

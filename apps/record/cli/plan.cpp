@@ -4,16 +4,13 @@
 #include <utility>
 
 #include "options.hpp"
+#include "parse.hpp"
 #include "parts.hpp"
 #include "registry.hpp"
 
 namespace record {
 
 namespace {
-
-std::string inQuotes(std::string_view text) {
-    return "'" + std::string(text) + "'";
-}
 
 // ".csv" of "trace.csv", "" without an extension.
 std::string extension(const std::string &name) {
@@ -83,7 +80,8 @@ RunPlan makePlan(const Options &o) {
     };
     std::vector<Named> outputs;
     for (const OutputKind &k : outputKinds())
-        if (const std::string name = o.output(k.kind); !name.empty()) outputs.push_back({&k, name});
+        if (const std::string name = o.output(k.kind()); !name.empty())
+            outputs.push_back({&k, name});
 
     // A name whose ending says another format than its output writes: a
     // chart named .png would be SVG all the same.
@@ -126,7 +124,7 @@ RunPlan makePlan(const Options &o) {
     std::vector<std::string> stdoutUsers;
     for (const Named &n : outputs)
         if (n.name == "-") stdoutUsers.push_back(n.kind->option());
-    if (o.jsonPath == "-") stdoutUsers.push_back("--json");
+    if (o.json == "-") stdoutUsers.push_back("--json");
     if (stdoutUsers.size() > 1)
         throw UsageError(stdoutUsers[0] + " - and " + stdoutUsers[1] +
                          " - both want standard output; write one of them to a file");
@@ -146,17 +144,7 @@ RunPlan makePlan(const Options &o) {
     }
 
     RunPlan plan;
-    plan.settings = o.settings;
-    plan.duration = o.duration;
-    plan.samples = o.samples;
-    plan.trigger = o.trigger;
-    plan.supply = o.supply;
-    plan.split = o.split;
-    plan.tick = o.tick;
-    plan.outputSettings = o.outputSettings;
-    plan.json = o.jsonPath;
-    plan.quiet = o.quiet;
-    plan.reconnect = o.reconnect;
+    static_cast<RunSettings &>(plan) = o;
     std::vector<std::pair<std::string, std::string>> files;  // option, expanded name
     const std::size_t devices = std::max<std::size_t>(o.ports.size(), 1);
     for (std::size_t d = 0; d < devices; ++d) {
@@ -168,12 +156,12 @@ RunPlan makePlan(const Options &o) {
             const std::string given = o.split && !isDevice(n.name) ? withPart(n.name) : n.name;
             const std::string name =
                 n.name == "-" ? n.name : expandName(given, device.number, device.port);
-            device.outputs.push_back({std::string(n.kind->kind), name});
+            device.outputs.push_back({std::string(n.kind->kind()), name});
             if (name != "-") files.emplace_back(n.kind->option(), name);
         }
         plan.devices.push_back(std::move(device));
     }
-    if (!o.jsonPath.empty() && o.jsonPath != "-") files.emplace_back("--json", o.jsonPath);
+    if (!o.json.empty() && o.json != "-") files.emplace_back("--json", o.json);
     for (std::size_t i = 0; i < files.size(); ++i)
         for (std::size_t j = i + 1; j < files.size(); ++j)
             if (!isDevice(files[i].second) && sameFile(files[i].second, files[j].second))

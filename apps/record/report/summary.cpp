@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "registry.hpp"
 #include "units.hpp"
 
 namespace record {
@@ -41,10 +42,23 @@ std::string shown(const OutputNote &o) {
            (o.parts.size() == 1 ? " part)" : " parts)");
 }
 
-const OutputNote *output(const DeviceReport &r, const std::string &kind) {
+// Whether the output writes every pair: its file is named beside them.
+bool holdsPairs(const OutputNote &o) {
+    const OutputKind *k = findOutput(o.kind);
+    return k != nullptr && k->allPairs;
+}
+
+const OutputNote *pairsOutput(const DeviceReport &r) {
     for (const OutputNote &o : r.outputs)
-        if (o.kind == kind) return &o;
+        if (holdsPairs(o)) return &o;
     return nullptr;
+}
+
+// "-o", the option of the output that writes every pair.
+std::string pairsOption() {
+    for (const OutputKind &k : outputKinds())
+        if (k.allPairs) return k.option();
+    return "";
 }
 
 std::string currentLine(const RunFigures &f) {
@@ -93,8 +107,8 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
                  : ": never came; nothing was saved") +
             "\n";
     text += "  pairs      " + count(f.pairs());
-    if (const OutputNote *csv = output(r, "csv"); csv == nullptr) {
-        text += " (not written: no -o)";
+    if (const OutputNote *csv = pairsOutput(r); csv == nullptr) {
+        text += " (not written: no " + pairsOption() + ")";
     } else if (csv->written) {
         text += " written to " + shown(*csv);
     } else {
@@ -131,7 +145,7 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
     if (const std::string damage = damageText(r); !damage.empty())
         text += "  warning    " + damage + "\n";
     for (const OutputNote &o : r.outputs) {
-        if (o.kind == "csv" || !o.written) continue;
+        if (holdsPairs(o) || !o.written) continue;
         std::string label = o.kind;
         label.resize(std::max<std::size_t>(label.size() + 1, 11), ' ');
         text += "  " + label + shown(o) + "\n";

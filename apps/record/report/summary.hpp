@@ -42,7 +42,7 @@ class RunFigures : public Sink {
 
 // An output of a device's run as the summary names it.
 struct OutputNote {
-    std::string kind;             // "csv", "plot", "raw", "stats", "sigrok"
+    std::string kind;             // its row of the output registry (OutputKind::kind)
     std::string name;             // the file, or "standard output"
     bool written = false;         // finished and closed without an error
     std::vector<PartNote> parts;  // with --split, in order, name then their pattern; or

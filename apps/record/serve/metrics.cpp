@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "parse.hpp"
 #include "valid.hpp"
 
 namespace record {
@@ -108,11 +108,7 @@ ProcessFigures processFigures() {
         std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
         const auto field = [&](std::size_t n) -> std::optional<double> {
             if (n - 3 >= f.size()) return std::nullopt;
-            double v = 0;
-            const std::string &t = f[n - 3];
-            const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-            if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-            return v;
+            return wholeNumber<double>(f[n - 3]);
         };
         const auto utime = field(14);
         const auto stime = field(15);
@@ -122,11 +118,10 @@ ProcessFigures processFigures() {
         // The start is in ticks since boot; the boot in seconds since the epoch.
         const std::string procStat = readFile("/proc/stat");
         if (const std::size_t at = procStat.find("\nbtime "); at != std::string::npos) {
-            double boot = 0;
-            const char *b = procStat.data() + at + 7;
-            const auto [end, ec] = std::from_chars(b, procStat.data() + procStat.size(), boot);
-            if (const auto start = field(22); ec == std::errc() && start)
-                p.startTimeSeconds = boot + *start / static_cast<double>(ticks);
+            const std::string_view line = std::string_view(procStat).substr(at + 7);
+            const auto boot = wholeNumber<double>(line.substr(0, line.find('\n')));
+            if (const auto start = field(22); boot && start)
+                p.startTimeSeconds = *boot + *start / static_cast<double>(ticks);
         }
     }
     std::error_code ec;

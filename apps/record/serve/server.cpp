@@ -15,7 +15,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -34,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "parse.hpp"
 #include "web_config.hpp"
 
 // The limits, and why:
@@ -95,9 +95,9 @@ bool loopbackHost(std::string_view value, int port, int defaultPort) {
     }
     int given = defaultPort;
     if (!portText.empty()) {
-        const auto [end, ec] =
-            std::from_chars(portText.data(), portText.data() + portText.size(), given);
-        if (ec != std::errc() || end != portText.data() + portText.size()) return false;
+        const std::optional<int> number = wholeNumber<int>(portText);
+        if (!number) return false;
+        given = *number;
     } else if (value.ends_with(':')) {
         return false;
     }
@@ -108,11 +108,9 @@ bool loopbackHost(std::string_view value, int port, int defaultPort) {
 std::optional<double> queryNumber(MHD_Connection *c, const char *name, bool &bad) {
     const char *text = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
     if (text == nullptr) return std::nullopt;
-    double v = 0;
-    const char *end = text + std::strlen(text);
-    const auto [stop, ec] = std::from_chars(text, end, v);
-    if (ec != std::errc() || stop != end || !std::isfinite(v)) bad = true;
-    return v;
+    const std::optional<double> v = wholeNumber<double>(text);
+    if (!v || !std::isfinite(*v)) bad = true;
+    return v.value_or(0);
 }
 
 std::array<unsigned char, 32> sha256(std::string_view text) {

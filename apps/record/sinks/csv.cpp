@@ -58,8 +58,8 @@ void CsvWriter::finish() {
     file_.close();
 }
 
-CsvSink::CsvSink(const std::string &path, int fd, TimeColumn time)
-    : writer_(path, fd, "-o", time) {}
+CsvSink::CsvSink(const std::string &path, int fd, TimeColumn time, std::string option)
+    : writer_(path, fd, std::move(option), time) {}
 
 void CsvSink::write(const Batch &batch) {
     writer_.write(batch.pairs);

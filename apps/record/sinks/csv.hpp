@@ -20,8 +20,7 @@ class CsvWriter {
     // standard output) when fd >= 0; writes the header. option names the
     // command-line option that chose the file, for the hint of an error message.
     // Throws OutputError.
-    CsvWriter(const std::string &path, int fd = -1, std::string option = "-o",
-              TimeColumn time = {});
+    CsvWriter(const std::string &path, int fd = -1, std::string option = {}, TimeColumn time = {});
     ~CsvWriter();
     CsvWriter(const CsvWriter &) = delete;
     CsvWriter &operator=(const CsvWriter &) = delete;
@@ -51,7 +50,8 @@ class CsvWriter {
 // The CSV as an output of a recording.
 class CsvSink : public Sink {
   public:
-    CsvSink(const std::string &path, int fd = -1, TimeColumn time = {});
+    // option: as for CsvWriter.
+    CsvSink(const std::string &path, int fd = -1, TimeColumn time = {}, std::string option = {});
     void write(const Batch &batch) override;
     void finish() override;
     const std::string &name() const { return writer_.name(); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "markup.hpp"
 #include "units.hpp"
@@ -324,8 +325,8 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info) {
     return s;
 }
 
-PlotSink::PlotSink(const std::string &path, bool logAxis)
-    : file_(path, -1, "--plot"), logAxis_(logAxis) {}
+PlotSink::PlotSink(const std::string &path, bool logAxis, std::string option)
+    : file_(path, -1, std::move(option)), logAxis_(logAxis) {}
 
 void PlotSink::write(const Batch &batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {

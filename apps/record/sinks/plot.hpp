@@ -70,7 +70,8 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info);
 // end, with the figures of the pairs it drew in its subtitle.
 class PlotSink : public Sink {
   public:
-    PlotSink(const std::string &path, bool logAxis);
+    // option names the option in its messages.
+    PlotSink(const std::string &path, bool logAxis, std::string option = {});
     void begin(const RunInfo &info) override { info_ = info; }
     void write(const Batch &batch) override;
     void finish() override;

@@ -2,11 +2,12 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 
 namespace record {
 
-RawCsvSink::RawCsvSink(const std::string &path, int fd, TimeColumn time)
-    : csv_(path, fd, "--raw", time) {}
+RawCsvSink::RawCsvSink(const std::string &path, int fd, TimeColumn time, std::string option)
+    : csv_(path, fd, std::move(option), time) {}
 
 void RawCsvSink::write(const Batch &batch) {
     // Samples' own pairs are mostly apart, with interpolated ones between:

@@ -23,8 +23,10 @@ namespace record {
 class RawCsvSink : public Sink {
   public:
     // Creates or truncates path, or takes over the descriptor fd when fd >= 0
-    // (path is then "-"); writes the header. Throws OutputError.
-    explicit RawCsvSink(const std::string &path, int fd = -1, TimeColumn time = {});
+    // (path is then "-"); writes the header; option names the option in its
+    // messages. Throws OutputError.
+    explicit RawCsvSink(const std::string &path, int fd = -1, TimeColumn time = {},
+                        std::string option = {});
 
     // Writes a row for each pair of the batch that is a sample's own. Throws
     // OutputError.

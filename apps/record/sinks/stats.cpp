@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "number.hpp"
 
@@ -36,8 +37,11 @@ std::string checkedTarget(const std::string &path, double seconds, int fd) {
 }  // namespace
 
 // The window is checked before the file is touched.
-StatsSink::StatsSink(const std::string &path, double seconds, int fd, TimeColumn time)
-    : file_(checkedTarget(path, seconds, fd), fd, "--stats"), time_(time), seconds_(seconds) {
+StatsSink::StatsSink(const std::string &path, double seconds, int fd, TimeColumn time,
+                     std::string option)
+    : file_(checkedTarget(path, seconds, fd), fd, std::move(option)),
+      time_(time),
+      seconds_(seconds) {
     window_ = unitsPerWindow(seconds_, tick_);
     file_.write(kHeader, sizeof kHeader - 1);
 }

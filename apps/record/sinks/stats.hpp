@@ -49,9 +49,11 @@ namespace record {
 class StatsSink : public Sink {
   public:
     // Creates or truncates path, or takes over the descriptor fd when fd >= 0
-    // (path is then "-"); writes the header. Throws OutputError, or
-    // std::invalid_argument when seconds is not a positive number.
-    StatsSink(const std::string &path, double seconds, int fd = -1, TimeColumn time = {});
+    // (path is then "-"); writes the header; option names the option in its
+    // messages. Throws OutputError, or std::invalid_argument when seconds is
+    // not a positive number.
+    StatsSink(const std::string &path, double seconds, int fd = -1, TimeColumn time = {},
+              std::string option = {});
 
     void begin(const RunInfo &info) override;
     // Throws OutputError.

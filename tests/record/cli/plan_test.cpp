@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "options.hpp"
 #include "registry.hpp"
 #include "scratch_dir.hpp"
@@ -16,34 +17,19 @@ namespace {
 
 using record::OutputKind;
 using record::RunPlan;
-
-record::Options parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "quelta-record");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return record::parseOptions(static_cast<int>(args.size()), argv.data());
-}
+using record_test::parse;
+using record_test::usageError;
 
 // The first name ending that fits the row: ".csv".
 std::string ending(const OutputKind &k) {
     return std::string(k.extensions.substr(0, k.extensions.find(' ')));
 }
 
-std::string usageError(const std::vector<std::string> &args) {
-    try {
-        parse(args);
-    } catch (const record::UsageError &e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(RecordCli, EveryOutputOfTheRegistryIsAnOptionInHelpAndInThePlan) {
     const std::string help = record::helpText();
     for (const OutputKind &k : record::outputKinds()) {
         SCOPED_TRACE(k.option());
-        EXPECT_NE(help.find(k.help), std::string::npos);
+        EXPECT_NE(help.find(k.spec.helpLines()), std::string::npos);
         const std::string name = "out-{n}" + ending(k);
         const record::Options o =
             parse({k.option(), name, "--port", "/dev/ttyA", "--port", "/dev/ttyB"});
@@ -57,7 +43,7 @@ TEST(RecordCli, EveryOutputOfTheRegistryIsAnOptionInHelpAndInThePlan) {
         ASSERT_EQ(plan.devices.size(), 2u);
         for (const record::DevicePlan &d : plan.devices) {
             ASSERT_EQ(d.outputs.size(), 1u);
-            EXPECT_EQ(d.outputs[0].kind, k.kind);
+            EXPECT_EQ(d.outputs[0].kind, k.kind());
             EXPECT_EQ(d.outputs[0].name, "out-" + std::to_string(d.number) + ending(k));
         }
     }

@@ -121,13 +121,8 @@ TEST(RecorderPort, SecondRecorderOnABusyPortFailsAndTheFirstGoesOn) {
 TEST(RecorderInfo, HelpVersionAndList) {
     const Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *f :
-         {"--port",  "--duration", "--samples", "--output",  "--plot",           "--log",
-          "--type",  "--mode",     "--voltage", "--power",   "--noise-restrain", "--discharge",
-          "--tick",  "--quiet",    "--list",    "--version", "--json",           "--supply",
-          "--raw",   "--stats",    "--every",   "--sigrok",  "--trigger-above",  "--trigger-below",
-          "--pre",   "--serve",    "/metrics",  "{n}",       "{port}",           "Exit status",
-          "Examples"})
+    // Every option's lines come from the option table (tests/record/cli/options_test.cpp).
+    for (const char *f : {"Usage:", "/metrics", "{n}", "{port}", "Exit status", "Examples"})
         EXPECT_NE(help.out.find(f), std::string::npos) << f;
 
     const Outcome simulated = run({"--version"});

@@ -445,10 +445,16 @@ struct FileSink {
     const char *fullHint;  // what a full disk's message tells the user to do
 };
 
+// Made through their rows of the registry, which hand them their options.
+std::unique_ptr<Sink> fromRegistry(const char *kind, const std::string &p) {
+    static const record::OutputSettings settings{.every = 1e-5};
+    return record::findOutput(kind)->make({p, -1, settings});
+}
+
 const FileSink kFileSinks[] = {
-    {"raw", [](const std::string &p) { return std::make_unique<record::RawCsvSink>(p); },
+    {"raw", [](const std::string &p) { return fromRegistry("raw", p); },
      "write elsewhere with --raw"},
-    {"stats", [](const std::string &p) { return std::make_unique<record::StatsSink>(p, 1e-5); },
+    {"stats", [](const std::string &p) { return fromRegistry("stats", p); },
      "write elsewhere with --stats"},
 };
 
@@ -613,19 +619,22 @@ TEST(Parts, APartIsFinishedBesideTheRecording) {
         gate = ParkedFinish::release.get_future().share();
         ParkedFinish::finished = 0;
         ParkedFinish::failAt = failAt;
-        const record::OutputKind kind{"parked",
-                                      "parked",
-                                      0,
-                                      "a file name",
-                                      "test",
-                                      ".csv",
-                                      false,
-                                      false,
-                                      true,
-                                      "",
-                                      [](const record::OutputTarget &) -> std::unique_ptr<Sink> {
-                                          return std::make_unique<ParkedSink>(gate);
-                                      }};
+        const record::OutputKind kind{
+            {"parked", 0, "FILE", ""},
+            "",
+            "a file name",
+            "test",
+            ".csv",
+            false,
+            false,
+            true,
+            false,
+            false,
+            {},
+            nullptr,
+            [](const record::OutputTarget &, std::string) -> std::unique_ptr<Sink> {
+                return std::make_unique<ParkedSink>(gate);
+            }};
         double now = 0;
         record::PartClock clock(1.0, hostClock(now));
         record::OutputSettings settings;

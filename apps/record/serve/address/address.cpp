@@ -1,19 +1,11 @@
 #include "address.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "errors.hpp"
+#include "parse.hpp"
 
 namespace record {
-
-namespace {
-
-std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
-}
-
-}  // namespace
 
 bool ServeAddress::loopback() const {
     if (host == "localhost" || host == "::1") return true;
@@ -22,9 +14,8 @@ bool ServeAddress::loopback() const {
     int parts = 0;
     for (std::size_t i = 0; i <= host.size(); ++parts) {
         const std::size_t dot = std::min(host.find('.', i), host.size());
-        int v = -1;
-        const auto [end, ec] = std::from_chars(host.data() + i, host.data() + dot, v);
-        if (ec != std::errc() || end != host.data() + dot || v < 0 || v > 255) return false;
+        const std::optional<int> v = wholeNumber<int>(std::string_view(host).substr(i, dot - i));
+        if (!v || *v < 0 || *v > 255) return false;
         i = dot + 1;
     }
     return parts == 4;
@@ -37,7 +28,7 @@ std::string ServeAddress::authority(int boundPort) const {
 
 ServeAddress parseServeAddress(std::string_view text) {
     const auto bad = [&](const std::string &why) {
-        return UsageError("--serve: " + why + ", got " + quoted(text) +
+        return UsageError("--serve: " + why + ", got " + inQuotes(text) +
                           "; give PORT (e.g. 9464), ADDR:PORT or [IPV6]:PORT");
     };
     ServeAddress a;
@@ -55,11 +46,9 @@ ServeAddress parseServeAddress(std::string_view text) {
         if (a.host.find(':') != std::string::npos) throw bad("an IPv6 address goes in brackets");
         port = text.substr(colon + 1);
     }
-    int v = -1;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || v < 0 || v > 65535)
-        throw bad("expected a port from 0 to 65535");
-    a.port = v;
+    const std::optional<int> v = wholeNumber<int>(port);
+    if (!v || *v < 0 || *v > 65535) throw bad("expected a port from 0 to 65535");
+    a.port = *v;
     return a;
 }
 

@@ -1,0 +1,9 @@
+#include "parse.hpp"
+
+namespace record {
+
+std::string inQuotes(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+}  // namespace record
