@@ -7,7 +7,8 @@
 #   scripts/setup.sh --missing [build|check]
 #                             only say what is missing, install nothing
 #   scripts/setup.sh check    that, and what scripts/check.sh needs besides (clang and its
-#                             sanitizer runtimes, valgrind, Python's packaging, sigrok-cli,
+#                             sanitizer runtimes, valgrind, Python's packaging, pytest and
+#                             pytest-xdist for the plugin's tests, sigrok-cli,
 #                             jq for the README's examples, prometheus and its promtool
 #                             for the tests of --serve, openssl and htpasswd (apache2-utils)
 #                             for those of --web-config, chromium for the live chart's,
@@ -17,7 +18,7 @@ set -euo pipefail
 build=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
     libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev libjs-chart.js python3)
 check=(clang libclang-rt-14-dev valgrind python3-pip python3-setuptools python3-wheel
-    python3-venv python3-pytest python3-numpy sigrok-cli jq prometheus chromium openssl
+    python3-venv python3-pytest python3-pytest-xdist python3-numpy sigrok-cli jq prometheus chromium openssl
     apache2-utils systemd)
 
 only_say=0
