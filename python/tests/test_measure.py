@@ -6,6 +6,7 @@ import json
 import math
 import subprocess
 import threading
+import types
 import time
 import tracemalloc
 import unittest
@@ -199,17 +200,18 @@ class Checks(unittest.TestCase):
         s = self.figures()
         cases = [
             (dict(mean_below=5e-6), "mean current 5.21 µA over 2.000 s is above the limit 5.00 µA"),
-            (dict(max_below=5.2e-6), "max current 5.21 µA over 2.000 s is above the limit 5.20 µA"),
+            (dict(max_below=5.2e-6),
+             "max current 5.21 µA over 2.000 s is above the limit 5.20 µA, at 0 s into the block"),
             (dict(charge_below=1e-5), "charge 10.4 µC over 2.000 s is above the limit 10.0 µC"),
             # Digits enough to tell the figure from the limit.
             (dict(mean_below=5.209e-6),
              "mean current 5.210 µA over 2.000 s is above the limit 5.209 µA"),
             (dict(mean_below=5.21e-6), "mean current 5.21 µA over 2.000 s is at the limit 5.21 µA"),
             (dict(mean_below=1e-3, max_below=4e-9, charge_below=2e-2),
-             "max current 5.21 µA over 2.000 s is above the limit 4.00 nA"),
+             "max current 5.21 µA over 2.000 s is above the limit 4.00 nA, at 0 s into the block"),
             (dict(mean_below=5e-6, max_below=5e-6),
              "mean current 5.21 µA over 2.000 s is above the limit 5.00 µA; "
-             "max current 5.21 µA over 2.000 s is above the limit 5.00 µA"),
+             "max current 5.21 µA over 2.000 s is above the limit 5.00 µA, at 0 s into the block"),
         ]
         for limits, message in cases:
             with self.subTest(limits=limits):
@@ -242,6 +244,99 @@ class Checks(unittest.TestCase):
         for limits in ({}, {"mean_below": "5uA"}, {"max_below": math.nan}, {"charge_below": True}):
             with self.subTest(limits=limits):
                 self.assertRaises(quelta.ArgumentError, s.check, **limits)
+
+    def test_each_check_passes_and_fails_with_its_message(self):
+        s = self.figures()
+        s.supply = 3.0
+        over = "over 2.000 s is"
+        cases = [  # passing limits, failing limits, the failure's message
+            ("mean_above", 5e-6, 6e-6, f"mean current 5.21 µA {over} below the limit 6.00 µA"),
+            ("min_above", 5e-6, 5.21e-6,
+             f"min current 5.21 µA {over} at the limit 5.21 µA, at 0 s into the block"),
+            ("charge_above", 1e-5, 2e-5, f"charge 10.4 µC {over} below the limit 20.0 µC"),
+            ("energy_below", 4e-5, 3e-5, f"energy 31.3 µJ {over} above the limit 30.0 µJ"),
+            ("power_below", 16e-6, 15e-6, f"mean power 15.6 µW {over} above the limit 15.0 µW"),
+            ("duration_below", 2.5, 1.5, "duration 2.00 s is above the limit 1.50 s"),
+            ("duration_above", 1.5, 2.5, "duration 2.00 s is below the limit 2.50 s"),
+        ]
+        for key, good, bad, message in cases:
+            with self.subTest(key=key):
+                s.check(**{key: good})
+                with self.assertRaises(AssertionError) as cm:
+                    s.check(**{key: bad})
+                self.assertEqual(str(cm.exception), message)
+                self.assertEqual([c["verdict"] for c in s.checks[-2:]], ["pass", "fail"])
+                self.assertEqual(s.checks[-1]["limit"], bad)
+        s.supply = None
+        with self.assertRaisesRegex(quelta.ArgumentError, "energy_below needs the supply voltage"):
+            s.check(energy_below=1)
+
+    def block(self, currents, keep=True, name="cycle"):
+        """An ended block of these currents (µA), one pair per unit from 0."""
+        dev = types.SimpleNamespace(tick=TICK, supply=None, path="/dev/fake")
+        m = quelta.Measure(dev, None, name)
+        m.columns = quelta.Columns(array("d"), array("d")) if keep else None
+        m._segments = [quelta.Segment("start", TICK, None, m)]
+        m._add(array("d", range(len(currents))), array("d", currents))
+        return m
+
+    def test_percentiles_and_where_a_peak_came(self):
+        m = self.block([1.0] * 90 + [50.0] * 9 + [900.0])
+        for p, ua in ((90, 1), (99, 50), (99.9, 900)):
+            self.assertTrue(math.isclose(m.percentile_A(p), ua * 1e-6), p)
+        m.check(p90_below=2e-6, p99_below=51e-6)
+        with self.assertRaises(AssertionError) as cm:
+            m.check(p99_9_below=800e-6, max_below=1e-3)
+        self.assertEqual(str(cm.exception), "cycle: 99.9th percentile current 900 µA over 1.000 ms "
+                         "is above the limit 800 µA")
+        with self.assertRaisesRegex(AssertionError, r"^cycle: max current 900 µA over 1\.000 ms "
+                                    r"is above the limit 100 µA, at 990\.0 µs into the block$"):
+            m.check(max_below=100e-6)
+        with self.assertRaisesRegex(quelta.ArgumentError, r"measure\(keep=True\)"):
+            self.block([1.0], keep=False).check(p50_below=1)
+        with self.assertRaisesRegex(quelta.ArgumentError, r"check\(\) takes no 'p100_below'"):
+            m.check(p100_below=1)
+
+    def test_bursts_are_found_exactly_and_checked_each(self):
+        # Bursts of 1000 µA: 0.1 ms, then 0.2 ms with a 30 µs dip inside, then 50 µs.
+        profile = ([5.0] * 100 + [1000.0] * 10 + [5.0] * 100 + [1000.0] * 8 + [5.0] * 3
+                   + [1000.0] * 9 + [5.0] * 100 + [2000.0] * 5 + [5.0] * 10)
+        m = self.block(profile)
+        found = m.bursts(above=500e-6, min_gap=50e-6)
+        self.assertEqual([(b.start_units, b.duration_units) for b in found],
+                         [(100, 10), (210, 20), (330, 5)])
+        self.assertTrue(math.isclose(found[1].charge_C, (17 * 1000 + 3 * 5) * TICK * 1e-6))
+        self.assertEqual([b.max_A for b in found], [1e-3, 1e-3, 2e-3])
+        self.assertEqual(len(m.bursts(above=500e-6, min_gap=20e-6)), 4)  # the dip splits one
+        found.check(charge_below=200e-9)
+        with self.assertRaises(AssertionError) as cm:
+            found.check(charge_below=150e-9, max_below=1.5e-3)
+        self.assertEqual(str(cm.exception),
+                         "cycle: burst 2 at 2.100 ms: charge 170 nC over 200.0 µs is above the "
+                         "limit 150 nC; burst 3 at 3.300 ms: max current 2.00 mA over 50.00 µs "
+                         "is above the limit 1.50 mA, at 3.300 ms into the block")
+        self.assertEqual(m.burst_lists[0], found)
+
+    def test_a_baseline_passes_within_its_tolerance_and_fails_beyond(self):
+        m = self.block([10.0] * 100)
+        earlier = {"mean_A": 9.5e-6, "max_A": 10e-6, "charge_C": 9.5e-9}
+        measure = quelta.measure
+        self.addCleanup(setattr, measure, "baselines", None)
+        with self.assertRaisesRegex(quelta.ArgumentError, "needs a baseline: pytest "
+                                    "--quelta-baseline FILE.json"):
+            m.check(baseline=True)
+        measure.baselines = measure.Baselines(lambda seg: earlier, source="base.json")
+        m.check(baseline=True, tolerance=0.1)
+        with self.assertRaises(AssertionError) as cm:
+            m.check(baseline=True, tolerance={"mean_A": 0.05, "max_A": 0.05})
+        self.assertEqual(str(cm.exception), "cycle: mean current 10.00 µA over 1.000 ms moved "
+                         "+5.3% from the baseline's 9.500 µA (tolerance 5%)")
+        measure.baselines = measure.Baselines(lambda seg: None, source="base.json")
+        m.check(baseline=True)  # a missing entry is reported, not failed
+        self.assertEqual(m.checks[-1], {"check": "baseline", "verdict": "missing"})
+        measure.baselines.missing_fails = True
+        with self.assertRaisesRegex(AssertionError, "no entry in base.json to compare with"):
+            m.check(baseline=True)
 
 
 class Loss(Streaming):
