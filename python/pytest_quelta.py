@@ -322,9 +322,7 @@ def _sibling_message(config, error):
 def _use_baseline(config):
     import quelta.measure
 
-    index = config.stash[_baseline_key]
-    if index is None:
-        return
+    index = config.stash[_baseline_key] or {}
     state = config.stash[_state_key]
 
     def lookup(segment):
@@ -332,8 +330,11 @@ def _use_baseline(config):
         name = None if segment is block else segment.name
         return index.get((_current["nodeid"], block.report_name or block.name, name))
 
+    # Without --quelta-baseline every entry is missing: a first run, the one
+    # that saves the baseline, reports that and passes.
     quelta.measure.baselines = quelta.measure.Baselines(
-        lookup, state.missing_fails, f"the baseline {state.baseline}")
+        lookup, state.missing_fails and state.baseline is not None,
+        f"the baseline {state.baseline}")
 
 
 _current = {"nodeid": None}

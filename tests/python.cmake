@@ -17,12 +17,14 @@ target_link_libraries(python_layout PRIVATE quelta)
 set_target_properties(python_layout PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
 
 # measure compares its blocks with the recorder's JSON report; plugin runs
-# pytest (python3-pytest) on python/examples/power_tests.
+# pytest (python3-pytest) on python/examples/power_tests, plugin_suites on example
+# suites of its own (with python3-pytest-xdist where installed); the artifacts
+# test reads a store with the recorder's --from where it has one.
 set(python_record_env "")
 if(TARGET quelta-record)
   set(python_record_env "QUELTA_RECORD=$<TARGET_FILE:quelta-record>")
 endif()
-foreach(suite loading device stream cli readme measure plugin)
+foreach(suite loading device stream cli readme measure plugin plugin_suites)
   add_test(NAME python.${suite}
     COMMAND ${Python3_EXECUTABLE} -m unittest -v test_${suite}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/python/tests)

@@ -29,8 +29,8 @@ def write(base: Path, block, recorder, entry: Dict, margin: float) -> Dict[str, 
     a = bisect.bisect_left(times, first - pad)
     b = bisect.bisect_right(times, last + pad)
     t, c = times[a:b], currents[a:b]
-    store = base.with_suffix(".qrec")
-    plot = base.with_suffix(".svg")
+    store = base.parent / f"{base.name}.qrec"
+    plot = base.parent / f"{base.name}.svg"
     _store(store, block, t, c)
     plot.write_text(svg(t, c, block, entry), encoding="utf-8")
     return {"store": str(store), "plot": str(plot)}
