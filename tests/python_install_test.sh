@@ -2,7 +2,9 @@
 # The Python package as a user installs it: pip install ./python into a scratch
 # venv, with no network, imported from outside the checkout against a scratch
 # install of the library found through the dynamic loader (LD_LIBRARY_PATH).
-# The installed package has the project's version and its py.typed marker.
+# The installed package has the project's version and its py.typed marker;
+# installed into the same prefix as the library, it finds the library and the
+# simulator with no variable.
 # The install leaves the checkout as it was, and registers the pytest plugin:
 # the sample project runs with plain pytest --quelta-sim (when the interpreter
 # has pytest).
@@ -89,6 +91,26 @@ project_version=$(sed -n 's/^project(quelta VERSION \([0-9.]*\).*/\1/p' "$python
 [ "${lines[3]}" = "$project_version True" ] ||
     fail "installed version and py.typed: '${lines[3]}', expected '$project_version True'"
 [ "${lines[4]}" = "True 0" ] || fail "a short recording gave '${lines[4]}'"
+
+# Installed into the venv's own prefix, the library and the simulator are found
+# with no variable, no ldconfig and nothing on the PATH.
+"${CMAKE:-cmake}" --install "$build" --prefix "$work/venv" >/dev/null
+out=$(env -u QUELTA_LIBRARY -u QUELTA_SIM -u PYTHONPATH -u LD_LIBRARY_PATH PATH=/usr/bin:/bin \
+    "$work/venv/bin/python" - <<'PY'
+from pathlib import Path
+
+import quelta
+
+print(Path(quelta.library_path).resolve())
+with quelta.Simulator() as sim, quelta.Device(sim.path) as dev:
+    print(sim.executable, dev.firmware)
+PY
+) || fail "the package installed beside the library does not find it, or the simulator"
+mapfile -t lines <<<"$out"
+[ "${lines[0]}" = "$(realpath "$work/venv/$libdir/libquelta.so.1")" ] ||
+    fail "loaded ${lines[0]}, not the library installed beside the package"
+[ "${lines[1]}" = "$work/venv/bin/quelta-sim 103" ] ||
+    fail "ran '${lines[1]}', not the simulator installed beside the package"
 
 if "$work/venv/bin/python" -c "import pytest" 2>/dev/null; then
     cp -r -- "$python_dir/examples/power_tests" "$work/power_tests"

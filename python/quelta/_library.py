@@ -6,12 +6,15 @@ the settings variables.
 
 import ctypes
 import ctypes.util
+import glob
 import os
+import sys
+import sysconfig
 import threading
 from ctypes import POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_int64, c_uint8
 from ctypes import c_uint16, c_uint32, c_uint64, c_void_p
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Dict, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Mapping, Optional
 
 from .errors import LibraryLoadError, QueltaError
 
@@ -198,6 +201,59 @@ def _build_candidates(root):
         yield Path(root) / d / LIBRARY_FILE
 
 
+def install_prefixes(package: Optional[Path] = None) -> List[Path]:
+    """Where `cmake --install` may have put the library beside this package:
+    the prefix above the lib/ the package was installed into
+    (PREFIX/lib/python3.X/site-packages/quelta), the interpreter's prefixes
+    (a venv, the system's) and CMake's default /usr/local."""
+    package = Path(__file__).resolve().parent if package is None else package
+    out = []
+    for parent in package.parents:
+        if parent.name in ("lib", "lib64"):
+            out.append(parent.parent)
+            break
+    out += [Path(sys.prefix), Path(sys.base_prefix), Path("/usr/local")]
+    return list(dict.fromkeys(out))
+
+
+def linker_dirs(conf: str = "/etc/ld.so.conf") -> List[Path]:
+    """The directories the dynamic linker is configured with (ld.so.conf and
+    its includes), read directly: a library installed there before ldconfig
+    ran is in no cache yet."""
+    out: List[Path] = []
+
+    def read(path: str, depth: int = 0) -> None:
+        try:
+            lines = Path(path).read_text().splitlines()
+        except OSError:
+            return
+        for line in lines:
+            line = line.split("#", 1)[0].strip()
+            if line.startswith("include ") and depth < 4:
+                pattern = line.split(None, 1)[1]
+                if not os.path.isabs(pattern):
+                    pattern = os.path.join(os.path.dirname(path), pattern)
+                for included in sorted(glob.glob(pattern)):
+                    read(included, depth + 1)
+            elif line.startswith("/"):
+                out.append(Path(line))
+
+    read(conf)
+    return list(dict.fromkeys(out))
+
+
+def installed_dirs(prefixes: Optional[Iterable[Path]] = None,
+                   conf: str = "/etc/ld.so.conf") -> List[Path]:
+    """Library directories of the install prefixes (lib/<multiarch>, lib64,
+    lib), then the linker's."""
+    arch = sysconfig.get_config_var("MULTIARCH") or ""
+    out = []
+    for prefix in install_prefixes() if prefixes is None else prefixes:
+        out += [Path(prefix) / "lib" / arch] if arch else []
+        out += [Path(prefix) / "lib64", Path(prefix) / "lib"]
+    return list(dict.fromkeys(out + linker_dirs(conf)))
+
+
 class _LinkMap(Structure):
     _fields_ = [("l_addr", c_void_p), ("l_name", c_char_p)]
 
@@ -221,14 +277,17 @@ def load(
     root: Optional[Path] = ROOT,
     find_library: Callable[[str], Optional[str]] = ctypes.util.find_library,
     soname: str = SONAME,
+    installed: Optional[Iterable[Path]] = None,
 ) -> Library:
     """Loads the library from, in order: the path in QUELTA_LIBRARY; the build
     directories of the checkout (BUILD_DIRS under root; none when root is None,
     an installed package); the system's libraries, as find_library names them,
     then as the dynamic loader finds soname (LD_LIBRARY_PATH, the ld.so cache,
-    /lib and /usr/lib). A QUELTA_LIBRARY that does not load is an error of its
-    own: the caller asked for that file. Raises LibraryLoadError naming every
-    place tried."""
+    /lib and /usr/lib); last soname in the directories an install puts it in
+    (installed_dirs(), or those given), so that `cmake --install` and `pip
+    install` need no variable and no ldconfig. A QUELTA_LIBRARY that does not
+    load is an error of its own: the caller asked for that file. Raises
+    LibraryLoadError naming every place tried."""
     environ = os.environ if environ is None else environ
     explicit = environ.get("QUELTA_LIBRARY")
     if explicit:
@@ -263,6 +322,16 @@ def load(
             return Library(cdll, _file_of(cdll, soname))
         except OSError as e:
             tried.append(f"the dynamic loader's {soname} ({e})")
+    dirs = installed_dirs() if installed is None else list(installed)
+    for d in dirs:
+        candidate = Path(d) / soname
+        if candidate.exists():
+            try:
+                return Library(ctypes.CDLL(str(candidate)), str(candidate))
+            except OSError as e:
+                tried.append(f"{candidate} ({e})")
+    if dirs:
+        tried.append(f"{soname} in {', '.join(map(str, dirs))} (none there)")
     raise LibraryLoadError(
         "cannot find libquelta.so; tried "
         + ", ".join(tried)

@@ -16,14 +16,33 @@ def find_simulator(environ: Optional[Mapping[str, str]] = None,
                    root: Optional[Path] = L.ROOT) -> Optional[str]:
     """The quelta-sim executable: the path in QUELTA_SIM, the build directories
     of this checkout (<build>/sim/quelta-sim; none for an installed package),
-    then the PATH. None if none."""
+    the PATH, then the bin/ of the prefix the loaded library was installed in
+    and of the package's install prefixes. None if none."""
     environ = os.environ if environ is None else environ
     if environ.get("QUELTA_SIM"):
         return environ["QUELTA_SIM"]
     for candidate in _build_candidates(root):
         if os.access(candidate, os.X_OK):
             return str(candidate)
-    return shutil.which("quelta-sim")
+    found = shutil.which("quelta-sim", path=environ.get("PATH"))
+    if found:
+        return found
+    for candidate in _installed_candidates():
+        if os.access(candidate, os.X_OK):
+            return str(candidate)
+    return None
+
+
+def _installed_candidates(library: Optional[str] = None) -> List[Path]:
+    """PREFIX/bin/quelta-sim above the library's directory (PREFIX/lib or
+    PREFIX/lib/<multiarch>), then of each install prefix."""
+    out = []
+    if library is None:
+        library = L.loaded().path
+    for parent in list(Path(os.path.realpath(library)).parents)[:3]:
+        out.append(parent / "bin" / "quelta-sim")
+    out += [p / "bin" / "quelta-sim" for p in L.install_prefixes()]
+    return list(dict.fromkeys(out))
 
 
 def _build_candidates(root: Optional[Path]) -> List[Path]:

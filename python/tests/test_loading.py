@@ -5,6 +5,7 @@ import ctypes
 import os
 import shutil
 import subprocess
+import sysconfig
 import tempfile
 import unittest
 from pathlib import Path
@@ -40,8 +41,33 @@ class LoadingOrder(unittest.TestCase):
 
         return find_library
 
-    def load(self, environ=None, found=None, soname="libquelta-absent.so.1"):
-        return _library.load(environ or {}, self.root, self.find(found), soname)
+    def load(self, environ=None, found=None, soname="libquelta-absent.so.1", installed=()):
+        return _library.load(environ or {}, self.root, self.find(found), soname, installed)
+
+    def test_an_installed_library_is_found_beside_the_package_and_in_the_linkers_paths(self):
+        # pip put the package in PREFIX/lib/python3.X/site-packages, cmake the
+        # library in PREFIX/lib/<multiarch> or a directory of ld.so.conf, and
+        # ldconfig has not run.
+        prefix = self.root / "prefix"
+        package = prefix / "lib" / "python3.11" / "site-packages" / "quelta"
+        self.assertEqual(_library.install_prefixes(package)[0], prefix)
+        arch = sysconfig.get_config_var("MULTIARCH")
+        dirs = _library.installed_dirs([prefix], conf=str(self.root / "none.conf"))
+        self.assertEqual(dirs, ([prefix / "lib" / arch] if arch else [])
+                         + [prefix / "lib64", prefix / "lib"])
+        libdir = prefix / "lib"
+        libdir.mkdir(parents=True)
+        (libdir / "libquelta-test.so.1").symlink_to(self.real)
+        self.assertEqual(self.load(soname="libquelta-test.so.1", installed=dirs).path,
+                         str(libdir / "libquelta-test.so.1"))
+        (self.root / "ld.so.conf.d").mkdir()
+        (self.root / "ld.so.conf").write_text("include ld.so.conf.d/*.conf\n# a comment\n")
+        (self.root / "ld.so.conf.d" / "quelta.conf").write_text(f"{libdir}\n/usr/lib\n")
+        self.assertEqual(_library.linker_dirs(str(self.root / "ld.so.conf")),
+                         [libdir, Path("/usr/lib")])
+        with self.assertRaises(support.quelta.LibraryLoadError) as cm:
+            self.load(installed=[libdir])
+        self.assertIn(f"libquelta-absent.so.1 in {libdir} (none there)", str(cm.exception))
 
     def test_each_place_in_turn(self):
         build = self.build_dir("build")
