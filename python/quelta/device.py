@@ -182,7 +182,8 @@ class Device:
                   voltage: Optional[int] = None, power: Optional[bool] = None) -> None:
         """Sends the settings given, type before mode (the mode's limit depends
         on the type). type 0 or 1; mode 0 to 3 for type 0, 0 to 2 for type 1;
-        voltage 0 to 118 (the instrument's voltage setting); power True or
+        voltage 0 to 118 (the instrument's voltage setting, a code the
+        instrument maps to its output voltage, not volts); power True or
         False. All are checked before anything is sent."""
         stream = self._stream
         stream.check_open()
@@ -197,7 +198,12 @@ class Device:
             except ArgumentError as e:
                 raise ArgumentError(f"{e} (type {current_type})", self.path) from None
         if voltage is not None:
-            voltage = _whole("voltage", voltage, 0, 118)
+            try:
+                voltage = _whole("voltage", voltage, 0, 118)
+            except ArgumentError as e:
+                raise ArgumentError(
+                    f"{e} (the instrument's voltage setting: a code 0 to 118 that the instrument "
+                    "maps to its output voltage, not volts)", self.path) from None
         if power is not None and not isinstance(power, bool) and power not in (0, 1):
             raise ArgumentError(f"power must be True or False, not {power!r}", self.path)
         with L.command_lock:

@@ -174,6 +174,9 @@ class Arguments(unittest.TestCase):
             (dict(voltage=119), "voltage must be 0 to 118, not 119"),
             (dict(voltage=-1), "voltage must be 0 to 118"),
             (dict(voltage=1.5), "voltage must be a whole number"),
+            (dict(voltage=3.3), "voltage must be a whole number 0 to 118, not 3.3 (the "
+             "instrument's voltage setting: a code 0 to 118 that the instrument maps to its "
+             "output voltage, not volts)"),
             (dict(power=2), "power must be True or False"),
             (dict(power="on"), "power must be True or False"),
         ]
