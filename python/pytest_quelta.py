@@ -554,7 +554,7 @@ def _artifacts(item, state, blocks, entries, recorders):
         state.artifacts.mkdir(parents=True, exist_ok=True)
         try:
             e["artifacts"] = art.write(state.artifacts / name, block, recorder, e,
-                                       ARTIFACT_MARGIN_S)
+                                       ARTIFACT_MARGIN_S, item.nodeid)
         except Exception as error:  # an artifact is no reason to lose the report
             warnings.warn(f"quelta: no artifacts for {item.nodeid} {e['name']}: {error}")
 

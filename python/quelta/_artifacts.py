@@ -19,7 +19,8 @@ LEFT, RIGHT, TOP, BOTTOM = 80, 20, 50, 50
 MAX_POINTS = 2000  # the trace is drawn as min and max of this many columns at most
 
 
-def write(base: Path, block, recorder, entry: Dict, margin: float) -> Dict[str, str]:
+def write(base: Path, block, recorder, entry: Dict, margin: float,
+          test: str = "") -> Dict[str, str]:
     """The store and the plot of block (of the recorder's kept pairs: the
     block's span and margin seconds to either side); their paths."""
     times, currents = recorder.columns
@@ -32,7 +33,7 @@ def write(base: Path, block, recorder, entry: Dict, margin: float) -> Dict[str, 
     store = base.parent / f"{base.name}.qrec"
     plot = base.parent / f"{base.name}.svg"
     _store(store, block, t, c)
-    plot.write_text(svg(t, c, block, entry), encoding="utf-8")
+    plot.write_text(svg(t, c, block, entry, test), encoding="utf-8")
     return {"store": str(store), "plot": str(plot)}
 
 
@@ -79,7 +80,8 @@ def _columns(times: Sequence[float], currents: Sequence[float], n: int):
     return out
 
 
-def svg(times: Sequence[float], currents: Sequence[float], block, entry: Dict) -> str:
+def svg(times: Sequence[float], currents: Sequence[float], block, entry: Dict,
+        test: str = "") -> str:
     """The trace in µA over ms from the block's start, the block's span
     shaded, each mark a line, each current limit checked a dashed line."""
     tick = block.tick
@@ -107,7 +109,7 @@ def svg(times: Sequence[float], currents: Sequence[float], block, entry: Dict) -
     def ms(t):
         return (t - origin) * tick * 1e3
 
-    title = f"{entry['name']}: {entry['verdict']}"
+    title = f"{test + ' ' if test else ''}{entry['name']}: {entry['verdict']}"
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{HEIGHT}" '
            f'viewBox="0 0 {WIDTH} {HEIGHT}" font-family="sans-serif" font-size="12">',
            f'<title>{html.escape(title)}</title>',
@@ -121,7 +123,8 @@ def svg(times: Sequence[float], currents: Sequence[float], block, entry: Dict) -
         out.append(f'<text x="{LEFT - 6}" y="{y(v) + 4:.1f}" text-anchor="end">'
                    f'{html.escape(fmt.current(v, 3))}</text>')
         t = t0 + (t1 - t0) * i / 4
-        out.append(f'<text x="{x(t):.1f}" y="{HEIGHT - BOTTOM + 18}" text-anchor="middle">'
+        anchor = ("start", "middle", "middle", "middle", "end")[i]
+        out.append(f'<text x="{x(t):.1f}" y="{HEIGHT - BOTTOM + 18}" text-anchor="{anchor}">'
                    f'{ms(t):.1f} ms</text>')
     out.append(f'<rect x="{LEFT}" y="{TOP}" width="{WIDTH - LEFT - RIGHT}" '
                f'height="{HEIGHT - TOP - BOTTOM}" fill="none" stroke="#888"/>')
