@@ -220,7 +220,8 @@ class Suites(unittest.TestCase):
         limit = [e for e in svg.iter(f"{ns}line") if e.get("class") == "limit"]
         self.assertEqual(len(limit), 1)
 
-        self.check_from(store, len(pairs))
+        with self.subTest("quelta-record --from"):
+            self.check_from(store, len(pairs))
 
     def check_from(self, store, pairs):
         """quelta-record --from makes a CSV again from the store."""
@@ -229,7 +230,7 @@ class Suites(unittest.TestCase):
         usage = subprocess.run([support.RECORD, "--help"], capture_output=True, text=True)
         if "--from" not in usage.stdout + usage.stderr:
             self.skipTest("this quelta-record has no --from yet: the store was read with "
-                          "sqlite3 only")
+                          "sqlite3 alone")
         csv = self.work / "again.csv"
         r = subprocess.run([support.RECORD, "--from", str(store), "-o", str(csv)],
                            capture_output=True, text=True, timeout=60)
