@@ -351,8 +351,9 @@ def quelta(quelta_devices):
 def _quelta_marker(request):
     """Brings back an instrument that went before the test (an unplug), and
     opens the instrument of a test's quelta marker."""
-    _reconnect(request.config)
     marker = request.node.get_closest_marker("quelta")
+    if marker is not None or {"quelta", "quelta_devices"} & set(request.fixturenames):
+        _reconnect(request.config)  # a test without the instruments does not wait for them
     if marker is None:
         return
     unknown = set(marker.kwargs) - set(MARKER_KEYS)
