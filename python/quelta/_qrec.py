@@ -66,8 +66,10 @@ def _fits(delta: int) -> bool:
 
 
 def encode(times: Sequence[float], currents: Sequence[float], base_time: int,
-           base_code: int) -> bytes:
-    """The block codec's data for these pairs, one group each."""
+           base_code: int, prev: Tuple[Optional[float], Optional[float]] = (None, None)) -> bytes:
+    """The block codec's data for these pairs, one group each, with the
+    trailer that repeats the row's columns the pairs depend on (prev: the
+    pair before the block's first, or Nones)."""
     n = len(times)
     dt: List[int] = []
     dv: List[int] = []
@@ -89,7 +91,11 @@ def encode(times: Sequence[float], currents: Sequence[float], base_time: int,
             flags[i] = 1
             extra += struct.pack("<dd", t, c)
     body = _planes(dt) + _planes(dv) + _planes([1] * n) + bytes(flags) + bytes(extra)
-    return zlib.compress(body)
+    nan = float("nan")
+    trailer = struct.pack("<qqdddd", base_time, base_code,
+                          nan if prev[0] is None else prev[0], nan if prev[1] is None else prev[1],
+                          times[0], times[-1])
+    return zlib.compress(body + trailer)
 
 
 def _blocks(times: Sequence[float]) -> List[Tuple[int, int]]:
@@ -159,7 +165,7 @@ def write(path: str, times: Sequence[float], currents: Sequence[float], *, port:
                 db.execute("INSERT INTO blocks VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            (seq, times[a], times[b - 1], b - a, b - a, base_time, base_code,
                             prev[0], prev[1], encode(times[a:b], currents[a:b], base_time,
-                                                     base_code)))
+                                                     base_code, prev)))
             db.executemany("INSERT INTO summaries VALUES (1, ?, ?, ?, ?, ?, ?, ?)",
                            [(level, bucket, *row) for (level, bucket), row in
                             sorted(_summaries(times, currents).items())])

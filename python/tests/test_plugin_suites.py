@@ -465,10 +465,14 @@ def read_store(db):
         return (z >> 1) ^ -(z & 1)
 
     pairs = []
-    rows = db.execute("SELECT groups, base_time, base_code, prev_time, prev_current, data "
-                      "FROM blocks WHERE instrument = 1 ORDER BY seq")
-    for n, t, k, p, c, data in rows:
+    rows = db.execute("SELECT groups, base_time, base_code, prev_time, prev_current, first_time, "
+                      "last_time, data FROM blocks WHERE instrument = 1 ORDER BY seq")
+    for n, t, k, p, c, first, last, data in rows:
         b = zlib.decompress(data)
+        # The trailer repeats the row's columns.
+        trailer = struct.unpack("<qqdddd", b[-48:])
+        assert trailer[:2] == (t, k) and trailer[4:] == (first, last), (trailer, t, k)
+        assert (trailer[2], trailer[3]) == (p, c) or p is None and math.isnan(trailer[2])
         dt, dv, span = (planes(b[4 * n * i:4 * n * (i + 1)], n) for i in range(3))
         flags, x = b[12 * n:13 * n], 13 * n
         for i in range(n):
@@ -480,6 +484,7 @@ def read_store(db):
             else:
                 assert span[i] == 1
                 pairs.append((float(t), k / 1000))
+        assert x == len(b) - 48
     return pairs
 
 
