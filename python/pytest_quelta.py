@@ -196,6 +196,11 @@ def pytest_configure(config):
         signal.signal(signal.SIGTERM, _terminated)
 
 
+def pytest_unconfigure(config):
+    if signal.getsignal(signal.SIGTERM) is _terminated:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 def _terminated(signum, frame):
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     raise KeyboardInterrupt("SIGTERM")
@@ -442,6 +447,8 @@ def pytest_runtest_call(item):
                 with contextlib.suppress(Exception):  # a device that went: no trace
                     recorders[id(d)] = d.measure("trace", keep=True, accept_loss=True)
                     recorders[id(d)].__enter__()
+            if recorders:
+                time.sleep(ARTIFACT_MARGIN_S)  # so that a block's trace begins before it
         if marker is not None and dev is not None:
             whole = dev.measure(WHOLE_TEST, accept_loss=marker.kwargs.get("accept_loss", False))
             whole.__enter__()
@@ -456,7 +463,8 @@ def pytest_runtest_call(item):
                 failure = e
         entries = [_entry(b) for b in blocks]
         if any(e["verdict"] == "fail" for e in entries) and recorders:
-            time.sleep(ARTIFACT_MARGIN_S)  # the trace goes on a little after the block
+            # The trace goes on a little after the block (and the line's latency).
+            time.sleep(ARTIFACT_MARGIN_S + 0.02)
         for r in recorders.values():
             with contextlib.suppress(Exception):
                 r.__exit__(None, None, None)

@@ -204,8 +204,10 @@ class Suites(unittest.TestCase):
         self.assertEqual(len(inside), units)
         self.assertTrue(math.isclose(sum(inside) * TICK * 1e-6, entry["figures"]["charge_C"],
                                      rel_tol=1e-9))
-        self.assertLess(pairs[0][0], first)
-        self.assertGreater(pairs[-1][0], first + units)
+        margin = 0.05 / TICK  # the trace reaches 50 ms to either side of the block
+        self.assertEqual(pairs[0][0], pairs[0][0] // 1)
+        self.assertLessEqual(abs(first - pairs[0][0] - margin), 10)
+        self.assertLessEqual(abs(pairs[-1][0] - (first + units - 1) - margin), 10)
         count, total = db.execute("SELECT sum(count), sum(sum) FROM summaries WHERE level = 9"
                                   ).fetchone()
         self.assertEqual(count, len(pairs))
