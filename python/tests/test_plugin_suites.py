@@ -347,6 +347,37 @@ class Suites(unittest.TestCase):
         self.assertIsNone(cases["test_b_back"].find("failure"), r.stdout)
         self.assertGreater(blocks_of(cases["test_b_back"])["back"]["samples"], 1000)
 
+    def test_an_instrument_that_does_not_come_back_fails_the_tests_that_use_it(self):
+        sim = support.quelta.Simulator()
+        self.addCleanup(sim.close)
+        project = self.project(f"""
+            import os, signal, time
+
+            def test_a_unplugged(quelta):
+                os.kill({sim._proc.pid}, signal.SIGTERM)
+                time.sleep(0.3)
+
+            def test_b(quelta):
+                pass
+
+            def test_c(quelta):
+                pass
+
+            def test_d_without_it():
+                pass
+        """, board=False)
+        started = time.monotonic()
+        r, cases, _ = self.run_in(project, f"--quelta-port={sim.path}",
+                                  "--quelta-reconnect-wait=0.5")
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        message = (f"quelta: the instrument {sim.path} went and did not come back within 0.5 s "
+                   "(--quelta-reconnect-wait)")
+        for name in ("test_b", "test_c"):
+            self.assertIn(message, cases[name].find("error").get("message"))
+        self.assertIsNone(cases["test_a_unplugged"].find("failure"))
+        self.assertIsNone(cases["test_d_without_it"].find("error"))
+
     def test_sigterm_stops_the_instrument_ends_the_simulator_and_writes_the_reports(self):
         started = self.work / "started"
         project = self.project(f"""
