@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -291,8 +292,8 @@ TEST(Frames, BackToBackCommandsAreCutAtFrameBoundaries) {
     Host host(sim.path());
     ASSERT_TRUE(host.ok());
     Bytes burst;
-    for (auto f : {frame(0x0B, 2, 0, 1), frame(0x02), frame(0x03, 2, 0)})
-        burst.insert(burst.end(), f.begin(), f.end());
+    for (const auto &f : {frame(0x0B, 2, 0, 1), frame(0x02), frame(0x03, 2, 0)})
+        std::ranges::copy(f, std::back_inserter(burst));
     const auto tail = frame(0x02);
     burst.insert(burst.end(), tail.begin(), tail.begin() + 10);
     host.send(burst);

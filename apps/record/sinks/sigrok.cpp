@@ -182,7 +182,8 @@ std::vector<PartNote> SigrokSink::parts() const {
 std::string SigrokSink::partName(const std::string &path, std::uint64_t part) {
     const std::filesystem::path p(path);
     std::filesystem::path name = p.stem();
-    name += "-" + std::to_string(part);
+    name += "-";
+    name += std::to_string(part);
     name += p.extension();
     return (p.parent_path() / name).string();
 }
