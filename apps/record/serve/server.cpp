@@ -426,7 +426,7 @@ MHD_Result Server::Impl::events(MHD_Connection *c) {
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kEventBlock, &readEvents,
                                                         stream.get(), &freeStream);
     if (r == nullptr) return MHD_NO;
-    stream.release();  // freeStream's now
+    static_cast<void>(stream.release());  // freeStream's now
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
@@ -450,6 +450,7 @@ ssize_t Server::Impl::readEvents(void *cls, uint64_t, char *buf, std::size_t max
         return 0;
     }
     const std::size_t n = std::min(max, s.event->size() - s.sent);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a stream's bytes, not a string
     std::memcpy(buf, s.event->data() + s.sent, n);
     s.sent += n;
     return static_cast<ssize_t>(n);

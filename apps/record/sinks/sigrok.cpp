@@ -153,7 +153,7 @@ void buildArchive(const std::string &target, const std::string &spool, const std
         quitNow();
     }
     if (closed != 0) zipFail();
-    zip.release();
+    static_cast<void>(zip.release());  // zip_close freed it
     if (quitAsked()) quitNow();
 }
 
