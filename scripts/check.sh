@@ -8,7 +8,9 @@
 # out/; each stage's output to out/check/STAGE.log, shown when it fails.
 # With enough cores the stages run side by side: each build in turn with every
 # core, and each build's tests (and the linters, the fuzzers) while the next one
-# builds; with fewer, one after the other.
+# builds, two test stages at the most at once; with fewer, one after the other.
+# Compilers, clang-tidy and the fuzzers run niced: the tests that measure time
+# (arrival stamps, clock fits) get the cores first.
 #   QUELTA_CHECK_QUICK=1              only the linters, the normal build and its tests
 #   QUELTA_CHECK_STAGES="..."         the stages to run, of: lint release asan tsan fuzz valgrind
 #                                     (default all; valgrind uses the release build)
@@ -28,6 +30,8 @@ wanted=" ${QUELTA_CHECK_STAGES:-lint release asan tsan fuzz valgrind} "
 if [ "${QUELTA_CHECK_QUICK:-0}" = 1 ]; then wanted=" lint release "; fi
 want() { [[ $wanted == *" $1 "* ]]; }
 parallel=${QUELTA_CHECK_PARALLEL:-$((jobs >= 8 ? 1 : 0))}
+# Tests at once in a test stage: side by side, two stages share the cores.
+test_jobs=$((parallel == 1 ? (jobs + 1) / 2 : jobs))
 
 state=out/check
 rm -rf "$state"
@@ -101,8 +105,8 @@ report() {
         printf '\n==== %s FAILED (%s)\n' "${title[$id]}" "$state/$id.log"
         failure "$id"
     done
-    printf '\n==== wall time per stage (%d cores, %s)\n' "$jobs" \
-        "$([ "$parallel" = 1 ] && echo side by side || echo one after another)"
+    printf '\n==== wall time per stage (%d cores, %s, %d tests at once per stage)\n' "$jobs" \
+        "$([ "$parallel" = 1 ] && echo side by side || echo one after another)" "$test_jobs"
     for id in "${order[@]}"; do
         if [ -f "$state/$id.rc" ]; then
             read -r rc from to <"$state/$id.rc"
@@ -127,7 +131,7 @@ build() {  # build DIR [cmake options...]
     shift
     cmake -S "$root" -B "$dir" -G Ninja -DQUELTA_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir" -j "$jobs"
+    nice -n 10 cmake --build "$dir" -j "$jobs"
 }
 
 # Processes of programs built in DIR (simulators, recorders, test programs):
@@ -158,7 +162,7 @@ check_left_behind() {  # check_left_behind WHAT DIR BEFORE
 run_tests() {  # run_tests DIR STRESS_SCALE
     local dir=$1 before status=0
     before=$(project_pids "$dir")
-    QUELTA_STRESS_SCALE=$2 ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+    QUELTA_STRESS_SCALE=$2 ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" || status=$?
     check_left_behind "the tests of $dir" "$dir" "$before" || status=1
     # The figures that the stress tests print.
     grep -h '^\[ figures' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u || true
@@ -205,7 +209,7 @@ tidy() {  # tidy DIR
     rr=$(sed "$escape" <<<"$root_real")
     runner=$(command -v run-clang-tidy-14 || command -v run-clang-tidy) ||
         { echo "run-clang-tidy is missing (Debian package clang-tidy)"; return 1; }
-    "$runner" -p "$1" -j "$(((jobs + 1) / 2))" -quiet "^($r|$rr)/(apps|bench|fuzz|sim|src|tests)/"
+    nice -n 19 "$runner" -p "$1" -j "$(((jobs + 1) / 2))" -quiet "^($r|$rr)/(apps|bench|fuzz|sim|src|tests)/"
     echo "| clang-tidy: the sources of $1/compile_commands.json"
 }
 
@@ -218,7 +222,7 @@ fuzz() {
         name=$(basename "$target")
         mkdir -p "out/fuzz/corpus-$name"
         cp -r "fuzz/corpus/${name#fuzz_}/." "out/fuzz/corpus-$name/" 2>/dev/null || true
-        "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        nice -n 10 "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
             -artifact_prefix=out/fuzz/"$name"- "out/fuzz/corpus-$name" >"out/fuzz/$name.log" 2>&1 &
         pids+=($!)
         names+=("$name")
@@ -247,7 +251,7 @@ valgrind_e2e() {
     # valgrind's error exit code fails the test that had an error; the logs are
     # searched as well, for errors and leaks of any test.
     before=$(project_pids out/release)
-    ctest --test-dir out/release --output-on-failure -L e2e -T memcheck -j "$jobs" \
+    ctest --test-dir out/release --output-on-failure -L e2e -T memcheck -j "$test_jobs" \
         --overwrite MemoryCheckCommandOptions="--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --track-fds=no" ||
         status=$?
     check_left_behind "the tests under valgrind" out/release "$before" || status=1
@@ -319,11 +323,16 @@ fi
 if want asan; then
     stage asan-build build out/asan -DCMAKE_BUILD_TYPE=Debug -DQUELTA_SANITIZE=address,undefined \
         -DQUELTA_BUILD_BENCH=OFF
-    if passed asan-build; then beside sanitized asan; fi
+    if passed asan-build; then
+        beside sanitized asan
+        if [ ${#background[@]} -gt 0 ]; then asan_tests=${background[-1]}; fi
+    fi
 fi
 if want tsan; then
     stage tsan-build build out/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELTA_SANITIZE=thread \
         -DQUELTA_BUILD_BENCH=OFF
+    # Beside the normal build's tests, not beside both them and AddressSanitizer's.
+    if [ -n "${asan_tests:-}" ]; then wait "$asan_tests" || true; fi
     if passed tsan-build; then beside sanitized tsan; fi
 fi
 for pid in "${background[@]}"; do wait "$pid" || true; done
