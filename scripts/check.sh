@@ -209,7 +209,7 @@ tidy() {  # tidy DIR
     rr=$(sed "$escape" <<<"$root_real")
     runner=$(command -v run-clang-tidy-14 || command -v run-clang-tidy) ||
         { echo "run-clang-tidy is missing (Debian package clang-tidy)"; return 1; }
-    nice -n 19 "$runner" -p "$1" -j "$(((jobs + 1) / 2))" -quiet "^($r|$rr)/(apps|bench|fuzz|sim|src|tests)/"
+    nice -n 19 "$runner" -p "$1" -j "$test_jobs" -quiet "^($r|$rr)/(apps|bench|fuzz|sim|src|tests)/"
     echo "| clang-tidy: the sources of $1/compile_commands.json"
 }
 
