@@ -88,9 +88,17 @@ failure() {  # failure ID
         "$state/$1.log" | tail -n 400
 }
 
+# Ends PID and everything it started (the stages beside an interrupted run: they
+# ignore SIGINT, as every job started with & by a script does).
+end_tree() {  # end_tree PID
+    local child
+    for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do end_tree "$child"; done
+    kill "$1" 2>/dev/null || true
+}
+
 report() {
-    local status=$? id rc from to failed=()
-    if [ ${#background[@]} -gt 0 ]; then kill "${background[@]}" 2>/dev/null || true; fi
+    local status=$? id rc from to failed=() pid
+    for pid in "${background[@]}"; do end_tree "$pid"; done
     for id in "${order[@]}"; do
         [ -f "$state/$id.rc" ] || continue
         read -r rc from to <"$state/$id.rc"
