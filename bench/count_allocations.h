@@ -9,9 +9,12 @@
 void CountAllocation();
 
 extern "C" {
+// glibc's own entry points, which the interposed ones hand on to.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t n, size_t size);
 void *__libc_realloc(void *p, size_t size);
+// NOLINTEND(bugprone-reserved-identifier)
 void *malloc(size_t size) {
     CountAllocation();
     return __libc_malloc(size);

@@ -1,10 +1,12 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: the Release build they run, the simulated
 # instrument at the line rate, and a process's CPU and memory from /proc.
 # Sourcing it moves to the top of the checkout and ends every process started
 # through bench_spawn (or listed in bench_pids) when the script exits.
 #   QUELTA_BENCH_BUILD=DIR   a Release build to use as it is (default out/bench, built here)
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 build=${QUELTA_BENCH_BUILD:-out/bench}
+# shellcheck disable=SC2034 # for the scripts that source this
 tck=$(getconf CLK_TCK)
 bench_pids=()
 bench_cleanup() {
@@ -98,6 +100,7 @@ sample_readers() {
         comm=$(cat "$t/comm" 2>/dev/null) || continue
         [[ $comm == quelta-rd* ]] || continue
         ticks=$(bench_ticks "$t/stat") || continue
+        # shellcheck disable=SC2034 # the caller's array
         reader_ticks[${t##*/}]=$ticks
     done
 }

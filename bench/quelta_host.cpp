@@ -350,8 +350,9 @@ void RoleBare(const RoleArgs &a, BareWait how) {
     if (pthread_create(&thread, nullptr, RunFunction, &loop) != 0) throw Failure("pthread_create");
     const uint64_t got = done.get_future().get();
     w.emit();
-    Emit("received", static_cast<double>(got / 8));
-    Emit("lost", static_cast<double>(a.expect - std::min(a.expect, got / 8)));
+    const uint64_t received = got / 8;  // whole samples only
+    Emit("received", static_cast<double>(received));
+    Emit("lost", static_cast<double>(a.expect - std::min(a.expect, received)));
     std::this_thread::sleep_for(20ms);  // the line is quiet: the run has ended
     const int64_t t = NowNs();
     if (how == BareWait::kRead) {
@@ -447,7 +448,8 @@ void RoleThroughputBare(const RoleArgs &a) {
     Emit("rate", last > first ? static_cast<double>(got - gotFirst) / 8.0 /
                                     (static_cast<double>(last - first) / kSecond)
                               : 0);
-    Emit("got", static_cast<double>(got / 8));
+    const uint64_t samples = got / 8;  // whole samples only
+    Emit("got", static_cast<double>(samples));
 }
 
 void WriteRecords(const std::string &file, const std::vector<Seen> &seen) {

@@ -119,7 +119,7 @@ for f in $sigrok_parts; do
     c=$(sigrok-cli -i "$f" --show 2>/dev/null | awk -F': ' '/^Analog sample count/ { print $2 }')
     values=$((values + ${c:-0}))
 done
-echo "sigrok values over every part $values; raw rows $(cat $(jq -r '.devices[0].outputs[] | select(.kind == "raw") | .parts[].file' "$json") | grep -vc '^[a-z]')"
+echo "sigrok values over every part $values; raw rows $(jq -r '.devices[0].outputs[] | select(.kind == "raw") | .parts[].file' "$json" | xargs cat | grep -vc '^[a-z]')"
 echo
 awk -v all="$all" -v reader="$reader" -v tck="$tck" -v s="$wall" 'BEGIN {
     printf "| CPU over the run | %% of a core |\n|---|---|\n"

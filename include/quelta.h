@@ -159,8 +159,8 @@ QUELTA_API extern char LibVer[5];                  /* library version text */
 QUELTA_API extern uint8_t SendBuf[64];             /* command frame shared by the setters */
 
 /* Host operations. */
-QUELTA_API int Init(void);                    /* load the default switches and filter tables; 0 */
-QUELTA_API const char *GetLibVersion(void);   /* "1031" after Init, "" before */
+QUELTA_API int Init(void);                  /* load the default switches and filter tables; 0 */
+QUELTA_API const char *GetLibVersion(void); /* "1031" after Init, "" before */
 /* Open an instrument by its device path, at most 15 characters (resolve a
  * /dev/serial/by-id link with realpath() first); its handle, or -1. After -1,
  * errno holds the cause: what open(2), the termios calls or pthread_create
@@ -168,9 +168,9 @@ QUELTA_API const char *GetLibVersion(void);   /* "1031" after Init, "" before */
  * port that another program holds, ENAMETOOLONG for a longer path, EMFILE
  * while all 127 handles are open, ENOMEM, or EINVAL for a null path. */
 QUELTA_API int OpenPort(const char *path);
-QUELTA_API int ClosePort(int handle);         /* end the connection; the handle, or -1 */
-QUELTA_API int SetType(int handle, int type); /* type 1 or less; load its filter table */
-QUELTA_API int SetMode(int handle, int mode); /* mode 3 or less for type 0, else 2 or less */
+QUELTA_API int ClosePort(int handle);               /* end the connection; the handle, or -1 */
+QUELTA_API int SetType(int handle, int type);       /* type 1 or less; load its filter table */
+QUELTA_API int SetMode(int handle, int mode);       /* mode 3 or less for type 0, else 2 or less */
 QUELTA_API int SetVoltage(int handle, int voltage); /* voltage setting 118 or less */
 QUELTA_API int SetPower(int handle, int on);        /* 1 on, 0 or negative off */
 QUELTA_API int StartSample(int handle);             /* reset the stream and send CmdStart */

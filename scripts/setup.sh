@@ -12,14 +12,15 @@
 #                             jq for the README's examples, prometheus and its promtool
 #                             for the tests of --serve, openssl and htpasswd (apache2-utils)
 #                             for those of --web-config, chromium for the live chart's,
-#                             systemd's systemd-analyze for the lab host's unit)
+#                             systemd's systemd-analyze for the lab host's unit, and the
+#                             linters: clang-format, clang-tidy, shellcheck, flake8)
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
     libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev libjs-chart.js python3)
 check=(clang libclang-rt-14-dev valgrind python3-pip python3-setuptools python3-wheel
-    python3-venv python3-pytest python3-pytest-xdist python3-numpy sigrok-cli jq prometheus chromium openssl
-    apache2-utils systemd)
+    python3-venv python3-pytest python3-pytest-xdist python3-numpy sigrok-cli jq prometheus chromium
+    openssl apache2-utils systemd clang-format clang-tidy shellcheck python3-flake8)
 
 only_say=0
 if [ "${1:-}" = --missing ]; then

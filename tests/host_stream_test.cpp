@@ -450,7 +450,8 @@ TEST_F(HostStream, AnUnplugWakesTheWaiterAndTheDescriptor) {
     ASSERT_EQ(WaitCurrent(h, 4, 2000), 4);
     double pairs[2 * 8];
     EXPECT_EQ(GetCurrentBatch(h, pairs, 8), 4);
-    EXPECT_FALSE(Readable(fd));
+    // Settles rather than clears at the return, as in WaitAndTheReadyDescriptorFollowTheStream.
+    EXPECT_TRUE(testutil::WaitFor([&] { return !Readable(fd); }));
     auto waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 100, -1); });
     std::this_thread::sleep_for(50ms);
     pty.hangUp();

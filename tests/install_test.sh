@@ -76,6 +76,7 @@ pkg-config)
         fail "cc app.c with pkg-config's flags failed"
     check_version "$work/a.out" LD_LIBRARY_PATH="$prefix/$libdir"
     # With the README's run path the program needs nothing in the environment.
+    # shellcheck disable=SC2016 # the README's command, expanded by eval below
     readme_build='cc app.c $(pkg-config --cflags --libs quelta) -Wl,-rpath,$(pkg-config --variable=libdir quelta)'
     grep -qF -- "\`$readme_build\`" "$readme" || fail "$readme does not give \`$readme_build\`"
     rm -f -- "$work/a.out"

@@ -49,11 +49,14 @@ TEST(LibraryState, ValuesAtLoad) {
     EXPECT_EQ(DisDiff, 10.0);
     EXPECT_STREQ(LibVer, "");
     static const unsigned char zeros[sizeof(DeviceRecord)] = {};
+    // Static storage starts as zero bytes, padding included: the bytes are what is meant.
+    // NOLINTBEGIN(bugprone-suspicious-memory-comparison)
     EXPECT_EQ(std::memcmp(&A_FilterArry, zeros, sizeof(FilterStage)), 0);
     EXPECT_EQ(std::memcmp(&B_FilterArry[5], zeros, sizeof(FilterStage)), 0);
     for (int i = 0; i < 128; ++i) {
         ASSERT_EQ(std::memcmp(&QueltaDev[i], zeros, sizeof(DeviceRecord)), 0) << i;
     }
+    // NOLINTEND(bugprone-suspicious-memory-comparison)
     for (unsigned char b : SendBuf) EXPECT_EQ(b, 0);
 }
 

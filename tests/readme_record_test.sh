@@ -4,9 +4,12 @@
 # them), in a scratch directory of its own with the recorder on PATH, where
 # /dev/ttyUSB0 and /dev/ttyUSB1 stand for the ports of two fresh simulators. Each
 # must end with status 0 within the time limit.
-#   readme_record_test.sh README BINDIR SIM WORK
+#   readme_record_test.sh README BINDIR SIM WORK [N]
+#   readme_record_test.sh --count README
 # BINDIR holds quelta-record, SIM is the quelta-sim executable, WORK a scratch
-# directory. QUELTA_README_TIMEOUT: seconds an example may run (default 60).
+# directory. With N only the Nth example runs (the build makes a test of each,
+# so that they run side by side); --count prints how many there are.
+# QUELTA_README_TIMEOUT: seconds an example may run (default 60).
 # Exits 77 (skipped) when the only examples that could not run need jq and it is
 # not installed.
 set -euo pipefail
@@ -16,15 +19,20 @@ die() {
     exit 1
 }
 
-[ $# -eq 4 ] || die "usage: readme_record_test.sh README BINDIR SIM WORK"
-readme=$1 bindir=$2 sim=$3 work=$4
+if [ $# -eq 2 ] && [ "$1" = --count ]; then
+    readme=$2 work=$(mktemp -d)
+    trap 'rm -rf -- "$work"' EXIT
+else
+    [ $# -eq 4 ] || [ $# -eq 5 ] || die "usage: readme_record_test.sh README BINDIR SIM WORK [N]"
+    readme=$1 bindir=$2 sim=$3 work=$4 only=${5:-}
+    [ -x "$bindir/quelta-record" ] || die "no quelta-record in $bindir"
+    [ -x "$sim" ] || die "no simulator at $sim"
+    rm -rf -- "$work"
+    mkdir -p -- "$work"
+fi
 limit=${QUELTA_README_TIMEOUT:-60}
 [ -r "$readme" ] || die "cannot read $readme"
-[ -x "$bindir/quelta-record" ] || die "no quelta-record in $bindir"
-[ -x "$sim" ] || die "no simulator at $sim"
 
-rm -rf -- "$work"
-mkdir -p -- "$work"
 section=$work/section.md
 # The section runs to the next "## " heading: what follows it (the serving
 # section, whose examples record until Ctrl-C) is not run.
@@ -58,6 +66,17 @@ while IFS= read -r span; do
 done < <(grep -o '`quelta-record [^`]*`' "$section" | sed 's/^`//; s/`$//; s/\\|/|/g' |
     awk '!seen[$0]++')
 [ "$n" -gt 0 ] || die "the recorder section has no example"
+if [ -z "${bindir:-}" ]; then
+    echo "$n"
+    exit 0
+fi
+first=1 last=$n
+if [ -n "$only" ]; then
+    if ! [[ $only =~ ^[1-9][0-9]*$ ]] || [ "$only" -gt "$n" ]; then
+        die "no example $only: the recorder section has $n"
+    fi
+    first=$only last=$only
+fi
 
 sims=()
 stop_sims() {
@@ -91,7 +110,7 @@ start_sim() {  # start_sim FILE VAR
 
 failures=()
 skipped=0
-for ((i = 1; i <= n; i++)); do
+for ((i = first; i <= last; i++)); do
     dir=$work/ex-$i
     cmd=$(cat "$dir/cmd")
     echo "== example $i: $cmd"
@@ -123,8 +142,9 @@ if [ ${#failures[@]} -gt 0 ]; then
     printf 'FAILED %s\n' "${failures[@]}" >&2
     exit 1
 fi
+ran=$((last - first + 1))
 if [ "$skipped" -gt 0 ]; then
-    echo "$((n - skipped)) of $n README recorder examples ran; $skipped need jq, which is missing"
+    echo "$((ran - skipped)) of $ran README recorder examples ran; $skipped need jq, which is missing"
     exit 77
 fi
-echo "all $n README recorder examples ran"
+echo "all $ran README recorder examples ran"

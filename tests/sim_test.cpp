@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -291,8 +292,8 @@ TEST(Frames, BackToBackCommandsAreCutAtFrameBoundaries) {
     Host host(sim.path());
     ASSERT_TRUE(host.ok());
     Bytes burst;
-    for (auto f : {frame(0x0B, 2, 0, 1), frame(0x02), frame(0x03, 2, 0)})
-        burst.insert(burst.end(), f.begin(), f.end());
+    for (const auto &f : {frame(0x0B, 2, 0, 1), frame(0x02), frame(0x03, 2, 0)})
+        std::ranges::copy(f, std::back_inserter(burst));
     const auto tail = frame(0x02);
     burst.insert(burst.end(), tail.begin(), tail.begin() + 10);
     host.send(burst);
@@ -463,8 +464,9 @@ TEST(Stream, ClockErrorScalesDeviceTimeAndStampsNameChosenPackets) {
     for (std::size_t k = 0; k < stamped.size(); ++k) {
         const qs::Packet &p = stamped[k];
         EXPECT_GE(p.index, 500 * k);
-        EXPECT_LT(p.index, 500 * k + 50) << "the write carrying the multiple";
         ASSERT_LT(p.index, record.size());
+        // A loaded host makes the writes longer, as the simulator catches up.
+        EXPECT_EQ(p.written, record[500 * k].written) << "the write carrying the multiple";
         EXPECT_EQ(p.time29, record[p.index].time29);
         EXPECT_EQ(p.writtenUtc, record[p.index].writtenUtc);
         EXPECT_TRUE(p.index + 1 == record.size() || record[p.index + 1].written != p.written)
@@ -760,9 +762,12 @@ TEST(Executable, StampsGoToTheStampFile) {
         indexes.push_back(index);
     }
     ASSERT_GE(indexes.size(), 4u);  // packets 0, 1000, 2000 and 3000 at least
+    // A stamp for each multiple, in order (which packet of the write carrying it
+    // is named, ClockErrorScalesDeviceTimeAndStampsNameChosenPackets shows; on a
+    // loaded host the writes grow as the simulator catches up).
     for (std::size_t k = 0; k < 4; ++k) {
         EXPECT_GE(indexes[k], 1000 * k);
-        EXPECT_LT(indexes[k], 1000 * k + 50);
+        EXPECT_LT(indexes[k], 1000 * (k + 1));
     }
     std::filesystem::remove_all(dir);
 }

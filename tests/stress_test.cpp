@@ -322,7 +322,7 @@ TEST(Stress, UnplugMidStreamStopsTheReaderAndSparesTheOthers) {
     }
     std::vector<std::jthread> consumers;  // stopped and joined when cleared or destroyed
     for (auto &b : others)
-        consumers.emplace_back([&](std::stop_token stop) {
+        consumers.emplace_back([&](const std::stop_token &stop) {
             while (!stop.stop_requested()) {
                 for (const Taken &t : Take(b.handle, 200, 50ms, 2ms)) b.got.push_back(t);
                 b.taken.store(b.got.size());

@@ -195,7 +195,9 @@ namespace {
 // descriptor. Throws OutputError naming path.
 std::pair<std::string, int> besides(const std::string &target, const std::string &path) {
     const std::filesystem::path t(target);
-    std::string name = (t.parent_path() / ("." + t.filename().string() + ".XXXXXX")).string();
+    std::string name =
+        (t.parent_path() / std::string(".").append(t.filename().string()).append(".XXXXXX"))
+            .string();
     const int fd = ::mkstemp(name.data());
     if (fd < 0) cannotWrite(path, errno);
     return {name, fd};

@@ -46,14 +46,15 @@ int finishReports(const RunPlan &plan, const std::vector<DeviceReport> &reports,
     for (const DeviceReport &r : reports) {
         if (r.samples == 0) continue;
         if (!plan.quiet) {
-            text += (text.empty() ? "" : "\n") + summaryText(r, context, several);
+            if (!text.empty()) text += "\n";
+            text += summaryText(r, context, several);
         } else if (const std::string damage = damageText(r); !damage.empty()) {
             // Quiet drops the summary, not the news that the data has holes.
             std::fprintf(stderr, "quelta-record: warning: %s: %s\n", r.info.label.c_str(),
                          damage.c_str());
         }
     }
-    if (several && !plan.quiet) text += "\n" + totalsText(reports, context, status);
+    if (several && !plan.quiet) text.append("\n").append(totalsText(reports, context, status));
     if (!text.empty()) {
         std::fputs(text.c_str(), summaryOut);
         if (std::fflush(summaryOut) != 0) {

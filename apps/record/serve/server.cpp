@@ -460,7 +460,7 @@ MHD_Result Server::Impl::events(MHD_Connection *c, const Endpoint &e, const Even
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kEventBlock, &readEvents,
                                                         stream.get(), &freeStream);
     if (r == nullptr) return MHD_NO;
-    stream.release();  // freeStream's now
+    static_cast<void>(stream.release());  // freeStream's now
     addHeaders(r, e);
     const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
@@ -483,6 +483,7 @@ ssize_t Server::Impl::readEvents(void *cls, uint64_t, char *buf, std::size_t max
         return 0;
     }
     const std::size_t n = std::min(max, s.event->size() - s.sent);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a stream's bytes, not a string
     std::memcpy(buf, s.event->data() + s.sent, n);
     s.sent += n;
     return static_cast<ssize_t>(n);

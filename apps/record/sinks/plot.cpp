@@ -288,8 +288,10 @@ std::string renderSvg(const Envelope &envelope, const PlotInfo &info) {
             mean += (k == i ? "M" : "L") + x + " " + num(ya.y(cols[k].mean));
         }
         for (std::size_t k = j; k-- > i;)
-            band += "L" + num((xa.x(cols[k].start) + xa.x(cols[k].end)) / 2) + " " +
-                    num(ya.y(cols[k].min));
+            band.append("L")
+                .append(num((xa.x(cols[k].start) + xa.x(cols[k].end)) / 2))
+                .append(" ")
+                .append(num(ya.y(cols[k].min)));
         band += "Z";
         i = j;
     }

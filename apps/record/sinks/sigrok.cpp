@@ -169,7 +169,7 @@ void buildArchive(const std::string &target, const std::string &spool, const std
         quit.quit();
     }
     if (closed != 0) zipFail();
-    zip.release();
+    static_cast<void>(zip.release());  // zip_close freed it
     if (quit.wanted()) quit.quit();
 }
 
@@ -198,7 +198,8 @@ std::vector<PartNote> SigrokSink::parts() const {
 std::string SigrokSink::partName(const std::string &path, std::uint64_t part) {
     const std::filesystem::path p(path);
     std::filesystem::path name = p.stem();
-    name += "-" + std::to_string(part);
+    name += "-";
+    name += std::to_string(part);
     name += p.extension();
     return (p.parent_path() / name).string();
 }

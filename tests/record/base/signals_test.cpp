@@ -14,7 +14,8 @@ TEST(QuitNow, NamesWhatIsNotFinishedAndCountsWhatDoesNotFit) {
     const auto quitWith = [](int outputs, int finished) {
         std::vector<std::unique_ptr<record::Unfinished>> open;
         for (int i = 0; i < outputs; ++i)
-            open.push_back(std::make_unique<record::Unfinished>("t" + std::to_string(i) + ".csv"));
+            open.push_back(std::make_unique<record::Unfinished>(
+                std::string("t").append(std::to_string(i)).append(".csv")));
         for (int i = 0; i < finished; ++i) open[static_cast<std::size_t>(i)].reset();
         record::quitNow();
     };

@@ -138,7 +138,7 @@ struct Ended {
     bool signal = false;
 };
 
-Ended record(FakeSource &src, RecordingLimits limits, std::vector<record::Sink *> sinks) {
+Ended record(FakeSource &src, RecordingLimits limits, const std::vector<record::Sink *> &sinks) {
     Recording r(src, limits, sinks, nullptr, quick());
     EXPECT_TRUE(r.start());
     Ended e;

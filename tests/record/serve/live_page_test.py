@@ -227,7 +227,8 @@ STEP_ERRORS = """window.stepErrors = (i) => {
   [2, 3, 4].forEach((k, ds) => {
     const pts = ch.getDatasetMeta(ds).data, segs = [];
     for (let j = 1; j < pts.length; ++j)
-      if (!pts[j - 1].skip && !pts[j].skip && pts[j].x > pts[j - 1].x) segs.push([pts[j - 1], pts[j]]);
+      if (!pts[j - 1].skip && !pts[j].skip && pts[j].x > pts[j - 1].x)
+        segs.push([pts[j - 1], pts[j]]);
     for (const c of d.columns) {
       const x0 = x.getPixelForValue(c[0]), x1 = x.getPixelForValue(c[1]);
       for (const f of [0.1, 0.5, 0.9]) {
@@ -246,7 +247,8 @@ STEP_ERRORS = """window.stepErrors = (i) => {
 def tick_labels(browser, i):
     """Device i's y axis: its title and its tick labels as drawn."""
     return browser.js(f"""(() => {{ const y = quelta.state.devices[{i}].chart.scales.y;
-      return {{type: y.type, title: y.options.title.text, labels: y.ticks.map((t) => t.label)}}; }})()""")
+      return {{type: y.type, title: y.options.title.text,
+               labels: y.ticks.map((t) => t.label)}}; }})()""")
 
 
 def csv_mean(path, t0, t1):
@@ -316,7 +318,8 @@ def main():
                 // Four seconds in the window: several bursts to put the cursors over.
                 const cols = d.columns;
                 if (cols.length < 100 || cols[cols.length - 1][1] - cols[0][0] < 4) return null;
-                const c = d.canvas, px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                const c = d.canvas;
+                const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
                 let inked = 0;
                 for (let i = 3; i < px.length; i += 4) if (px[i] > 0) ++inked;
                 out.push({inked, pixels: px.length / 4, state: d.data.state, port: d.data.port,
@@ -390,11 +393,15 @@ def main():
           const d = quelta.state.devices[0], ch = d.chart, a = ch.chartArea;
           const spans = [0, 1, 2].some((ds) => { const pts = ch.getDatasetMeta(ds).data;
             return pts.some((p, j) => j > 0 && !p.skip && !pts[j - 1].skip &&
-                                      pts[j - 1].x < ch.scales.x.getPixelForValue(2.5) && p.x > ch.scales.x.getPixelForValue(2.5)); });
+                                      pts[j - 1].x < ch.scales.x.getPixelForValue(2.5) &&
+                                      p.x > ch.scales.x.getPixelForValue(2.5)); });
           const ratio = d.canvas.width / d.canvas.clientWidth, ctx = d.canvas.getContext('2d');
           const blue = (t) => { const px = Math.round(ch.scales.x.getPixelForValue(t) * ratio);
-            const col = ctx.getImageData(px, Math.round(a.top * ratio), 1, Math.round((a.bottom - a.top) * ratio)).data;
-            let n = 0; for (let j = 0; j < col.length; j += 4) if (col[j + 3] > 0 && col[j + 2] > col[j] + 20) ++n;
+            const col = ctx.getImageData(px, Math.round(a.top * ratio), 1,
+                                         Math.round((a.bottom - a.top) * ratio)).data;
+            let n = 0;
+            for (let j = 0; j < col.length; j += 4)
+              if (col[j + 3] > 0 && col[j + 2] > col[j] + 20) ++n;
             return n; };
           return {errors: stepErrors(0), spans, inGap: blue(2.5), inBurst: blue(1.5)};
         })()""")
@@ -427,7 +434,8 @@ def main():
         # With the mouse: two clicks place the cursors, a drag zooms, and the
         # log axis draws too.
         area = browser.js("""(() => {
-          const d = quelta.state.devices[0], r = d.canvas.getBoundingClientRect(), a = d.chart.chartArea;
+          const d = quelta.state.devices[0], r = d.canvas.getBoundingClientRect();
+          const a = d.chart.chartArea;
           return {x: r.left + a.left, y: r.top + (a.top + a.bottom) / 2, w: a.right - a.left};
         })()""")
 
@@ -460,7 +468,8 @@ def main():
               f"zoomed to {zoom}, dragged over {want_0}..{want_1}")
         browser.js("document.getElementById('log').click()")
         log = browser.js("""(() => { const d = quelta.state.devices[0];
-          const px = d.canvas.getContext('2d').getImageData(0, 0, d.canvas.width, d.canvas.height).data;
+          const px = d.canvas.getContext('2d')
+            .getImageData(0, 0, d.canvas.width, d.canvas.height).data;
           let inked = 0; for (let i = 3; i < px.length; i += 4) if (px[i] > 0) ++inked;
           return [d.chart.scales.y.type, d.chart.scales.y.min > 0, inked]; })()""")
         check(log[0] == "logarithmic" and log[1] and log[2] > 1000, f"log axis: {log}")
@@ -497,7 +506,8 @@ def main():
           const q = quelta.state, link = document.getElementById('link').textContent;
           if (q.source.readyState !== EventSource.CLOSED) return null;
           return {link, states: q.devices.map((d) => [d.data.state, d.data.ended]),
-                  facts: [...document.querySelectorAll('.device .facts')].map((f) => f.textContent)};
+                  facts: [...document.querySelectorAll('.device .facts')]
+                    .map((f) => f.textContent)};
         })()"""))
         check("recording is over" in over["link"] and "not answering" not in over["link"] and
               over["states"] == [["stopped", "signal"], ["unplugged", "line_gone"]] and

@@ -195,7 +195,7 @@ TEST(SigrokSink, ReadsBackThroughSigrokCli) {
         bool named = false;
         bool rated = false;
         for (std::string line; std::getline(csv, line);) {
-            if (line.rfind(";", 0) == 0) {
+            if (line.rfind(';', 0) == 0) {
                 named |= line.find("Channels (1/1): current_uA") != std::string::npos;
                 rated |= line.find(std::string("Samplerate: ") + c.rateText) != std::string::npos;
                 continue;

@@ -53,7 +53,7 @@ struct Stream : record_test::Pairs {
 };
 
 // Every pair one unit on from the one before, from t0, each a sample's own.
-std::vector<Pair> samples(double t0, std::vector<double> currents) {
+std::vector<Pair> samples(double t0, const std::vector<double> &currents) {
     std::vector<Pair> out;
     for (double v : currents) out.push_back({t0++, v, true});
     return out;
