@@ -96,7 +96,9 @@ const OutputKind kOutputs[] = {
      .extensions = ".sr",
      .atOnce = false,
      .check = sigrokCheck,
-     // Its messages name the file alone: "cannot write PATH: why".
+     // Its messages name the file alone: "cannot write PATH: why". The option
+     // comes by value for the sinks that keep it; this one does not.
+     // NOLINTNEXTLINE(performance-unnecessary-value-param)
      .factory = [](const OutputTarget &t, std::string) -> std::unique_ptr<Sink> {
          return std::make_unique<SigrokSink>(t.name, SigrokOptions{}, t.quit);
      }},

@@ -632,6 +632,7 @@ TEST(Parts, APartIsFinishedBesideTheRecording) {
             false,
             {},
             nullptr,
+            // NOLINTNEXTLINE(performance-unnecessary-value-param): the factory's signature
             [](const record::OutputTarget &, std::string) -> std::unique_ptr<Sink> {
                 return std::make_unique<ParkedSink>(gate);
             }};
