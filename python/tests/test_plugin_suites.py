@@ -329,7 +329,9 @@ class Suites(unittest.TestCase):
                 with quelta.measure("unplugged"):
                     time.sleep(0.1)
                     os.kill({first._proc.pid}, signal.SIGTERM)
-                    time.sleep(0.5)
+                    deadline = time.monotonic() + 10  # until the library sees the hang-up
+                    while not quelta.status.line_gone and time.monotonic() < deadline:
+                        time.sleep(0.02)
 
             def test_b_back(quelta):
                 with quelta.measure("back") as m:
@@ -355,7 +357,11 @@ class Suites(unittest.TestCase):
 
             def test_a_unplugged(quelta):
                 os.kill({sim._proc.pid}, signal.SIGTERM)
-                time.sleep(0.3)
+                # The next test's setup looks for the gone line: wait for the
+                # library to see the hang-up, however slow the simulator's exit.
+                deadline = time.monotonic() + 10
+                while not quelta.status.line_gone and time.monotonic() < deadline:
+                    time.sleep(0.02)
 
             def test_b(quelta):
                 pass
