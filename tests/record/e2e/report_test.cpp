@@ -155,6 +155,50 @@ TEST(RecorderJson, SummaryFiguresStartAndEnergy) {
     EXPECT_NE(r.out.find("\n  power      "), std::string::npos) << r.out;
 }
 
+// A --tick that is not the instrument's unit scales every duration and charge;
+// the clock fit finds it out and the recorder says so, once on stderr while
+// it records (--quiet too), in the summary and in the JSON report, with the
+// tick this machine's clock gives. The right tick is not doubted.
+TEST(RecorderReport, AWrongTickIsWarnedAboutWithTheTickTheClockGives) {
+    struct Case {
+        std::vector<std::string> args;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {{"--tick", "0.0001", "--duration", "1"}, true},
+        {{"--tick", "0.0001", "--duration", "1", "--quiet"}, true},
+        {{"--duration", "3.5"}, false},
+    };
+    const std::string said =
+        "--tick 0.0001 does not fit this machine's clock, which measures "
+        "the instrument's time unit as 0.00001 s: every duration and charge "
+        "is 10 times too large; give --tick 0.00001";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ScratchDir dir;
+        const std::string json = dir.file("run.json");
+        std::vector<std::string> args{"--json", json};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::map<std::string, std::string> j = readJson(json);
+        EXPECT_NEAR(number(j, "devices.0.clock.implied_tick_s"), 1e-5, 1e-7);
+        if (!c.warned) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+            EXPECT_EQ(j.at("devices.0.clock.tick_warning"), "null");
+            continue;
+        }
+        const std::regex line("^quelta-record: warning: simulated instrument[^\n]*: " +
+                              std::regex_replace(said, std::regex(R"([.()])"), R"(\$&)") + "\n$");
+        EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+        EXPECT_EQ(j.at("devices.0.clock.tick_warning"), said);
+        if (c.args.back() != "--quiet") {
+            EXPECT_NE(r.out.find("\n  warning    " + said + "\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // What the recorder wrote on a terminal of `columns` columns that was its
 // standard error, and its standard output.
 struct TerminalOutcome {

@@ -1,0 +1,37 @@
+// What the host's clock says of the tick a recording was given (--tick). A
+// tick that is not the instrument's time unit scales every duration, charge
+// and sample rate without any other sign; the clock fit measures the unit
+// against this machine's clock, and an oscillator is off by some hundred ppm
+// at most, so a fit that is off by far more says the tick is wrong.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "host_clock.hpp"
+
+namespace record {
+
+// Beyond this the tick and the unit the clock measures disagree: a hundred
+// times any oscillator's error, and far above what a busy host's late
+// arrivals can make of a few seconds' fit.
+constexpr double kTickTolerance = 0.01;
+// Windows (seconds of device time) the fit must rest on before it is believed.
+constexpr std::size_t kTickWindows = 3;
+
+struct TickCheck {
+    double given = 0;     // seconds per unit the recording was given
+    double implied = 0;   // the unit as this machine's clock measures it
+    bool wrong = false;   // they differ by more than kTickTolerance
+    std::string message;  // what to tell the user when wrong, "" otherwise
+};
+
+// The check of tick against the fit; none while the fit rests on fewer than
+// kTickWindows windows.
+std::optional<TickCheck> checkTick(double tick, const ClockFigures &fit);
+
+// A tick as --tick takes it: plain decimal notation, no exponent ("0.00001").
+std::string tickText(double seconds);
+
+}  // namespace record
