@@ -618,21 +618,29 @@ def main():
             '/dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_' +
             '0a1b2c3d4e5f-if00-port0';
           quelta.setPaused(true); quelta.show(ev); })()""")
-        narrow = wait_for("the page laid out at 700 px", lambda: browser.js("""(() => {
-          const html = document.documentElement, box = document.querySelector('.device');
-          if (html.clientWidth !== 700) return null;
-          const right = box.getBoundingClientRect().right;
-          const out = [...box.querySelectorAll('span, h2, canvas, .warning')]
-            .filter((e) => e.getBoundingClientRect().right > right + 0.5)
-            .map((e) => e.textContent || e.tagName);
-          return {scroll: html.scrollWidth - html.clientWidth, out,
-                  canvas: quelta.state.devices[0].canvas.clientWidth};
-        })()"""))
+        # The chart follows the width once the browser has told it (a resize
+        # observer): what it shows is awaited, and the last look reported.
+        narrow = {}
+
+        def laid_out():
+            narrow.update(browser.js("""(() => {
+              const html = document.documentElement, box = document.querySelector('.device');
+              const right = box.getBoundingClientRect().right;
+              const out = [...box.querySelectorAll('span, h2, canvas, .warning')]
+                .filter((e) => e.getBoundingClientRect().right > right + 0.5)
+                .map((e) => e.textContent || e.tagName);
+              return {width: html.clientWidth, scroll: html.scrollWidth - html.clientWidth, out,
+                      canvas: quelta.state.devices[0].canvas.clientWidth};
+            })()"""))
+            return narrow["width"] == 700 and narrow["scroll"] == 0 and not narrow["out"] and \
+                500 < narrow["canvas"] <= 700
+        try:
+            wait_for("the page laid out at 700 px", laid_out, deadline=10)
+        except Failure:
+            raise Failure(f"the page at 700 px: {narrow}")
         shot = browser.call("Page.captureScreenshot", format="png")
         with open(os.path.join(artefacts, "live-view-700px.png"), "wb") as f:
             f.write(base64.b64decode(shot["data"]))
-        check(narrow["scroll"] == 0 and not narrow["out"] and 500 < narrow["canvas"] <= 700,
-              f"the page at 700 px: {narrow}")
         browser.call("Emulation.clearDeviceMetricsOverride")
         browser.js("quelta.setPaused(false)")
         gone.send_signal(signal.SIGKILL)
