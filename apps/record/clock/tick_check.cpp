@@ -40,6 +40,7 @@ std::optional<TickCheck> checkTick(double tick, const ClockFigures &fit) {
     // unit it counts is that much shorter.
     const double rate = 1 + fit.driftPpm * 1e-6;
     if (!(rate > 0) || !std::isfinite(rate)) return std::nullopt;
+    if (static_cast<double>(fit.windows) / rate < kTickHostSeconds) return std::nullopt;
     TickCheck c;
     c.given = tick;
     c.implied = tick / rate;

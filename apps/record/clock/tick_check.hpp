@@ -17,8 +17,13 @@ namespace record {
 // times any oscillator's error, and far above what a busy host's late
 // arrivals can make of a few seconds' fit.
 constexpr double kTickTolerance = 0.01;
-// Windows (seconds of device time) the fit must rest on before it is believed.
+// Before the fit is believed it must rest on this many windows (a second of
+// device time each) and span this many seconds of this machine's clock: a
+// tick ten times too large gives ten windows a second, and the fit of a
+// fraction of a second is off by the jitter of its arrivals, enough to move
+// the third digit of the tick it suggests.
 constexpr std::size_t kTickWindows = 3;
+constexpr double kTickHostSeconds = 5;
 
 struct TickCheck {
     double given = 0;     // seconds per unit the recording was given
@@ -27,8 +32,9 @@ struct TickCheck {
     std::string message;  // what to tell the user when wrong, "" otherwise
 };
 
-// The check of tick against the fit; none while the fit rests on fewer than
-// kTickWindows windows.
+// The check of tick against the fit (of windows of one second of device
+// time, as HostClock's); none while the fit rests on less than kTickWindows
+// and kTickHostSeconds.
 std::optional<TickCheck> checkTick(double tick, const ClockFigures &fit);
 
 // A tick as --tick takes it: plain decimal notation, no exponent ("0.00001").

@@ -90,8 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A fit made with a tick that is not the instrument's unit (kTick) says so,
-// with the unit the host's clock gives; a right tick is not doubted under
-// jitter or a stalled second, nor any tick before the fit has three windows.
+// with the unit the host's clock gives, to the digit under heavy jitter; a
+// right tick is not doubted under jitter or a stalled second, nor any tick
+// before the fit has three windows and five seconds of the host's clock.
 TEST(TickCheck, AWrongTickIsFoundFromTheFit) {
     struct Case {
         const char *name;
@@ -102,19 +103,24 @@ TEST(TickCheck, AWrongTickIsFoundFromTheFit) {
     const std::vector<Case> cases = {
         {"ten times",
          1e-4,
-         {.seconds = 2},
+         {.seconds = 6},
          {{"--tick 0.0001 ", "as 0.00001 s", "10 times too large", "give --tick 0.00001"}}},
         {"half",
          5e-6,
          {.seconds = 8},
          {{"--tick 0.000005 ", "2 times too small", "give --tick 0.00001"}}},
+        {"ten times, heavy jitter",
+         1e-4,
+         {.meanExtraUs = 2000, .seconds = 6},
+         {{"is 10 times too large; give --tick 0.00001"}}},
         {"two per cent",
          1.02e-5,
-         {.ppm = 80, .seconds = 5},
+         {.ppm = 80, .seconds = 6},
          {{"1.02 times too large", "give --tick 0.00001"}}},
-        {"right, jitter", 1e-5, {.ppm = 80, .meanExtraUs = 2000, .seconds = 4}, {{}}},
-        {"right, a stalled second", 1e-5, {.seconds = 4, .stallFrom = 1, .stallTo = 2}, {{}}},
-        {"too soon", 1e-4, {.seconds = 0.15}, std::nullopt},
+        {"right, jitter", 1e-5, {.ppm = 80, .meanExtraUs = 2000, .seconds = 6}, {{}}},
+        {"right, a stalled second", 1e-5, {.seconds = 6, .stallFrom = 1, .stallTo = 2}, {{}}},
+        {"too few windows", 2e-6, {.seconds = 9}, std::nullopt},
+        {"too short a time", 1e-4, {.seconds = 4.5}, std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -183,10 +183,10 @@ TEST(RecordLive, AWrongTickShowsInTheView) {
     t.begin(info);
     record::ClockFigures fit;
     fit.driftPpm = 9e6;
-    fit.windows = 2;
+    fit.windows = 20;  // two seconds of the host's clock at ten windows a second
     t.clockFitted(fit);
     EXPECT_EQ(t.view(10, 100).tickWarning, "");
-    fit.windows = 5;
+    fit.windows = 60;
     t.clockFitted(fit);
     EXPECT_NE(t.view(10, 100).tickWarning.find("give --tick 0.00001"), std::string::npos);
     fit.driftPpm = 50;
