@@ -182,7 +182,8 @@ const OptionRow kOptions[] = {
     {.spec = {"tick", 0, "SECONDS",
               "length of one device time unit, for durations and the\n"
               "charge (default 0.00001: 10 us, the simulator's unit;\n"
-              "give your instrument's)\n"},
+              "give your instrument's); one more than 1 % off the unit\n"
+              "this machine's clock measures is warned about\n"},
      .group = G::Instrument,
      .set = [](Options &o, V v) { o.tick = v.positive(); }},
     {.spec = {"supply", 0, "VOLTS",

@@ -36,12 +36,22 @@ bool isDevice(const std::string &name) {
     return !ec && (std::filesystem::is_character_file(st) || std::filesystem::is_fifo(st));
 }
 
+// The path a name leads to, links and dots resolved as far as it exists. Made
+// absolute first: weakly_canonical keeps a relative name whose first part does
+// not exist as it is ("out.csv"), but resolves one that starts with an
+// existing directory ("./out.csv"), so two spellings of a new file would differ.
+std::filesystem::path resolved(const std::string &name, std::error_code &ec) {
+    const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
+    if (ec) return {};
+    return std::filesystem::weakly_canonical(absolute, ec);
+}
+
 // Whether two names lead to one file: the same path once links and dots are
 // resolved, or two links of one existing file.
 bool sameFile(const std::string &a, const std::string &b) {
     std::error_code ea, eb;
-    const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
-    const std::filesystem::path cb = std::filesystem::weakly_canonical(b, eb);
+    const std::filesystem::path ca = resolved(a, ea);
+    const std::filesystem::path cb = resolved(b, eb);
     if (!ea && !eb && ca == cb) return true;
     return std::filesystem::equivalent(a, b, ea) && !ea;
 }

@@ -15,6 +15,7 @@
 
 #include "json.hpp"
 #include "number.hpp"
+#include "tick_check.hpp"
 
 namespace record {
 
@@ -44,8 +45,9 @@ void settings(JsonWriter &j, const RunPlan &p) {
     j.endObject();
 }
 
-// The instrument's clock against the host's, once two windows of stamps give a drift.
-void clock(JsonWriter &j, const ClockFigures &c) {
+// The instrument's clock against the host's, once two windows of stamps give a
+// drift, with what that says of the tick.
+void clock(JsonWriter &j, const ClockFigures &c, double tick) {
     if (c.windows < 2) {
         j.null();
         return;
@@ -53,6 +55,10 @@ void clock(JsonWriter &j, const ClockFigures &c) {
     j.beginObject();
     j.member("drift_ppm", roundFigure(c.driftPpm)).member("residual_us", roundFigure(c.residualUs));
     j.member("windows", static_cast<uint64_t>(c.windows)).member("stamps", c.stamps);
+    j.member("implied_tick_s", roundFigure(tick / (1 + c.driftPpm * 1e-6)));
+    const std::optional<TickCheck> check = checkTick(tick, c);
+    j.member("tick_warning",
+             check && check->wrong ? std::optional<std::string>(check->message) : std::nullopt);
     j.endObject();
 }
 
@@ -138,7 +144,7 @@ void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
     }
     j.endArray();
     j.key("clock");
-    clock(j, r.clock);
+    clock(j, r.clock, r.info.tick);
     j.key("outputs");
     outputs(j, r);
     j.member("exit_reason", r.reason).member("exit_status", static_cast<uint64_t>(r.status));

@@ -7,9 +7,23 @@
 #include <charconv>
 #include <cstdio>
 
+#include "tick_check.hpp"
 #include "units.hpp"
 
 namespace record {
+
+void StatusSink::begin(const RunInfo &info) {
+    label_ = info.label;
+    tick_ = info.tick;
+}
+
+void StatusSink::clockFitted(const ClockFigures &fit) {
+    if (tickSaid_ || board_ == nullptr) return;
+    const std::optional<TickCheck> check = checkTick(tick_, fit);
+    if (!check || !check->wrong) return;
+    tickSaid_ = true;
+    board_->say("quelta-record: warning: " + label_ + ": " + check->message);
+}
 
 void StatusSink::write(const Batch &batch) {
     if (batch.size() == 0) return;
@@ -98,7 +112,7 @@ void StatusBoard::say(const std::string &text) {
 }
 
 StatusSink &StatusBoard::add() {
-    sinks_.push_back(std::make_unique<StatusSink>());
+    sinks_.push_back(std::make_unique<StatusSink>(this));
     return *sinks_.back();
 }
 

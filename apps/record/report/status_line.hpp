@@ -17,9 +17,17 @@ namespace record {
 
 // What one device has shown so far; written by its session thread, read by
 // the thread that draws the line.
+class StatusBoard;
+
 class StatusSink : public Sink {
   public:
+    // board: where a warning of the run is said, none for none.
+    explicit StatusSink(StatusBoard *board = nullptr) : board_(board) {}
+    void begin(const RunInfo &info) override;
     void write(const Batch &batch) override;
+    // Says once, when the fit first shows it, that the tick is not the
+    // instrument's time unit (checkTick).
+    void clockFitted(const ClockFigures &fit) override;
     void counts(const StreamCounts &c) override;
     // Its part of the line says why the run ended.
     void end(DeviceState state, std::string_view reason) override;
@@ -39,6 +47,11 @@ class StatusSink : public Sink {
     View view() const;
 
   private:
+    StatusBoard *board_;
+    // Of the session's thread alone.
+    std::string label_;
+    double tick_ = RunInfo{}.tick;
+    bool tickSaid_ = false;
     mutable std::mutex lock_;
     View v_;
 };

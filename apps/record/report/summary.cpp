@@ -4,6 +4,7 @@
 #include <array>
 
 #include "registry.hpp"
+#include "tick_check.hpp"
 #include "units.hpp"
 
 namespace record {
@@ -144,6 +145,8 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
     text += "  discarded  " + count(r.discarded) + " bytes (damaged, dropped from the stream)\n";
     if (const std::string damage = damageText(r); !damage.empty())
         text += "  warning    " + damage + "\n";
+    if (const std::optional<TickCheck> tick = checkTick(r.info.tick, r.clock); tick && tick->wrong)
+        text += "  warning    " + tick->message + "\n";
     for (const OutputNote &o : r.outputs) {
         if (holdsPairs(o) || !o.written) continue;
         std::string label = o.kind;

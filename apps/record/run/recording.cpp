@@ -122,12 +122,16 @@ std::optional<Failure> Recording::drain(bool &more) {
 }
 
 std::optional<Failure> Recording::deliver(const Batch &batch) {
+    std::optional<Failure> failure;
     if (clock_ != nullptr && batch.size() > 0) {
         // The status read with the take holds the stamp of the batch's last read, or a later one.
         clock_->add(source_.lastStatus().stamp);
         clock_->beginBatch(batch.time(0), batch.time(batch.size() - 1));
+        const ClockFigures fit = clock_->figures();
+        failure = toSinks([&](Sink &sink) { sink.clockFitted(fit); });
     }
-    return toSinks([&](Sink &sink) { sink.write(batch); });
+    std::optional<Failure> f = toSinks([&](Sink &sink) { sink.write(batch); });
+    return failure ? failure : f;
 }
 
 std::optional<Failure> Recording::resume(const LineGap &gap) {

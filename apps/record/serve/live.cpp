@@ -8,6 +8,7 @@
 
 #include "json.hpp"
 #include "number.hpp"
+#include "tick_check.hpp"
 
 namespace record {
 
@@ -96,6 +97,13 @@ void LiveTrace::resumed(const LineGap &) {
     state_ = DeviceState::Streaming;
 }
 
+void LiveTrace::clockFitted(const ClockFigures &fit) {
+    const std::optional<TickCheck> check = checkTick(tick_, fit);
+    if (!check) return;
+    const std::lock_guard<std::mutex> g(lock_);
+    tickWarning_ = check->message;
+}
+
 void LiveTrace::clampView(double &window, int &columns) {
     window = std::clamp(std::isfinite(window) ? window : 10.0, kMinWindow, kMaxWindow);
     columns = std::clamp(columns, 1, kMaxColumns);
@@ -119,6 +127,7 @@ LiveView LiveTrace::view(double window, int columns) {
     out.state = state_;
     out.ended = ended_;
     out.pairs = values_.count;
+    out.tickWarning = tickWarning_;
     if (!values_.empty()) {
         out.mean = values_.mean();
         out.min = values_.min;
@@ -158,7 +167,7 @@ LiveView LiveTrace::view(double window, int columns) {
 
 // {"window":S,"columns":N,"devices":[{"label","port","firmware","state",
 //   "ended" (the reason word; null while the run goes on),"samples","lost",
-//   "reconnections",
+//   "reconnections","tick_warning" (the clock fit's doubt of --tick; null for none),
 //   "figures":{"mean_uA","min_uA","max_uA","charge_C"},
 //   "columns":[[start_s,end_s,min_uA,max_uA,mean_uA],...]}]}
 std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
@@ -181,7 +190,11 @@ std::string renderLiveEvent(std::span<const DeviceSnapshot> devices,
         j.member("ended",
                  v.ended.empty() ? std::nullopt : std::optional<std::string_view>(v.ended));
         j.member("samples", d.samples).member("lost", d.lost);
-        j.member("reconnections", d.reconnections).key("figures").beginObject();
+        j.member("reconnections", d.reconnections);
+        j.member("tick_warning", v.tickWarning.empty()
+                                     ? std::nullopt
+                                     : std::optional<std::string_view>(v.tickWarning));
+        j.key("figures").beginObject();
         j.member("mean_uA", known(v, roundFigure(v.mean))).member("min_uA", known(v, v.min));
         j.member("max_uA", known(v, v.max)).member("charge_C", roundFigure(v.charge)).endObject();
         j.key("columns").beginArray();

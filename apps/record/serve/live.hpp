@@ -50,6 +50,7 @@ struct LiveView {
     double max = 0;
     double charge = 0;
     uint64_t pairs = 0;
+    std::string tickWarning;          // the clock fit's doubt of --tick (checkTick), "" for none
     std::vector<LiveColumn> columns;  // oldest first; columns without pairs left out
 };
 
@@ -69,6 +70,7 @@ class LiveTrace : public Sink {
     void end(DeviceState state, std::string_view reason) override;
     void lineLost() override;
     void resumed(const LineGap &gap) override;
+    void clockFitted(const ClockFigures &fit) override;
     static constexpr std::chrono::milliseconds kEndSettle{300};
     static constexpr std::chrono::milliseconds kEndWait{1000};
 
@@ -103,6 +105,7 @@ class LiveTrace : public Sink {
     std::string label_;
     DeviceState state_ = DeviceState::Connecting;
     std::string ended_;
+    std::string tickWarning_;
     Accumulator<> values_;  // the whole stream
 };
 

@@ -14,7 +14,8 @@ std::string renderDevicesPage(std::span<const DeviceSnapshot> devices) {
                 "</td><td>" + std::string(stateName(d.state)) + "</td><td>" +
                 std::to_string(d.samples) + "</td></tr>\n";
     html +=
-        "</table>\n<p><a href=\"/metrics\">/metrics</a> (Prometheus text format)</p>\n"
+        "</table>\n<p><a href=\"/\">the live chart</a>, <a href=\"/metrics\">/metrics</a> "
+        "(Prometheus text format)</p>\n"
         "</body></html>\n";
     return html;
 }

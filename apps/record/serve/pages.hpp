@@ -12,8 +12,8 @@ namespace record {
 
 extern const std::string_view kLivePage;
 
-// The page at /devices: each device's port, firmware, state and samples, and a
-// link to /metrics.
+// The page at /devices: each device's port, firmware, state and samples, and
+// links to the live chart and to /metrics.
 std::string renderDevicesPage(std::span<const DeviceSnapshot> devices);
 
 }  // namespace record

@@ -13,6 +13,7 @@
 
 #include "batch.hpp"
 #include "errors.hpp"
+#include "host_clock.hpp"
 #include "state.hpp"
 
 namespace record {
@@ -86,6 +87,9 @@ class Sink {
     virtual void resumed(const LineGap &) {}
     // The library's counts, after each look at the stream.
     virtual void counts(const StreamCounts &) {}
+    // Before each batch, once the fit of the instrument's clock to the host's
+    // has taken its stamps: the fit as it stands.
+    virtual void clockFitted(const ClockFigures &) {}
     // The run is over, in this state; reason: the failure's word ("" when it
     // ended well).
     virtual void end(DeviceState, std::string_view /*reason*/) {}

@@ -111,6 +111,33 @@ TEST(RecordCli, OneFileNamedTwiceIsRefusedHoweverItIsSpelt) {
     EXPECT_EQ(record_test::slurp(csv), "kept\n") << "nothing was opened";
 }
 
+// A file that does not exist yet, named relative to the working directory in
+// two ways: plain, with a dot, absolute, through a directory and back, through
+// a link to the directory.
+TEST(RecordCli, ANewFileNamedTwiceIsRefusedHoweverItIsSpelt) {
+    const record_test::ScratchDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    std::filesystem::create_directory_symlink(".", dir / "here");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::vector<std::vector<std::string>> cases = {
+        {"-o", "fresh.csv", "--raw", "./fresh.csv"},
+        {"-o", "./fresh.csv", "--raw", "fresh.csv"},
+        {"-o", "fresh.csv", "--stats", dir.file("fresh.csv")},
+        {"-o", "fresh.csv", "--json", "sub/../fresh.csv"},
+        {"--plot", "fresh.svg", "--raw", "x.csv", "--json", "here/x.csv"},
+    };
+    std::vector<std::string> errors;
+    for (const auto &args : cases) errors.push_back(usageError(args));
+    const std::string other = usageError({"-o", "fresh.csv", "--raw", "sub/fresh.csv"});
+    std::filesystem::current_path(before);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_NE(errors[i].find("name the same file"), std::string::npos)
+            << cases[i][1] << " " << cases[i][3] << ": " << errors[i];
+    EXPECT_EQ(other, "") << "a file of the same name in another directory";
+    EXPECT_FALSE(std::filesystem::exists(dir / "fresh.csv")) << "nothing was opened";
+}
+
 // --reconnect goes into the plan, needs an instrument on a port, and --help tells it.
 TEST(RecordCli, ReconnectNeedsAPort) {
     EXPECT_TRUE(record::makePlan(parse({"--reconnect", "--port", "/dev/ttyA"})).reconnect);

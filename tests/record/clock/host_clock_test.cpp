@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
+
+#include "tick_check.hpp"
 
 namespace record {
 namespace {
@@ -83,6 +88,54 @@ INSTANTIATE_TEST_SUITE_P(
                     // Five seconds in which every read came 5 ms late: the line ignores them.
                     FitCase{"StalledStretch", {.ppm = 80, .stallFrom = 20, .stallTo = 25}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A fit made with a tick that is not the instrument's unit (kTick) says so,
+// with the unit the host's clock gives, to the digit under heavy jitter; a
+// right tick is not doubted under jitter or a stalled second, nor any tick
+// before the fit has three windows and five seconds of the host's clock.
+TEST(TickCheck, AWrongTickIsFoundFromTheFit) {
+    struct Case {
+        const char *name;
+        double tick;  // given
+        Stamps stamps;
+        std::optional<std::vector<std::string>> said;  // in the message; none: not checked yet
+    };
+    const std::vector<Case> cases = {
+        {"ten times",
+         1e-4,
+         {.seconds = 6},
+         {{"--tick 0.0001 ", "as 0.00001 s", "10 times too large", "give --tick 0.00001"}}},
+        {"half",
+         5e-6,
+         {.seconds = 8},
+         {{"--tick 0.000005 ", "2 times too small", "give --tick 0.00001"}}},
+        {"ten times, heavy jitter",
+         1e-4,
+         {.meanExtraUs = 2000, .seconds = 6},
+         {{"is 10 times too large; give --tick 0.00001"}}},
+        {"two per cent",
+         1.02e-5,
+         {.ppm = 80, .seconds = 6},
+         {{"1.02 times too large", "give --tick 0.00001"}}},
+        {"right, jitter", 1e-5, {.ppm = 80, .meanExtraUs = 2000, .seconds = 6}, {{}}},
+        {"right, a stalled second", 1e-5, {.seconds = 6, .stallFrom = 1, .stallTo = 2}, {{}}},
+        {"too few windows", 2e-6, {.seconds = 9}, std::nullopt},
+        {"too short a time", 1e-4, {.seconds = 4.5}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockFit fit(c.tick);
+        c.stamps.each([&](uint64_t d, int64_t ns) { fit.add(d, ns); });
+        const std::optional<TickCheck> check = checkTick(c.tick, fit.figures());
+        ASSERT_EQ(check.has_value(), c.said.has_value()) << fit.figures().windows;
+        if (!check) continue;
+        EXPECT_NEAR(check->implied, kTick / (1 + c.stamps.ppm * 1e-6), kTick * 1e-3);
+        EXPECT_EQ(check->wrong, !c.said->empty()) << check->message;
+        EXPECT_EQ(check->message.empty(), c.said->empty()) << check->message;
+        for (const std::string &part : *c.said)
+            EXPECT_NE(check->message.find(part), std::string::npos) << check->message;
+    }
+}
 
 TEST(ClockFit, DeviceTimeThatGoesBackStartsAgain) {
     ClockFit fit(kTick);

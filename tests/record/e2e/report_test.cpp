@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -153,6 +154,56 @@ TEST(RecorderJson, SummaryFiguresStartAndEnergy) {
     EXPECT_NE(r.out.find("\n  energy     "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" at 3.300 V\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n  power      "), std::string::npos) << r.out;
+}
+
+// A --tick that is not the instrument's unit scales every duration and charge;
+// the clock fit finds it out and the recorder says so, once on stderr while
+// it records (--quiet too), in the summary and in the JSON report, with the
+// tick this machine's clock gives. The right tick is not doubted. The three
+// recordings run side by side: each needs the fit's five seconds.
+TEST(RecorderReport, AWrongTickIsWarnedAboutWithTheTickTheClockGives) {
+    struct Case {
+        std::vector<std::string> args;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {{"--tick", "0.0001", "--duration", "6"}, true},
+        {{"--tick", "0.0001", "--duration", "6", "--quiet"}, true},
+        {{"--duration", "6"}, false},
+    };
+    const std::string said =
+        "--tick 0.0001 does not fit this machine's clock, which measures "
+        "the instrument's time unit as 0.00001 s: every duration and charge "
+        "is 10 times too large; give --tick 0.00001";
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (const Case &c : cases) {
+        dirs.push_back(std::make_unique<ScratchDir>());
+        std::vector<std::string> args{"--json", dirs.back()->file("run.json")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        recorders.push_back(std::make_unique<Recorder>(args));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome r = recorders[i]->wait();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::map<std::string, std::string> j = readJson(dirs[i]->file("run.json"));
+        EXPECT_NEAR(number(j, "devices.0.clock.implied_tick_s"), 1e-5, 1e-7);
+        if (!c.warned) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+            EXPECT_EQ(j.at("devices.0.clock.tick_warning"), "null");
+            continue;
+        }
+        const std::regex line("^quelta-record: warning: simulated instrument[^\n]*: " +
+                              std::regex_replace(said, std::regex(R"([.()])"), R"(\$&)") + "\n$");
+        EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+        EXPECT_EQ(j.at("devices.0.clock.tick_warning"), said);
+        if (c.args.back() != "--quiet") {
+            EXPECT_NE(r.out.find("\n  warning    " + said + "\n"), std::string::npos) << r.out;
+        }
+    }
 }
 
 // What the recorder wrote on a terminal of `columns` columns that was its

@@ -3,15 +3,21 @@
 
 Two simulators (quelta-sim) feed a recorder that serves the page and writes
 each device's CSV; Chromium, driven over its DevTools protocol, loads the page
-and the test checks that the charts draw, that the figures move with the
+and the test checks that a page opened before its first event says what it
+waits for, that the charts draw, that the time axis ends with the data, that
+the figures move with the
 simulator's bursts, that pause holds them, that each column is drawn as its own
 step (band and mean flat across it, broken where device time has no pairs),
-that the axes label their ticks in the unit their values ask for, that the
+that the axes label their ticks in the unit their values ask for, that a log
+axis puts values at or below 0 on the decade below the least positive one
+with a note (as the SVG chart does), that the
 cursors' mean matches the same stretch of the CSV, that the window and axis
 kind travel in the page's link, that a simulator that hangs up shows as
 unplugged, that the page shows how each device's run ended once the recording
-is over, and that a recorder that vanishes shows as not answering. Saves a
-screenshot as ARTEFACT_DIR/live-view.png.
+is over, that /devices links back to the chart, that a wrong --tick is warned
+of, that a 700 px window neither scrolls sideways nor cuts a figure, and that a
+recorder that vanishes shows as not answering. Saves a screenshot as
+ARTEFACT_DIR/live-view.png.
 
 usage: live_page_test.py QUELTA_RECORD QUELTA_SIM ARTEFACT_DIR
 Exits 77 (skipped) when Chromium is not installed.
@@ -170,6 +176,7 @@ class Browser:
 
         self.ws = WebSocket(wait_for("a page target", page_target))
         self.next_id = 0
+        self.events = []  # the protocol's events that came while a call waited
 
     def call(self, method, **params):
         self.next_id += 1
@@ -180,6 +187,21 @@ class Browser:
                 if "error" in reply:
                     raise Failure(f"{method}: {reply['error']}")
                 return reply["result"]
+            if "method" in reply:
+                self.events.append(reply)
+
+    def event(self, method):
+        """The parameters of the next event of that name, waiting for it."""
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            for i, e in enumerate(self.events):
+                if e["method"] == method:
+                    del self.events[i]
+                    return e["params"]
+            e = json.loads(self.ws.receive())
+            if "method" in e:
+                self.events.append(e)
+        raise Failure(f"no {method} within {DEADLINE} s")
 
     def js(self, expression):
         r = self.call("Runtime.evaluate", expression=expression, returnByValue=True,
@@ -290,6 +312,18 @@ def main():
 
         browser = Browser(chromium, os.path.join(work, "profile"))
         browser.call("Page.enable")
+        # Opened before its first event (the stream held back here), the page
+        # says what it waits for; the event then takes its place.
+        browser.call("Fetch.enable", patterns=[{"urlPattern": "*/events*"}])
+        browser.call("Page.navigate", url=url)
+        held_back = browser.event("Fetch.requestPaused")
+        before = browser.js("document.getElementById('devices').innerText")
+        check("waiting for the recorder's first figures" in before,
+              f"the page before its first event: {before!r}")
+        browser.call("Fetch.continueRequest", requestId=held_back["requestId"])
+        browser.call("Fetch.disable")
+        wait_for("the first event to replace the waiting line", lambda: browser.js(
+            "!document.getElementById('waiting') && quelta.state.devices.length === 2"))
         # A link names the window and the axis kind the page opens with, and a
         # change goes into it; the rest of the test uses the defaults.
         browser.call("Page.navigate", url=url + "?window=600&log=1")
@@ -328,6 +362,10 @@ def main():
               return out;
             })()""")
         charts = wait_for("two charts with columns", drawn)
+        # The time axis ends with the newest column, not at a round number past it.
+        bounds = browser.js("""quelta.state.devices.map((d) => { const x = d.chart.scales.x,
+          c = d.columns; return [x.min - c[0][0], x.max - c[c.length - 1][1]]; })""")
+        check(all(abs(v) < 1e-9 for b in bounds for v in b), f"x axis past the data: {bounds}")
         for c, path in zip(charts, (path_a, path_b)):
             check(c["inked"] > c["pixels"] * 0.01, f"chart of {path} is blank: {c}")
             check(c["state"] == "streaming" and c["port"] == path and c["firmware"] == "103",
@@ -407,6 +445,36 @@ def main():
         })()""")
         check(not gap["errors"] and not gap["spans"] and gap["inGap"] == 0 and gap["inBurst"] > 50,
               f"a second without pairs or a burst column drawn wrong: {gap}")
+        # On a log axis a column that dips below 0 sits on the floor; one that
+        # does not keeps its own low edge; with nothing positive the axis is
+        # linear; a device without samples says why its chart is empty.
+        made_up = browser.js("""(() => {
+          const ev = JSON.parse(JSON.stringify(quelta.state.last));
+          const log = document.getElementById('log');
+          log.checked = true;
+          ev.devices[0].columns = [[0, 1, -0.3, 3.3, 3.1], [1, 2, 3.1, 3.3, 3.2],
+                                   [2, 3, 3.1, 12000, 500]];
+          ev.devices[1].columns = [[0, 1, -0.3, -0.1, -0.2]];
+          quelta.show(ev);
+          const d = quelta.state.devices[0], y = d.chart.scales.y;
+          const lows = d.chart.getDatasetMeta(0).data.map(
+            (p) => Math.round(y.getValueForPixel(p.y) * 100) / 100);
+          const e = quelta.state.devices[1];
+          const out = {y: [y.type, y.min, y.max], lows, note: d.note.textContent,
+                       other: [e.chart.scales.y.type, e.note.textContent]};
+          ev.devices[1].columns = []; ev.devices[1].state = 'connecting';
+          quelta.show(ev);
+          out.empty = quelta.state.devices[1].empty.textContent;
+          log.checked = false;
+          return out;
+        })()""")
+        check(made_up["y"] == ["logarithmic", 1, 100000] and
+              made_up["lows"] == [1, 1, 3.1, 3.1, 3.1, 3.1] and
+              made_up["note"] == "values at or below 0 (lowest -300.0 nA) are drawn at 1 µA" and
+              made_up["other"] == ["linear",
+                                   "no positive current to show on a log axis: drawn linear"] and
+              made_up["empty"] == "no samples yet: the instrument's port is being opened",
+              f"made-up columns on a log axis: {made_up}")
         browser.js(f"quelta.show({json.dumps(held_event)})")
 
         # The linear axis takes the unit of its largest current: mA with bursts.
@@ -473,6 +541,12 @@ def main():
           let inked = 0; for (let i = 3; i < px.length; i += 4) if (px[i] > 0) ++inked;
           return [d.chart.scales.y.type, d.chart.scales.y.min > 0, inked]; })()""")
         check(log[0] == "logarithmic" and log[1] and log[2] > 1000, f"log axis: {log}")
+        # As the SVG chart: the floor is the decade below the sleep current,
+        # and the dips below 0 that sit on it are noted under the chart.
+        floor = browser.js("""(() => { const d = quelta.state.devices[0];
+          return [d.chart.scales.y.min, d.note.textContent]; })()""")
+        check(floor == [1, "values at or below 0 (lowest -300.0 nA) are drawn at 1 µA"],
+              f"log axis floor and note: {floor}")
         # Its decades, each in its own unit; the steps between them unlabelled.
         ticks = tick_labels(browser, 0)
         shown = [t for t in ticks["labels"] if t]
@@ -529,12 +603,56 @@ def main():
 
         # A recorder that vanishes mid-run did not end its recording: the page
         # says it is not answering and keeps the states it saw.
+        # It records with a --tick ten times the simulator's unit, which the
+        # page warns of once the clock fit shows it; /devices links to the page.
         gone, _, gone_url = start_recorder(
-            record_exe, ["-o", os.path.join(work, "gone.csv")], procs)
-        browser.call("Page.navigate", url=gone_url)
+            record_exe, ["-o", os.path.join(work, "gone.csv"), "--tick", "0.0001"], procs)
+        browser.call("Page.navigate", url=gone_url + "devices")
+        chart_link = "document.querySelector('a[href=\"/\"]')"
+        wait_for("/devices", lambda: browser.js(f"{chart_link} !== null"))
+        browser.js(f"{chart_link}.click()")
         wait_for("the simulated instrument streaming", lambda: browser.js(
-            "!!(window.quelta && quelta.state.devices.length === 1 && "
+            "!!(location.pathname === '/' && window.quelta && "
+            "quelta.state.devices.length === 1 && "
             "quelta.state.devices[0].data.state === 'streaming')"))
+        warned = wait_for("the page to warn of the tick", lambda: browser.js(
+            "document.querySelector('.device .warning').textContent"))
+        check(warned.startswith("warning: --tick 0.0001 does not fit") and
+              warned.endswith("give --tick 0.00001"), f"the tick warning: {warned!r}")
+        # In a 700 px window, a long port name and the warning included,
+        # everything wraps inside its box and nothing scrolls sideways.
+        browser.call("Emulation.setDeviceMetricsOverride", width=700, height=900,
+                     deviceScaleFactor=1, mobile=False)
+        browser.js("""(() => { const ev = JSON.parse(JSON.stringify(quelta.state.latest));
+          ev.devices[0].port = ev.devices[0].label =
+            '/dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_' +
+            '0a1b2c3d4e5f-if00-port0';
+          quelta.setPaused(true); quelta.show(ev); })()""")
+        # The chart follows the width once the browser has told it (a resize
+        # observer): what it shows is awaited, and the last look reported.
+        narrow = {}
+
+        def laid_out():
+            narrow.update(browser.js("""(() => {
+              const html = document.documentElement, box = document.querySelector('.device');
+              const right = box.getBoundingClientRect().right;
+              const out = [...box.querySelectorAll('span, h2, canvas, .warning')]
+                .filter((e) => e.getBoundingClientRect().right > right + 0.5)
+                .map((e) => e.textContent || e.tagName);
+              return {width: html.clientWidth, scroll: html.scrollWidth - html.clientWidth, out,
+                      canvas: quelta.state.devices[0].canvas.clientWidth};
+            })()"""))
+            return narrow["width"] == 700 and narrow["scroll"] == 0 and not narrow["out"] and \
+                500 < narrow["canvas"] <= 700
+        try:
+            wait_for("the page laid out at 700 px", laid_out, deadline=10)
+        except Failure:
+            raise Failure(f"the page at 700 px: {narrow}")
+        shot = browser.call("Page.captureScreenshot", format="png")
+        with open(os.path.join(artefacts, "live-view-700px.png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+        browser.call("Emulation.clearDeviceMetricsOverride")
+        browser.js("quelta.setPaused(false)")
         gone.send_signal(signal.SIGKILL)
         gone.wait()
         wait_for("the page to say the recorder is not answering", lambda: browser.js(

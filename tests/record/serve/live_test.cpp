@@ -174,6 +174,26 @@ TEST(RecordLive, BoundedSpanGapsAndStates) {
     EXPECT_FALSE(t.view(NAN, 10).columns.empty());
 }
 
+// The trace takes the clock fit's doubt of its tick into its view once the
+// fit rests on enough windows, and drops it when the fit no longer doubts.
+TEST(RecordLive, AWrongTickShowsInTheView) {
+    LiveTrace t;
+    record::RunInfo info;
+    info.tick = 1e-4;
+    t.begin(info);
+    record::ClockFigures fit;
+    fit.driftPpm = 9e6;
+    fit.windows = 20;  // two seconds of the host's clock at ten windows a second
+    t.clockFitted(fit);
+    EXPECT_EQ(t.view(10, 100).tickWarning, "");
+    fit.windows = 60;
+    t.clockFitted(fit);
+    EXPECT_NE(t.view(10, 100).tickWarning.find("give --tick 0.00001"), std::string::npos);
+    fit.driftPpm = 50;
+    t.clockFitted(fit);
+    EXPECT_EQ(t.view(10, 100).tickWarning, "");
+}
+
 // One event: a single "data:" line of JSON, strings escaped, figures null
 // before any pair, the link's own state before the stream.
 TEST(RecordLive, EventFormat) {
@@ -195,6 +215,7 @@ TEST(RecordLive, EventFormat) {
     full.min = -0.3;
     full.max = 12000;
     full.charge = 2.5e-5;
+    full.tickWarning = "--tick 0.0001 does not fit";
     full.columns = {{0.5, 0.51, -0.3f, 3.2f, 1.25}, {0.51, 0.52, 3.2f, 12000, 6000}};
     const record::DeviceSnapshot devices[] = {d, d};
     const LiveView views[] = {empty, full};
@@ -206,11 +227,12 @@ TEST(RecordLive, EventFormat) {
               "data: {\"window\":10,\"columns\":1000,\"devices\":["
               "{\"label\":\"/dev/ttyACM0\",\"port\":\"/dev/ttyACM0\",\"firmware\":\"103\","
               "\"state\":\"starting\",\"ended\":null,\"samples\":12,\"lost\":3,"
-              "\"reconnections\":2,\"figures\":{\"mean_uA\":null,"
+              "\"reconnections\":2,\"tick_warning\":null,\"figures\":{\"mean_uA\":null,"
               "\"min_uA\":null,\"max_uA\":null,\"charge_C\":0},\"columns\":[]},"
               "{\"label\":\"board \\\"7\\\"\\u000aon bench\",\"port\":\"/dev/ttyACM0\","
               "\"firmware\":\"103\",\"state\":\"unplugged\",\"ended\":\"line_gone\","
               "\"samples\":12,\"lost\":3,\"reconnections\":2,"
+              "\"tick_warning\":\"--tick 0.0001 does not fit\","
               "\"figures\":{\"mean_uA\":1.5,\"min_uA\":-0.3,\"max_uA\":12000,\"charge_C\":2.5e-05},"
               "\"columns\":[[0.5,0.51,-0.3,3.2,1.25],[0.51,0.52,3.2,12000,6000]]}]}\n\n");
 }
