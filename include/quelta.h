@@ -159,8 +159,8 @@ QUELTA_API extern char LibVer[5];                  /* library version text */
 QUELTA_API extern uint8_t SendBuf[64];             /* command frame shared by the setters */
 
 /* Host operations. */
-QUELTA_API int Init(void);                    /* load the default switches and filter tables; 0 */
-QUELTA_API const char *GetLibVersion(void);   /* "1031" after Init, "" before */
+QUELTA_API int Init(void);                  /* load the default switches and filter tables; 0 */
+QUELTA_API const char *GetLibVersion(void); /* "1031" after Init, "" before */
 /* Open an instrument by its device path, at most 15 characters (resolve a
  * /dev/serial/by-id link with realpath() first); its handle, or -1. After -1,
  * errno holds the cause: what open(2), the termios calls or pthread_create
@@ -168,9 +168,9 @@ QUELTA_API const char *GetLibVersion(void);   /* "1031" after Init, "" before */
  * port that another program holds, ENAMETOOLONG for a longer path, EMFILE
  * while all 127 handles are open, ENOMEM, or EINVAL for a null path. */
 QUELTA_API int OpenPort(const char *path);
-QUELTA_API int ClosePort(int handle);         /* end the connection; the handle, or -1 */
-QUELTA_API int SetType(int handle, int type); /* type 1 or less; load its filter table */
-QUELTA_API int SetMode(int handle, int mode); /* mode 3 or less for type 0, else 2 or less */
+QUELTA_API int ClosePort(int handle);               /* end the connection; the handle, or -1 */
+QUELTA_API int SetType(int handle, int type);       /* type 1 or less; load its filter table */
+QUELTA_API int SetMode(int handle, int mode);       /* mode 3 or less for type 0, else 2 or less */
 QUELTA_API int SetVoltage(int handle, int voltage); /* voltage setting 118 or less */
 QUELTA_API int SetPower(int handle, int on);        /* 1 on, 0 or negative off */
 QUELTA_API int StartSample(int handle);             /* reset the stream and send CmdStart */
@@ -261,11 +261,39 @@ QUELTA_API int GetDeviceStatus(int handle, QueltaStatus *status);
  * samples waiting, or -1 for an invalid handle or when the device is closed
  * while waiting. Uses no CPU while it waits. */
 QUELTA_API int WaitCurrent(int handle, int minSamples, int timeoutMs);
-/* A descriptor that polls readable while samples wait or the line is gone,
- * for poll, epoll and event loops; it stops being readable once the host has
- * taken everything. It belongs to the library until ClosePort: never read or
- * close it. -1 for an invalid handle. */
+/* A descriptor for poll, epoll and event loops: it becomes readable when
+ * samples wait (with a wake-up budget: once the budget is met, see
+ * SetWakeBudget), when the line is gone, or when the device is stopped with
+ * samples waiting, and stays readable until the host has taken everything.
+ * Once a GetCurrent, GetCurrentBatch or GetCurrentBatch_Ex that took the last
+ * sample has returned, it is not readable (whatever the reader thread is doing
+ * meanwhile): an event loop is never woken with nothing to take. It belongs to
+ * the library until ClosePort: never read or close it. -1 for an invalid handle. */
 QUELTA_API int GetReadyFd(int handle);
+
+/* Additions: a wake-up budget.
+ *
+ * By default a host that waits (WaitCurrent, the ready descriptor) is woken as
+ * soon as samples it can take have come, which at the line rate is about 1,300
+ * times a second per device, and the device's reader thread wakes as often. A
+ * host that only needs to hear of samples every few milliseconds says so with a
+ * budget; the library then wakes it less often and reads the line less often
+ * too (one thread reads the lines of every device with a budget, on a timer).
+ * No sample is lost or delayed past the budget; GetCurrent, GetCurrentBatch and
+ * GetDeviceStatus see the samples as soon as the line has been read. */
+
+/* Wake the hosts of a device once samples samples wait or microseconds have
+ * passed since the first of them arrived, whichever comes first: WaitCurrent
+ * returns, and the ready descriptor becomes readable, only then, or at once
+ * when the line goes or the device is stopped. WaitCurrent(h, n, t) with n at
+ * or above samples returns when n wait, as without a budget. samples or
+ * microseconds 0 (the default): no budget, a host is woken at every read that
+ * brings samples. handle 0 sets the library-wide default that each device opened
+ * after the call starts with (devices already open keep theirs). samples up to
+ * 1,000,000, microseconds up to 10,000,000 (10 s); 0 on success, -1 for a
+ * handle that is not open and not 0, or values outside those ranges. May be
+ * called from any thread, at any time. */
+QUELTA_API int SetWakeBudget(int handle, int samples, int microseconds);
 
 #ifdef __cplusplus
 }
