@@ -16,6 +16,14 @@
 //   devices     127 devices at the line rate, drained through WaitCurrent by a host
 //               thread each, then by one thread over GetReadyFd and epoll: CPU per
 //               device and samples lost, beside a bare loop on one more device
+//   budget      wake-up budgets (SetWakeBudget(h, 64, 5000)): 127 devices over
+//               GetReadyFd and epoll with and without one, beside 127 bare loops
+//               that read as a coalescing reader could (blocking reads, one epoll
+//               thread, a thread each sleeping 5 ms between reads, VMIN 255 with
+//               VTIME 1, one thread reading all on a 5 ms timer); one device over
+//               GetReadyFd with and without one; WaitCurrent's latency with one.
+//               Run against an earlier library (bench/compare_budget.sh), the
+//               figures that need SetWakeBudget are left out.
 //   ./out/bench/bench/quelta_host [--seconds S] [--rounds N] [--packets N] [--phases ...]
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +61,10 @@
 #include "bench_support.h"
 #include "internal.h"
 #include "quelta.h"
+
+// Weak, so that this file also builds against a library from before
+// SetWakeBudget (bench/compare_budget.sh); null there.
+extern "C" __attribute__((weak)) int SetWakeBudget(int handle, int samples, int microseconds);
 
 namespace {
 
@@ -555,6 +567,141 @@ void RoleDevicesEpoll(const RoleArgs &a) {
     Emit("close_us", slowest);
 }
 
+// The budget the benches set: 64 samples or 5 ms.
+constexpr int kBudgetSamples = 64;
+constexpr int kBudgetMicros = 5000;
+
+void UseBudget() {
+    if (SetWakeBudget == nullptr || SetWakeBudget(0, kBudgetSamples, kBudgetMicros) != 0)
+        throw Failure("this library has no SetWakeBudget");
+}
+
+// One device over GetReadyFd and epoll, drained with GetCurrentBatch.
+void RoleEpollOne(const RoleArgs &a) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    bool added = false;
+    RunHost(a, [&](int h, std::vector<double> &buf) {
+        if (!added) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            if (epoll_ctl(ep, EPOLL_CTL_ADD, GetReadyFd(h), &ev) != 0) throw Failure("epoll_ctl");
+            added = true;
+        }
+        epoll_event ev[1];
+        if (epoll_wait(ep, ev, 1, 10) <= 0) return false;
+        return DrainBatch(h, buf) > 0;
+    });
+}
+
+// 127 bare loops, reading as a coalescing reader could; each counts the bytes
+// of its line. Marks the window from the process's main thread.
+enum class BareMany {
+    kRead,   // a thread each, blocking reads (the reference)
+    kEpoll,  // one thread, epoll over all, non-blocking reads
+    kSleep,  // a thread each: read what is there, then sleep 5 ms
+    kVmin,   // a thread each, blocking reads with VMIN 255 and VTIME 1 (0.1 s)
+    kTimer,  // one thread: every 5 ms, read what every line holds
+};
+
+void RoleBareMany(const RoleArgs &a, BareMany how) {
+    const bool nonBlocking =
+        how == BareMany::kEpoll || how == BareMany::kSleep || how == BareMany::kTimer;
+    std::vector<int> fds;
+    for (const auto &p : a.paths) {
+        const int fd = OpenRawTty(p, nonBlocking);
+        if (how == BareMany::kVmin) {
+            termios tio{};
+            tcgetattr(fd, &tio);
+            tio.c_cc[VMIN] = 255;
+            tio.c_cc[VTIME] = 1;
+            tcsetattr(fd, TCSANOW, &tio);
+        }
+        WriteStartAck(fd);
+        fds.push_back(fd);
+    }
+    const uint64_t want = a.expect * 8;
+    std::vector<std::atomic<uint64_t>> got(fds.size());
+    std::atomic<bool> stop{false};
+    auto drain = [&](size_t i) {
+        uint8_t buf[quelta::kReadSize];
+        for (;;) {
+            const ssize_t n = read(fds[i], buf, sizeof buf);
+            if (n <= 0) return;
+            got[i].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+            if (n < static_cast<ssize_t>(sizeof buf)) return;
+        }
+    };
+    std::vector<std::thread> threads;
+    auto name = [] { pthread_setname_np(pthread_self(), "bare-rd"); };
+    if (how == BareMany::kRead || how == BareMany::kVmin) {
+        for (size_t i = 0; i < fds.size(); ++i)
+            threads.emplace_back([&, i] {
+                name();
+                uint8_t buf[quelta::kReadSize];
+                while (got[i].load(std::memory_order_relaxed) < want) {
+                    const ssize_t n = read(fds[i], buf, sizeof buf);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return;
+                    got[i].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+                }
+            });
+    } else if (how == BareMany::kSleep) {
+        for (size_t i = 0; i < fds.size(); ++i)
+            threads.emplace_back([&, i] {
+                name();
+                while (!stop.load(std::memory_order_relaxed) &&
+                       got[i].load(std::memory_order_relaxed) < want) {
+                    drain(i);
+                    std::this_thread::sleep_for(std::chrono::microseconds(kBudgetMicros));
+                }
+            });
+    } else if (how == BareMany::kTimer) {
+        threads.emplace_back([&] {
+            name();
+            auto next = Clock::now();
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (size_t i = 0; i < fds.size(); ++i) drain(i);
+                next += std::chrono::microseconds(kBudgetMicros);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    } else {
+        threads.emplace_back([&] {
+            name();
+            const int ep = epoll_create1(EPOLL_CLOEXEC);
+            for (size_t i = 0; i < fds.size(); ++i) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+            }
+            epoll_event ev[128];
+            while (!stop.load(std::memory_order_relaxed)) {
+                const int k = epoll_wait(ep, ev, 128, 10);
+                for (int j = 0; j < k; ++j) drain(static_cast<size_t>(ev[j].data.u64));
+            }
+        });
+    }
+    Window w(a.t0, a.t1);
+    w.sleepThrough();
+    const int64_t limit = a.t1 + 10 * kSecond;
+    auto all = [&] {
+        for (auto &g : got)
+            if (g.load(std::memory_order_relaxed) < want) return false;
+        return true;
+    };
+    while (!all() && NowNs() < limit) std::this_thread::sleep_for(50ms);
+    w.emit();
+    uint64_t total = 0;
+    for (auto &g : got) total += g.load() / 8;
+    Emit("received", static_cast<double>(total));
+    Emit("lost",
+         static_cast<double>(a.expect * fds.size() - std::min(a.expect * fds.size(), total)));
+    stop = true;
+    std::fflush(stdout);
+    _exit(0);  // blocking readers end with the process
+}
+
 int RunRole(int argc, char **argv) {
     RoleArgs a;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -601,6 +748,27 @@ int RunRole(int argc, char **argv) {
         {"latency-bare", [&] { RoleLatencyBare(a); }},
         {"devices-threads", [&] { RoleDevicesThreads(a); }},
         {"devices-epoll", [&] { RoleDevicesEpoll(a); }},
+        {"devices-epoll-budget",
+         [&] {
+             UseBudget();
+             RoleDevicesEpoll(a);
+         }},
+        {"epoll-one", [&] { RoleEpollOne(a); }},
+        {"epoll-one-budget",
+         [&] {
+             UseBudget();
+             RoleEpollOne(a);
+         }},
+        {"latency-budget",
+         [&] {
+             UseBudget();
+             RoleLatency(a);
+         }},
+        {"bare127-read", [&] { RoleBareMany(a, BareMany::kRead); }},
+        {"bare127-epoll", [&] { RoleBareMany(a, BareMany::kEpoll); }},
+        {"bare127-sleep", [&] { RoleBareMany(a, BareMany::kSleep); }},
+        {"bare127-vmin", [&] { RoleBareMany(a, BareMany::kVmin); }},
+        {"bare127-timer", [&] { RoleBareMany(a, BareMany::kTimer); }},
     };
     const auto role = roles.find(a.name);
     if (role == roles.end() || a.paths.empty()) {
@@ -901,13 +1069,101 @@ void Devices(const Settings &s) {
     }
 }
 
+std::string LoadAverage() {
+    std::string a, b, c;
+    std::ifstream("/proc/loadavg") >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Wake-up budgets; see the file's head. Every figure is process CPU of the
+// measured process alone (the simulators run in the farm), in cores.
+void Budget(const Settings &s) {
+    constexpr int kDevices = 127;
+    const bool haveBudget = SetWakeBudget != nullptr;
+    std::printf("\n## Wake-up budgets (%d samples or %d us), %.1f s, load %s\n", kBudgetSamples,
+                kBudgetMicros, s.seconds, LoadAverage().c_str());
+    Farm farm;
+    const double settle = 2.0;
+    const auto expect = static_cast<uint64_t>(kLinePackets * (settle + s.seconds + 1.0));
+    auto runMany = [&](const std::string &role, int devices) {
+        const auto paths = farm.open(devices, kLinePackets, expect, false);
+        const int64_t t0 = NowNs() + Ns(settle), t1 = t0 + Ns(s.seconds);
+        const Results r = Spawn(role, Join(paths, 0, paths.size()), t0, t1, expect)->results();
+        const auto sent = farm.sent();
+        uint64_t total = 0;
+        for (uint64_t x : sent) total += x;
+        farm.close();
+        return std::make_pair(r, total);
+    };
+    std::printf(
+        "| %d devices | CPU, cores | / 127 bare blocking loops | reader threads | host "
+        "side | wake-ups/s, reader, host | received of sent | lost |\n",
+        kDevices);
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    double bare = 0;
+    const std::pair<const char *, const char *> rows[] = {
+        {"bare127-read", "bare: a thread each, blocking reads"},
+        {"bare127-epoll", "bare: one thread, epoll, non-blocking reads"},
+        {"bare127-sleep", "bare: a thread each, reads then sleeps 5 ms"},
+        {"bare127-vmin", "bare: a thread each, VMIN 255 / VTIME 1"},
+        {"bare127-timer", "bare: one thread reading all every 5 ms"},
+        {"devices-epoll", "library, no budget: epoll on GetReadyFd + GetCurrentBatch"},
+        {"devices-epoll-budget", "library, budget: epoll on GetReadyFd + GetCurrentBatch"},
+    };
+    for (const auto &[role, label] : rows) {
+        if (std::string_view(role).ends_with("budget") && !haveBudget) continue;
+        const auto [r, sent] = runMany(role, kDevices);
+        const double cores = CorePct(r, "process_ns") / 100;
+        if (bare == 0) bare = cores;
+        const double span = Get(r, "span_s");
+        std::printf("| %s | %.3f | %.2f | %.3f | %.3f | %.0f, %.0f | %.0f of %llu | %.0f |\n",
+                    label, cores, cores / bare, CorePct(r, "reader_ns") / 100,
+                    CorePct(r, "host_ns") / 100, Get(r, "reader_wakes") / span,
+                    Get(r, "host_wakes") / span, Get(r, "received"),
+                    static_cast<unsigned long long>(sent), Get(r, "lost"));
+    }
+
+    std::printf(
+        "\n| one device | CPU, %% of a core | / bare loop | wake-ups/s, reader, host | "
+        "lost |\n|---|---|---|---|---|\n");
+    double bareOne = 0;
+    for (const auto &[role, label] :
+         {std::pair{"bare", "bare blocking read loop"},
+          std::pair{"epoll-one", "library, no budget: epoll on GetReadyFd"},
+          std::pair{"epoll-one-budget", "library, budget: epoll on GetReadyFd"}}) {
+        if (std::string_view(role).ends_with("budget") && !haveBudget) continue;
+        const auto [r, sent] = runMany(role, 1);
+        const double pct = CorePct(r, "process_ns");
+        if (bareOne == 0) bareOne = pct;
+        const double span = Get(r, "span_s");
+        std::printf("| %s | %.3f %% | %.2f | %.0f, %.0f | %.0f |\n", label, pct, pct / bareOne,
+                    Get(r, "reader_wakes") / span, Get(r, "host_wakes") / span, Get(r, "lost"));
+        (void)sent;
+    }
+
+    if (!haveBudget) return;
+    const auto paths = farm.open(2, kLinePackets, expect, true);
+    const int64_t t0 = NowNs() + Ns(1.0), t1 = t0 + Ns(s.seconds);
+    const std::string libFile = s.tmp + "/latency.budget", bareFile = s.tmp + "/latency.bare";
+    auto lib = Spawn("latency-budget", paths[0], t0, t1, expect, libFile);
+    auto bareLat = Spawn("latency-bare", paths[1], t0, t1, expect, bareFile);
+    const Results rl = lib->results();
+    bareLat->results();
+    const auto latency =
+        Latencies(farm.times(0, s.tmp + "/times.0"), ReadRecords(libFile), t0, t1 - Ns(0.05));
+    const auto bareLatency =
+        Latencies(farm.times(1, s.tmp + "/times.1"), ReadRecords(bareFile), t0, t1 - Ns(0.05));
+    farm.close();
+    std::printf("\n%zu samples; lost %.0f\n", latency.size(), Get(rl, "lost"));
+    PrintLatencies("WaitCurrent(h, 1, 100) returns, 5 ms budget", latency, bareLatency);
+}
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--role") return RunRole(argc, argv);
     signal(SIGPIPE, SIG_IGN);  // a child that died is reported, not fatal
     Settings s;
-    std::string phases = "linerate,throughput,latency,devices";
+    std::string phases = "linerate,throughput,latency,devices,budget";
     for (int i = 1; i < argc; i += 2) {
         const std::string_view opt = argv[i];
         if (i + 1 >= argc ||
@@ -937,6 +1193,7 @@ int main(int argc, char **argv) {
         if (want("throughput")) Throughput(s);
         if (want("latency")) Latency(s);
         if (want("devices")) Devices(s);
+        if (want("budget")) Budget(s);
     } catch (const Failure &e) {
         std::fprintf(stderr, "quelta_host: %s\n", e.what());
         rc = 1;

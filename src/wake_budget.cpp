@@ -55,9 +55,10 @@ bool Budgeted(int handle) {
     return IsOpenHandle(handle) && BudgetOn(rt) && !rt.lineGone.load(std::memory_order_acquire);
 }
 
-// Reads what the line holds, hands it on, and wakes the hosts once the budget
-// is met. Returns false when the slot was not open or has no budget any more.
-bool Look(int handle, Serving &sv, int64_t now) {
+// Reads what the line holds and hands it on; `notify` says whether the hosts
+// are to be told (new samples, or a budget now met). Returns false when the
+// slot was not open or has no budget any more.
+bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
     SlotUse use(handle);
     if (!use) return false;
     DeviceRecord &d = QueltaDev[handle];
@@ -88,7 +89,7 @@ bool Look(int handle, Serving &sv, int64_t now) {
         }
     }
     const uint64_t waiting = SamplesWaiting(handle);
-    if (stored || (waiting > 0 && BudgetMet(rt, waiting, now))) NotifyHosts(handle, false);
+    notify = stored || (waiting > 0 && BudgetMet(rt, waiting, now));
 
     // The next look: within the budget's time of the first sample waiting, and
     // about when its count will have come at the rate since the last look.
@@ -128,6 +129,10 @@ void *CoalesceMain(void *) {
         int64_t earliest = INT64_MAX;
         bool any = false;
         const int64_t start = MonotonicNs();
+        // The hosts are told after the pass, so that a host of many devices
+        // wakes once for all of them rather than once for each.
+        int toNotify[kSlotCount];
+        int notifyCount = 0;
         for (int h = 1; h < kSlotCount; ++h) {
             Serving &sv = Served[h];
             if (!Budgeted(h)) {
@@ -137,12 +142,18 @@ void *CoalesceMain(void *) {
             if (!sv.on) {  // new to the coalescing reader: look at once
                 sv = Serving{true, start, start, LoadRelaxed(QueltaDev[h].recvCount)};
             }
-            if (sv.nextLook <= start + kTogetherNs && !Look(h, sv, MonotonicNs())) {
+            bool notify = false;
+            if (sv.nextLook <= start + kTogetherNs && !Look(h, sv, MonotonicNs(), notify)) {
                 sv.on = false;
                 continue;
             }
+            if (notify) toNotify[notifyCount++] = h;
             any = true;
             earliest = std::min(earliest, sv.nextLook);
+        }
+        for (int i = 0; i < notifyCount; ++i) {
+            SlotUse use(toNotify[i]);  // closed meanwhile: its descriptors may be gone
+            if (use) NotifyHosts(toNotify[i], false);
         }
         if (!any) {
             if (EndIfIdle(gen)) return nullptr;

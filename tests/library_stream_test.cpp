@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quelta.h"
+#include "wake_budget_mode.h"
 #include "quelta_sim.hpp"
 
 using namespace std::chrono_literals;

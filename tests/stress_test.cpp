@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quelta.h"
+#include "wake_budget_mode.h"
 #include "quelta_sim.hpp"
 #include "stress_support.h"
 #include "wire.h"
