@@ -31,7 +31,9 @@
  * - Arrays and texts returned by the library belong to it. The GetCurrent array
  *   stays valid until the next GetCurrent, StopSample or ClosePort on that
  *   device; the firmware text until ClosePort. Never free them.
- * - Threads: each open device has one reader thread inside the library. Call
+ * - Threads: each open device has one reader thread inside the library (while a
+ *   device has a wake-up budget, one thread of the library reads the lines of
+ *   all such devices instead, see SetWakeBudget). Call
  *   Init, OpenPort and the setters (SetType, SetMode, SetVoltage, SetPower,
  *   StartSample) from one host thread at a time, whatever the device: they share
  *   one command frame. GetCurrent, StartSample, StopSample and ClosePort on one
@@ -256,8 +258,9 @@ QUELTA_API int GetCurrentBatch_Ex(int handle, double *pairs, unsigned char *samp
 /* Fill *status; 0, or -1 for an invalid handle, a null pointer or a size too
  * small for the fields up to lineError. */
 QUELTA_API int GetDeviceStatus(int handle, QueltaStatus *status);
-/* Block until at least minSamples samples wait, the line is gone, the device
- * is stopped or closed, or timeoutMs passes (negative: no limit). Returns the
+/* Block until at least minSamples samples wait (with a wake-up budget: and the
+ * budget is met, see SetWakeBudget), the line is gone, the device is stopped
+ * or closed, or timeoutMs passes (negative: no limit). Returns the
  * samples waiting, or -1 for an invalid handle or when the device is closed
  * while waiting. Uses no CPU while it waits. */
 QUELTA_API int WaitCurrent(int handle, int minSamples, int timeoutMs);
@@ -291,8 +294,9 @@ QUELTA_API int GetReadyFd(int handle);
  * brings samples. handle 0 sets the library-wide default that each device opened
  * after the call starts with (devices already open keep theirs). samples up to
  * 1,000,000, microseconds up to 10,000,000 (10 s); 0 on success, -1 for a
- * handle that is not open and not 0, or values outside those ranges. May be
- * called from any thread, at any time. */
+ * handle that is not open and not 0, values outside those ranges, or when the
+ * library cannot start the thread that reads under budgets (the device then
+ * goes on without one). May be called from any thread, at any time. */
 QUELTA_API int SetWakeBudget(int handle, int samples, int microseconds);
 
 #ifdef __cplusplus
