@@ -262,6 +262,9 @@ void LineGone(int handle, int error);
 // SetWakeBudget changes a slot's budget under its lock and then calls BudgetChanged.
 void ApplyDefaultBudget(SlotRuntime &rt);
 bool BudgetChanged(int handle);  // false: no coalescing reader, the budget cleared
+// Ends the coalescing reader and waits for its end when no open device has a
+// budget: ClosePort's and SetWakeBudget's, with no lock held.
+void EndCoalescerIfIdle();
 
 // Tells waiting hosts and the ready descriptor that something happened: new
 // samples (a waiter is woken once it has what it asked for) or, with

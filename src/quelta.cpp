@@ -447,6 +447,7 @@ int ClosePort(int handle) {
     CloseWakeFds(rt);
     rt.closedAt.store(CloseCounter.fetch_add(1, std::memory_order_relaxed) + 1,
                       std::memory_order_seq_cst);
+    if (BudgetOn(rt)) EndCoalescerIfIdle();
     return handle;
 }
 

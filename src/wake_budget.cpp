@@ -34,10 +34,14 @@ constexpr int64_t kTogetherNs = 1000000;
 std::atomic<int32_t> DefaultSamples{0};
 std::atomic<int32_t> DefaultMicros{0};
 
-// The coalescing reader runs while a device has a budget, and ends when none
-// has; `CoalesceLock` orders its start against its end.
+// The coalescing reader runs while a device has a budget. It is started by the
+// first budget and ended, and waited for, by the ClosePort or SetWakeBudget
+// that leaves no device with one, so that a host that closed everything has no
+// thread of the library left. `CoalesceLock` orders the starts and the ends.
 std::mutex CoalesceLock;
 bool CoalesceRunning = false;  // under CoalesceLock
+pthread_t CoalesceThread{};    // under CoalesceLock
+std::atomic<bool> CoalesceQuit{false};
 // Bumped when a budget changes or a device opens or closes: the reader's sleep ends.
 std::atomic<uint32_t> CoalesceGen{0};
 
@@ -112,18 +116,7 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
     return true;
 }
 
-// Ends the reader when no device has a budget; true when it ended.
-bool EndIfIdle(uint32_t gen) {
-    std::lock_guard<std::mutex> guard(CoalesceLock);
-    if (CoalesceGen.load(std::memory_order_seq_cst) != gen) return false;  // something changed
-    for (int h = 1; h < kSlotCount; ++h)
-        if (Budgeted(h)) return false;
-    CoalesceRunning = false;
-    return true;
-}
-
 void *CoalesceMain(void *) {
-    pthread_setname_np(pthread_self(), "quelta-rdall");
     for (;;) {
         const uint32_t gen = CoalesceGen.load(std::memory_order_seq_cst);
         int64_t earliest = INT64_MAX;
@@ -155,8 +148,8 @@ void *CoalesceMain(void *) {
             SlotUse use(toNotify[i]);  // closed meanwhile: its descriptors may be gone
             if (use) NotifyHosts(toNotify[i], false);
         }
+        if (CoalesceQuit.load(std::memory_order_acquire)) return nullptr;
         if (!any) {
-            if (EndIfIdle(gen)) return nullptr;
             WaitWord(CoalesceGen, gen, nullptr);
             continue;
         }
@@ -172,13 +165,10 @@ void *CoalesceMain(void *) {
 bool EnsureCoalescer() {
     std::lock_guard<std::mutex> guard(CoalesceLock);
     if (CoalesceRunning) return true;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int created = pthread_create(&thread, &attr, CoalesceMain, nullptr);
-    pthread_attr_destroy(&attr);
-    if (created != 0) return false;
+    CoalesceQuit.store(false, std::memory_order_release);
+    if (pthread_create(&CoalesceThread, nullptr, CoalesceMain, nullptr) != 0) return false;
+    // Named here, so that it has its name from the start (ps, perf, the benches).
+    pthread_setname_np(CoalesceThread, "quelta-rdall");
     CoalesceRunning = true;
     return true;
 }
@@ -191,6 +181,19 @@ void WakeCoalescer() {
 }  // namespace
 
 namespace quelta {
+
+void EndCoalescerIfIdle() {
+    std::lock_guard<std::mutex> guard(CoalesceLock);
+    if (!CoalesceRunning) return;
+    for (int h = 1; h < kSlotCount; ++h)
+        if (IsOpenHandle(h) && BudgetOn(Runtime[h])) return;
+    CoalesceQuit.store(true, std::memory_order_release);
+    WakeCoalescer();
+    // It holds no lock of ours while it runs between passes, and a pass ends
+    // within a read of each line.
+    pthread_join(CoalesceThread, nullptr);
+    CoalesceRunning = false;
+}
 
 void ApplyDefaultBudget(SlotRuntime &rt) {
     rt.budgetSamples.store(DefaultSamples.load(std::memory_order_relaxed),
@@ -240,5 +243,6 @@ int SetWakeBudget(int handle, int samples, int microseconds) {
     const bool started = BudgetChanged(handle);
     // What waits may be due under the new budget: waiters and the descriptor look again.
     NotifyHosts(handle);
+    if (!BudgetOn(rt)) EndCoalescerIfIdle();
     return started ? 0 : -1;
 }

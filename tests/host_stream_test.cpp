@@ -11,6 +11,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -550,17 +552,32 @@ TEST_F(HostStream, ABudgetWakesTheHostAtItsCountOrItsTime) {
     EXPECT_EQ(ClosePort(h), h);
 }
 
+// Threads of this process named like the coalescing reader.
+int CoalescingReaders() {
+    int n = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        n += name == "quelta-rdall" ? 1 : 0;
+    }
+    return n;
+}
+
 // Taking the budget away gives the line back to the device's own reader: the
 // host is woken at every read again. The library-wide default (handle 0) goes
-// to devices opened after it; bad handles and values are refused.
+// to devices opened after it; bad handles and values are refused. The
+// coalescing reader runs while a device has a budget, and not a moment longer.
 TEST_F(HostStream, ABudgetIsSetPerDeviceOrAsTheDefault) {
     Pty pty;
     const int h = Open(pty);
+    EXPECT_EQ(CoalescingReaders(), 0);
     ASSERT_EQ(SetWakeBudget(h, 1000, 5000000), 0);
+    EXPECT_EQ(CoalescingReaders(), 1);
     Stream(pty, h);
     pty.write(Packets(1, 1));
     EXPECT_EQ(WaitCurrent(h, 1, 300), 1);  // timed out: the budget holds it back
     ASSERT_EQ(SetWakeBudget(h, 0, 0), 0);
+    EXPECT_EQ(CoalescingReaders(), 0);
     EXPECT_EQ(WaitCurrent(h, 1, 0), 1);  // no budget: due at once
     double pairs[2 * 4];
     EXPECT_EQ(GetCurrentBatch(h, pairs, 4), 1);
@@ -586,7 +603,9 @@ TEST_F(HostStream, ABudgetIsSetPerDeviceOrAsTheDefault) {
     EXPECT_EQ(quelta::Runtime[h2].budgetMicros.load(), 5000);
     EXPECT_EQ(quelta::Runtime[h].budgetSamples.load(), 0) << "an open device keeps its own";
     ASSERT_EQ(SetWakeBudget(0, 0, 0), 0);
+    EXPECT_EQ(CoalescingReaders(), 1);
     EXPECT_EQ(ClosePort(h2), h2);
+    EXPECT_EQ(CoalescingReaders(), 0) << "ended with the last device that had a budget";
     EXPECT_EQ(ClosePort(h), h);
     EXPECT_EQ(SetWakeBudget(h, 1, 1), -1) << "closed";
 }
