@@ -1069,6 +1069,51 @@ void Devices(const Settings &s) {
     }
 }
 
+// One device at the line rate over GetReadyFd and epoll, with and without a
+// budget, beside a bare loop: `rounds` rounds, the rows in turn, then the median
+// of each row and of its ratio to the same round's bare loop.
+void OneDevice(const Settings &s, Farm &farm, int rounds) {
+    const bool haveBudget = SetWakeBudget != nullptr;
+    const double settle = 1.0;
+    const auto expect = static_cast<uint64_t>(kLinePackets * (settle + s.seconds + 1.0));
+    const std::pair<const char *, const char *> rows[] = {
+        {"bare", "bare blocking read loop"},
+        {"epoll-one", "library, no budget: epoll on GetReadyFd"},
+        {"epoll-one-budget", "library, budget: epoll on GetReadyFd"}};
+    std::map<std::string, std::vector<double>> pct, ratio, readerWakes, hostWakes, lost;
+    for (int round = 0; round < rounds; ++round) {
+        double bare = 0;
+        for (const auto &[role, label] : rows) {
+            if (std::string_view(role).ends_with("budget") && !haveBudget) continue;
+            const auto paths = farm.open(1, kLinePackets, expect, false);
+            const int64_t t0 = NowNs() + Ns(settle), t1 = t0 + Ns(s.seconds);
+            const Results r = Spawn(role, paths[0], t0, t1, expect)->results();
+            farm.close();
+            const double p = CorePct(r, "process_ns");
+            if (bare == 0) bare = p;
+            pct[role].push_back(p);
+            ratio[role].push_back(p / bare);
+            readerWakes[role].push_back(Get(r, "reader_wakes") / Get(r, "span_s"));
+            hostWakes[role].push_back(Get(r, "host_wakes") / Get(r, "span_s"));
+            lost[role].push_back(Get(r, "lost"));
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf(
+        "\n| one device, median of %d rounds | CPU, %% of a core | / bare loop | "
+        "wake-ups/s, reader, host | lost (largest) |\n|---|---|---|---|---|\n",
+        rounds);
+    for (const auto &[role, label] : rows) {
+        if (pct[role].empty()) continue;
+        std::printf("| %s | %.3f %% | %.2f | %.0f, %.0f | %.0f |\n", label, median(pct[role]),
+                    median(ratio[role]), median(readerWakes[role]), median(hostWakes[role]),
+                    *std::max_element(lost[role].begin(), lost[role].end()));
+    }
+}
+
 std::string LoadAverage() {
     std::string a, b, c;
     std::ifstream("/proc/loadavg") >> a >> b >> c;
@@ -1123,23 +1168,7 @@ void Budget(const Settings &s) {
                     static_cast<unsigned long long>(sent), Get(r, "lost"));
     }
 
-    std::printf(
-        "\n| one device | CPU, %% of a core | / bare loop | wake-ups/s, reader, host | "
-        "lost |\n|---|---|---|---|---|\n");
-    double bareOne = 0;
-    for (const auto &[role, label] :
-         {std::pair{"bare", "bare blocking read loop"},
-          std::pair{"epoll-one", "library, no budget: epoll on GetReadyFd"},
-          std::pair{"epoll-one-budget", "library, budget: epoll on GetReadyFd"}}) {
-        if (std::string_view(role).ends_with("budget") && !haveBudget) continue;
-        const auto [r, sent] = runMany(role, 1);
-        const double pct = CorePct(r, "process_ns");
-        if (bareOne == 0) bareOne = pct;
-        const double span = Get(r, "span_s");
-        std::printf("| %s | %.3f %% | %.2f | %.0f, %.0f | %.0f |\n", label, pct, pct / bareOne,
-                    Get(r, "reader_wakes") / span, Get(r, "host_wakes") / span, Get(r, "lost"));
-        (void)sent;
-    }
+    OneDevice(s, farm, 1);
 
     if (!haveBudget) return;
     const auto paths = farm.open(2, kLinePackets, expect, true);
@@ -1194,6 +1223,12 @@ int main(int argc, char **argv) {
         if (want("latency")) Latency(s);
         if (want("devices")) Devices(s);
         if (want("budget")) Budget(s);
+        if (want("epoll1")) {
+            Farm farm;
+            std::printf("\n## One device over GetReadyFd, %.1f s a row, load %s\n", s.seconds,
+                        LoadAverage().c_str());
+            OneDevice(s, farm, s.rounds);
+        }
     } catch (const Failure &e) {
         std::fprintf(stderr, "quelta_host: %s\n", e.what());
         rc = 1;

@@ -70,6 +70,15 @@ void WakeReader(SlotRuntime &rt) {
 
 namespace {
 
+// Tries for the ready descriptor's lock before a host sleeps on it (a few µs).
+constexpr int kReadySpins = 2000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Anything for the host to take: samples, or word that the line is gone.
 bool SomethingWaits(int handle) {
     return SamplesWaiting(handle) > 0 || Runtime[handle].lineGone.load(std::memory_order_acquire);
@@ -156,7 +165,17 @@ void SettleReady(int handle) {
     // instruction per call; the lock is taken only while the descriptor is
     // signalled or a reader is at it.
     if (rt.readyState.fetch_or(0, std::memory_order_seq_cst) == kReadyClear) return;
-    std::lock_guard<std::mutex> guard(rt.readyLock);
+    // The host is most often here because the reader's write woke it, and the
+    // reader then still holds the lock for the rest of that write and a store:
+    // a moment's spin is cheaper than sleeping on the lock and being woken.
+    for (int spins = 0; !rt.readyLock.try_lock(); ++spins) {
+        if (spins == kReadySpins) {
+            rt.readyLock.lock();
+            break;
+        }
+        CpuRelax();
+    }
+    std::lock_guard<std::mutex> guard(rt.readyLock, std::adopt_lock);
     if (rt.readyState.load(std::memory_order_relaxed) != kReadySignalled || SomethingWaits(handle))
         return;
     AtStep(handle, kReadySettling);
