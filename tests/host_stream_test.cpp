@@ -650,10 +650,17 @@ struct ParkedStep {
 // runs: the reader with the eventfd written and its state not yet stored, the
 // host with nothing found waiting and the count not yet read away. A host
 // that takes while the reader is parked returns only after it, so that no
-// event loop is woken for samples it already took.
-TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
+// event loop is woken for samples it already took. The same under a budget of
+// 4 samples (or 10 s), where fewer than 4 do not make it readable.
+class ReadyInterleaving : public HostStream, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadyInterleaving, TheReadyDescriptorSettlesInEveryInterleaving) {
+    const bool budget = GetParam();
     Pty pty;
     const int h = Open(pty);
+    if (budget) {
+        ASSERT_EQ(SetWakeBudget(h, 4, 10000000), 0);
+    }
     Stream(pty, h);
     const int fd = GetReadyFd(h);
     uint32_t time = 1;
@@ -674,17 +681,18 @@ TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
         const char *name;
         Order order;
         int left;  // samples of 4 the host leaves
-        bool readable;
+        bool readable, readableUnderBudget;
     };
     const Case cases[] = {
-        {"all taken before the signal", kTakeThenSignal, 0, false},
-        {"one left before the signal", kTakeThenSignal, 1, true},
-        {"all taken while the eventfd is written", kTakeWhileSignal, 0, false},
-        {"one left while the eventfd is written", kTakeWhileSignal, 1, true},
-        {"more stored while the descriptor is cleared", kSignalWhileSettle, 0, true},
+        {"all taken before the signal", kTakeThenSignal, 0, false, false},
+        {"one left before the signal", kTakeThenSignal, 1, true, false},
+        {"all taken while the eventfd is written", kTakeWhileSignal, 0, false, false},
+        {"one left while the eventfd is written", kTakeWhileSignal, 1, true, true},
+        {"more stored while the descriptor is cleared", kSignalWhileSettle, 0, true, false},
     };
-    for (const Case &c : cases) {
+    for (Case c : cases) {
         SCOPED_TRACE(c.name);
+        if (budget) c.readable = c.readableUnderBudget;
         ASSERT_FALSE(Readable(fd));
         store(4);
         if (c.order == kTakeThenSignal) {
@@ -722,6 +730,9 @@ TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
     }
     EXPECT_EQ(ClosePort(h), h);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadyInterleaving, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Budget" : "NoBudget"; });
 
 TEST_F(HostStream, ClosePortEndsAWaitOnAnotherThread) {
     Pty pty;
