@@ -154,6 +154,19 @@ inline bool BudgetOn(const SlotRuntime &rt) {
            rt.budgetMicros.load(std::memory_order_relaxed) > 0;
 }
 
+// Whether the coalescing reader reads the slot's line: while it has a budget
+// and streams. Before that (identity and start replies, which are taken only
+// at the start of a read) and after a stop, the device's own reader reads at
+// every arrival, as without a budget.
+inline bool CoalescerReads(const SlotRuntime &rt, DeviceRecord &d) {
+    return BudgetOn(rt) &&
+           std::atomic_ref<uint8_t>(d.state).load(std::memory_order_relaxed) == StateStreaming;
+}
+
+// A host changed what decides who reads the line (a budget, the link state):
+// the device's own reader looks again. Called after the change is stored.
+inline void LineOwnerChanged(SlotRuntime &rt);
+
 // The ready descriptor's state, changed under SlotRuntime::readyLock.
 enum ReadyState : uint8_t {
     kReadyClear,       // count 0
@@ -181,6 +194,11 @@ bool IsOpenHandle(int handle);
 // A futex wait while word is still seen (timeout null: no limit), and a wake of all its waiters.
 long WaitWord(std::atomic<uint32_t> &word, uint32_t seen, const timespec *timeout);
 void WakeWord(std::atomic<uint32_t> &word);
+
+inline void LineOwnerChanged(SlotRuntime &rt) {
+    rt.budgetGen.fetch_add(1, std::memory_order_seq_cst);
+    WakeWord(rt.budgetGen);
+}
 
 // Wakes a ClosePort that waits for the calls inside a slot to finish.
 void WakeGate(std::atomic<uint32_t> &gate);
@@ -262,6 +280,8 @@ void LineGone(int handle, int error);
 // SetWakeBudget changes a slot's budget under its lock and then calls BudgetChanged.
 void ApplyDefaultBudget(SlotRuntime &rt);
 bool BudgetChanged(int handle);  // false: no coalescing reader, the budget cleared
+// Ends the sleep of the coalescing reader, which then looks at every slot again.
+void WakeCoalescer();
 // Ends the coalescing reader and waits for its end when no open device has a
 // budget: ClosePort's and SetWakeBudget's, with no lock held.
 void EndCoalescerIfIdle();

@@ -155,6 +155,7 @@ void ResetSlot(int handle) {
     d.stageCount = 6;
     d.filterStartThreshold = 4000000.0;
     StoreRelaxed(d.state, static_cast<uint8_t>(StateAwaitIdentity));
+    LineOwnerChanged(Runtime[handle]);  // not streaming: the device's own reader reads
 }
 
 }  // namespace quelta
@@ -464,11 +465,14 @@ void *fun_thread(void *arg) {
         // them changes it, and the sleep below then returns at once.
         const uint32_t gen = rt.budgetGen.load(std::memory_order_seq_cst);
         if (rt.stop.load(std::memory_order_acquire) || !IsOpenHandle(handle)) break;
-        // While a budget is set the coalescing reader reads the line.
-        if (BudgetOn(rt))
+        // While a budget is set and the slot streams the coalescing reader
+        // reads the line; it may have to learn that the slot streams now.
+        if (CoalescerReads(rt, QueltaDev[handle])) {
+            WakeCoalescer();
             WaitWord(rt.budgetGen, gen, nullptr);
-        else
+        } else {
             SerialPort_DataReceived(handle);
+        }
     }
     return nullptr;
 }
@@ -493,7 +497,7 @@ void SerialPort_DataReceived(int handle) {
     if (poll(fds, nfds, -1) <= 0 || (fds[0].revents & POLLIN) != 0 || nfds == 1) return;
 
     // A budget set meanwhile: the coalescing reader takes the line from here.
-    if (BudgetOn(rt)) return;
+    if (CoalescerReads(rt, d)) return;
 
     // The descriptor is non-blocking: bytes that poll saw and another reader of
     // the tty took, or that StartSample's flush discarded, leave nothing to read

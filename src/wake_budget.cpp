@@ -56,7 +56,8 @@ Serving Served[kSlotCount];
 
 bool Budgeted(int handle) {
     const SlotRuntime &rt = Runtime[handle];
-    return IsOpenHandle(handle) && BudgetOn(rt) && !rt.lineGone.load(std::memory_order_acquire);
+    return IsOpenHandle(handle) && CoalescerReads(rt, QueltaDev[handle]) &&
+           !rt.lineGone.load(std::memory_order_acquire);
 }
 
 // Reads what the line holds and hands it on; `notify` says whether the hosts
@@ -71,6 +72,8 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
     bool stored = false;
     {
         std::lock_guard<std::mutex> guard(rt.lock);
+        // Restarted or stopped meanwhile: the device's own reader has the line.
+        if (!CoalescerReads(rt, d)) return false;
         const uint64_t before = d.recvCount;
         // Nothing waited before this read: its samples came after the last look.
         // (A host taking meanwhile can only make this look earlier than it was.)
@@ -173,12 +176,12 @@ bool EnsureCoalescer() {
     return true;
 }
 
-void WakeCoalescer() {
+}  // namespace
+
+void quelta::WakeCoalescer() {
     CoalesceGen.fetch_add(1, std::memory_order_seq_cst);
     WakeWord(CoalesceGen);
 }
-
-}  // namespace
 
 namespace quelta {
 
@@ -211,9 +214,7 @@ bool BudgetChanged(int handle) {
         rt.budgetMicros.store(0, std::memory_order_relaxed);
         started = false;
     }
-    // The device's own reader parks or resumes.
-    rt.budgetGen.fetch_add(1, std::memory_order_seq_cst);
-    WakeWord(rt.budgetGen);
+    LineOwnerChanged(rt);  // the device's own reader parks or resumes
     WakeCoalescer();
     return started;
 }
