@@ -31,9 +31,9 @@
  * - Arrays and texts returned by the library belong to it. The GetCurrent array
  *   stays valid until the next GetCurrent, StopSample or ClosePort on that
  *   device; the firmware text until ClosePort. Never free them.
- * - Threads: each open device has one reader thread inside the library (while a
- *   device has a wake-up budget, one thread of the library reads the lines of
- *   all such devices instead, see SetWakeBudget). Call
+ * - Threads: each open device has one reader thread inside the library (while
+ *   devices with a wake-up budget stream, one more thread of the library reads
+ *   all their lines instead, see SetWakeBudget). Call
  *   Init, OpenPort and the setters (SetType, SetMode, SetVoltage, SetPower,
  *   StartSample) from one host thread at a time, whatever the device: they share
  *   one command frame. GetCurrent, StartSample, StopSample and ClosePort on one
@@ -281,7 +281,8 @@ QUELTA_API int GetReadyFd(int handle);
  * times a second per device, and the device's reader thread wakes as often. A
  * host that only needs to hear of samples every few milliseconds says so with a
  * budget; the library then wakes it less often and reads the line less often
- * too (one thread reads the lines of every device with a budget, on a timer).
+ * too (one thread reads the lines of every streaming device with a budget, on
+ * a timer; the identity and start replies are still read as they arrive).
  * No sample is lost or delayed past the budget; GetCurrent, GetCurrentBatch and
  * GetDeviceStatus see the samples as soon as the line has been read. */
 

@@ -6,7 +6,9 @@
 // switch, poll, tty read). With a budget the host has said it needs to hear of
 // samples only every so often, so the line need not be read more often either:
 // one thread looks at every such device's line in a pass, about once a budget,
-// and devices with the same budget fall into the same passes. Measured against
+// and devices with the same budget fall into the same passes. It reads a line
+// only while its device streams: the replies before that are taken only at the
+// start of a read, and the device's own reader reads them as they arrive. Measured against
 // a reader thread per device sleeping between reads and against a per-device
 // VMIN, this costs the least (bench/README.md, "Wake-up budgets").
 #include <pthread.h>
