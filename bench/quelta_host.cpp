@@ -552,15 +552,26 @@ void RoleDevicesEpoll(const RoleArgs &a) {
     const int64_t limit = a.t1 + 10 * kSecond;
     int64_t nextCheck = 0;
     epoll_event ev[128];
+    // Events with nothing to take, and epoll_wait calls, over the whole loop.
+    uint64_t calls = 0, events = 0, empty = 0;
+    const int64_t started = NowNs();
     for (;;) {
         const int k = epoll_wait(ep, ev, 128, 10);
-        for (int i = 0; i < k; ++i) DrainBatch(static_cast<int>(ev[i].data.u32), buf);
+        ++calls;
+        for (int i = 0; i < k; ++i) {
+            ++events;
+            if (DrainBatch(static_cast<int>(ev[i].data.u32), buf) == 0) ++empty;
+        }
         const int64_t now = NowNs();
         if (!w.tick(now) || now < nextCheck) continue;
         if (AllTaken(hs, a.expect) || now > limit) break;
         nextCheck = now + 50'000'000;
     }
+    const double loopSeconds = static_cast<double>(NowNs() - started) / kSecond;
     w.emit();
+    Emit("epoll_calls_per_s", static_cast<double>(calls) / loopSeconds);
+    Emit("events_per_s", static_cast<double>(events) / loopSeconds);
+    Emit("empty_events_pct", events > 0 ? 100.0 * static_cast<double>(empty) / events : 0);
     EmitTotals(hs);
     double slowest = 0;
     for (int h : hs) slowest = std::max(slowest, TimeClose(h));
@@ -1146,6 +1157,7 @@ void Budget(const Settings &s) {
         kDevices);
     std::printf("|---|---|---|---|---|---|---|---|\n");
     double bare = 0;
+    std::string events;  // the epoll hosts' events
     const std::pair<const char *, const char *> rows[] = {
         {"bare127-read", "bare: a thread each, blocking reads"},
         {"bare127-epoll", "bare: one thread, epoll, non-blocking reads"},
@@ -1166,7 +1178,18 @@ void Budget(const Settings &s) {
                     CorePct(r, "host_ns") / 100, Get(r, "reader_wakes") / span,
                     Get(r, "host_wakes") / span, Get(r, "received"),
                     static_cast<unsigned long long>(sent), Get(r, "lost"));
+        if (std::string_view(role).starts_with("devices-epoll")) {
+            char line[256];
+            std::snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.1f %% |\n", label,
+                          Get(r, "epoll_calls_per_s"), Get(r, "events_per_s"),
+                          Get(r, "empty_events_pct"));
+            events += line;
+        }
     }
+    std::printf(
+        "\n| epoll host of %d devices | epoll_wait calls/s | events/s | events with "
+        "nothing to take |\n|---|---|---|---|\n%s",
+        kDevices, events.c_str());
 
     OneDevice(s, farm, 1);
 

@@ -57,8 +57,11 @@ struct Serving {
 Serving Served[kSlotCount];
 
 bool Budgeted(int handle) {
+    // Inside the slot's gate: a slot closed and opened again meanwhile is
+    // cleared by OpenPort, which must not meet this look at its state.
+    SlotUse use(handle);
     const SlotRuntime &rt = Runtime[handle];
-    return IsOpenHandle(handle) && CoalescerReads(rt, QueltaDev[handle]) &&
+    return use && CoalescerReads(rt, QueltaDev[handle]) &&
            !rt.lineGone.load(std::memory_order_acquire);
 }
 
