@@ -23,7 +23,8 @@
 //               VTIME 1, one thread reading all on a 5 ms timer); one device over
 //               GetReadyFd with and without one; WaitCurrent's latency with one.
 //               Run against an earlier library (bench/compare_budget.sh), the
-//               figures that need SetWakeBudget are left out.
+//               figures that need SetWakeBudget are left out. Not run by default.
+//   epoll1      the one-device rows of budget, --rounds times, medians. Not run by default.
 //   ./out/bench/bench/quelta_host [--seconds S] [--rounds N] [--packets N] [--phases ...]
 #include <fcntl.h>
 #include <poll.h>
@@ -1215,7 +1216,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--role") return RunRole(argc, argv);
     signal(SIGPIPE, SIG_IGN);  // a child that died is reported, not fatal
     Settings s;
-    std::string phases = "linerate,throughput,latency,devices,budget";
+    std::string phases = "linerate,throughput,latency,devices";
     for (int i = 1; i < argc; i += 2) {
         const std::string_view opt = argv[i];
         if (i + 1 >= argc ||

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "quelta.h"
-#include "wake_budget_mode.h"
 #include "quelta_sim.hpp"
+#include "wake_budget_mode.h"
 
 using namespace std::chrono_literals;
 

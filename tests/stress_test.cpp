@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "quelta.h"
-#include "wake_budget_mode.h"
 #include "quelta_sim.hpp"
 #include "stress_support.h"
+#include "wake_budget_mode.h"
 #include "wire.h"
 
 using namespace std::chrono_literals;
