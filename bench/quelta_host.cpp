@@ -16,6 +16,15 @@
 //   devices     127 devices at the line rate, drained through WaitCurrent by a host
 //               thread each, then by one thread over GetReadyFd and epoll: CPU per
 //               device and samples lost, beside a bare loop on one more device
+//   budget      wake-up budgets (SetWakeBudget(h, 64, 5000)): 127 devices over
+//               GetReadyFd and epoll with and without one, beside 127 bare loops
+//               that read as a coalescing reader could (blocking reads, one epoll
+//               thread, a thread each sleeping 5 ms between reads, VMIN 255 with
+//               VTIME 1, one thread reading all on a 5 ms timer); one device over
+//               GetReadyFd with and without one; WaitCurrent's latency with one.
+//               Run against an earlier library (bench/compare_budget.sh), the
+//               figures that need SetWakeBudget are left out. Not run by default.
+//   epoll1      the one-device rows of budget, --rounds times, medians. Not run by default.
 //   ./out/bench/bench/quelta_host [--seconds S] [--rounds N] [--packets N] [--phases ...]
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +62,10 @@
 #include "bench_support.h"
 #include "internal.h"
 #include "quelta.h"
+
+// Weak, so that this file also builds against a library from before
+// SetWakeBudget (bench/compare_budget.sh); null there.
+extern "C" __attribute__((weak)) int SetWakeBudget(int handle, int samples, int microseconds);
 
 namespace {
 
@@ -542,19 +555,165 @@ void RoleDevicesEpoll(const RoleArgs &a) {
     const int64_t limit = a.t1 + 10 * kSecond;
     int64_t nextCheck = 0;
     epoll_event ev[128];
+    // Events with nothing to take, and epoll_wait calls, over the whole loop.
+    uint64_t calls = 0, events = 0, empty = 0;
+    const int64_t started = NowNs();
     for (;;) {
         const int k = epoll_wait(ep, ev, 128, 10);
-        for (int i = 0; i < k; ++i) DrainBatch(static_cast<int>(ev[i].data.u32), buf);
+        ++calls;
+        for (int i = 0; i < k; ++i) {
+            ++events;
+            if (DrainBatch(static_cast<int>(ev[i].data.u32), buf) == 0) ++empty;
+        }
         const int64_t now = NowNs();
         if (!w.tick(now) || now < nextCheck) continue;
         if (AllTaken(hs, a.expect) || now > limit) break;
         nextCheck = now + 50'000'000;
     }
+    const double loopSeconds = static_cast<double>(NowNs() - started) / kSecond;
     w.emit();
+    Emit("epoll_calls_per_s", static_cast<double>(calls) / loopSeconds);
+    Emit("events_per_s", static_cast<double>(events) / loopSeconds);
+    Emit("empty_events_pct", events > 0 ? 100.0 * static_cast<double>(empty) / events : 0);
     EmitTotals(hs);
     double slowest = 0;
     for (int h : hs) slowest = std::max(slowest, TimeClose(h));
     Emit("close_us", slowest);
+}
+
+// The budget the benches set: 64 samples or 5 ms.
+constexpr int kBudgetSamples = 64;
+constexpr int kBudgetMicros = 5000;
+
+void UseBudget() {
+    if (SetWakeBudget == nullptr || SetWakeBudget(0, kBudgetSamples, kBudgetMicros) != 0)
+        throw Failure("this library has no SetWakeBudget");
+}
+
+// One device over GetReadyFd and epoll, drained with GetCurrentBatch.
+void RoleEpollOne(const RoleArgs &a) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    bool added = false;
+    RunHost(a, [&](int h, std::vector<double> &buf) {
+        if (!added) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            if (epoll_ctl(ep, EPOLL_CTL_ADD, GetReadyFd(h), &ev) != 0) throw Failure("epoll_ctl");
+            added = true;
+        }
+        epoll_event ev[1];
+        if (epoll_wait(ep, ev, 1, 10) <= 0) return false;
+        return DrainBatch(h, buf) > 0;
+    });
+}
+
+// 127 bare loops, reading as a coalescing reader could; each counts the bytes
+// of its line. Marks the window from the process's main thread.
+enum class BareMany {
+    kRead,   // a thread each, blocking reads (the reference)
+    kEpoll,  // one thread, epoll over all, non-blocking reads
+    kSleep,  // a thread each: read what is there, then sleep 5 ms
+    kVmin,   // a thread each, blocking reads with VMIN 255 and VTIME 1 (0.1 s)
+    kTimer,  // one thread: every 5 ms, read what every line holds
+};
+
+void RoleBareMany(const RoleArgs &a, BareMany how) {
+    const bool nonBlocking =
+        how == BareMany::kEpoll || how == BareMany::kSleep || how == BareMany::kTimer;
+    std::vector<int> fds;
+    for (const auto &p : a.paths) {
+        const int fd = OpenRawTty(p, nonBlocking);
+        if (how == BareMany::kVmin) {
+            termios tio{};
+            tcgetattr(fd, &tio);
+            tio.c_cc[VMIN] = 255;
+            tio.c_cc[VTIME] = 1;
+            tcsetattr(fd, TCSANOW, &tio);
+        }
+        WriteStartAck(fd);
+        fds.push_back(fd);
+    }
+    const uint64_t want = a.expect * 8;
+    std::vector<std::atomic<uint64_t>> got(fds.size());
+    std::atomic<bool> stop{false};
+    auto drain = [&](size_t i) {
+        uint8_t buf[quelta::kReadSize];
+        for (;;) {
+            const ssize_t n = read(fds[i], buf, sizeof buf);
+            if (n <= 0) return;
+            got[i].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+            if (n < static_cast<ssize_t>(sizeof buf)) return;
+        }
+    };
+    std::vector<std::thread> threads;
+    auto name = [] { pthread_setname_np(pthread_self(), "bare-rd"); };
+    if (how == BareMany::kRead || how == BareMany::kVmin) {
+        for (size_t i = 0; i < fds.size(); ++i)
+            threads.emplace_back([&, i] {
+                name();
+                uint8_t buf[quelta::kReadSize];
+                while (got[i].load(std::memory_order_relaxed) < want) {
+                    const ssize_t n = read(fds[i], buf, sizeof buf);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return;
+                    got[i].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+                }
+            });
+    } else if (how == BareMany::kSleep) {
+        for (size_t i = 0; i < fds.size(); ++i)
+            threads.emplace_back([&, i] {
+                name();
+                while (!stop.load(std::memory_order_relaxed) &&
+                       got[i].load(std::memory_order_relaxed) < want) {
+                    drain(i);
+                    std::this_thread::sleep_for(std::chrono::microseconds(kBudgetMicros));
+                }
+            });
+    } else if (how == BareMany::kTimer) {
+        threads.emplace_back([&] {
+            name();
+            auto next = Clock::now();
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (size_t i = 0; i < fds.size(); ++i) drain(i);
+                next += std::chrono::microseconds(kBudgetMicros);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    } else {
+        threads.emplace_back([&] {
+            name();
+            const int ep = epoll_create1(EPOLL_CLOEXEC);
+            for (size_t i = 0; i < fds.size(); ++i) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+            }
+            epoll_event ev[128];
+            while (!stop.load(std::memory_order_relaxed)) {
+                const int k = epoll_wait(ep, ev, 128, 10);
+                for (int j = 0; j < k; ++j) drain(static_cast<size_t>(ev[j].data.u64));
+            }
+        });
+    }
+    Window w(a.t0, a.t1);
+    w.sleepThrough();
+    const int64_t limit = a.t1 + 10 * kSecond;
+    auto all = [&] {
+        for (auto &g : got)
+            if (g.load(std::memory_order_relaxed) < want) return false;
+        return true;
+    };
+    while (!all() && NowNs() < limit) std::this_thread::sleep_for(50ms);
+    w.emit();
+    uint64_t total = 0;
+    for (auto &g : got) total += g.load() / 8;
+    Emit("received", static_cast<double>(total));
+    Emit("lost",
+         static_cast<double>(a.expect * fds.size() - std::min(a.expect * fds.size(), total)));
+    stop = true;
+    std::fflush(stdout);
+    _exit(0);  // blocking readers end with the process
 }
 
 int RunRole(int argc, char **argv) {
@@ -603,6 +762,27 @@ int RunRole(int argc, char **argv) {
         {"latency-bare", [&] { RoleLatencyBare(a); }},
         {"devices-threads", [&] { RoleDevicesThreads(a); }},
         {"devices-epoll", [&] { RoleDevicesEpoll(a); }},
+        {"devices-epoll-budget",
+         [&] {
+             UseBudget();
+             RoleDevicesEpoll(a);
+         }},
+        {"epoll-one", [&] { RoleEpollOne(a); }},
+        {"epoll-one-budget",
+         [&] {
+             UseBudget();
+             RoleEpollOne(a);
+         }},
+        {"latency-budget",
+         [&] {
+             UseBudget();
+             RoleLatency(a);
+         }},
+        {"bare127-read", [&] { RoleBareMany(a, BareMany::kRead); }},
+        {"bare127-epoll", [&] { RoleBareMany(a, BareMany::kEpoll); }},
+        {"bare127-sleep", [&] { RoleBareMany(a, BareMany::kSleep); }},
+        {"bare127-vmin", [&] { RoleBareMany(a, BareMany::kVmin); }},
+        {"bare127-timer", [&] { RoleBareMany(a, BareMany::kTimer); }},
     };
     const auto role = roles.find(a.name);
     if (role == roles.end() || a.paths.empty()) {
@@ -903,6 +1083,135 @@ void Devices(const Settings &s) {
     }
 }
 
+// One device at the line rate over GetReadyFd and epoll, with and without a
+// budget, beside a bare loop: `rounds` rounds, the rows in turn, then the median
+// of each row and of its ratio to the same round's bare loop.
+void OneDevice(const Settings &s, Farm &farm, int rounds) {
+    const bool haveBudget = SetWakeBudget != nullptr;
+    const double settle = 1.0;
+    const auto expect = static_cast<uint64_t>(kLinePackets * (settle + s.seconds + 1.0));
+    const std::pair<const char *, const char *> rows[] = {
+        {"bare", "bare blocking read loop"},
+        {"epoll-one", "library, no budget: epoll on GetReadyFd"},
+        {"epoll-one-budget", "library, budget: epoll on GetReadyFd"}};
+    std::map<std::string, std::vector<double>> pct, ratio, readerWakes, hostWakes, lost;
+    for (int round = 0; round < rounds; ++round) {
+        double bare = 0;
+        for (const auto &[role, label] : rows) {
+            if (std::string_view(role).ends_with("budget") && !haveBudget) continue;
+            const auto paths = farm.open(1, kLinePackets, expect, false);
+            const int64_t t0 = NowNs() + Ns(settle), t1 = t0 + Ns(s.seconds);
+            const Results r = Spawn(role, paths[0], t0, t1, expect)->results();
+            farm.close();
+            const double p = CorePct(r, "process_ns");
+            if (bare == 0) bare = p;
+            pct[role].push_back(p);
+            ratio[role].push_back(p / bare);
+            readerWakes[role].push_back(Get(r, "reader_wakes") / Get(r, "span_s"));
+            hostWakes[role].push_back(Get(r, "host_wakes") / Get(r, "span_s"));
+            lost[role].push_back(Get(r, "lost"));
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf(
+        "\n| one device, median of %d rounds | CPU, %% of a core | / bare loop | "
+        "wake-ups/s, reader, host | lost (largest) |\n|---|---|---|---|---|\n",
+        rounds);
+    for (const auto &[role, label] : rows) {
+        if (pct[role].empty()) continue;
+        std::printf("| %s | %.3f %% | %.2f | %.0f, %.0f | %.0f |\n", label, median(pct[role]),
+                    median(ratio[role]), median(readerWakes[role]), median(hostWakes[role]),
+                    *std::max_element(lost[role].begin(), lost[role].end()));
+    }
+}
+
+std::string LoadAverage() {
+    std::string a, b, c;
+    std::ifstream("/proc/loadavg") >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Wake-up budgets; see the file's head. Every figure is process CPU of the
+// measured process alone (the simulators run in the farm), in cores.
+void Budget(const Settings &s) {
+    constexpr int kDevices = 127;
+    const bool haveBudget = SetWakeBudget != nullptr;
+    std::printf("\n## Wake-up budgets (%d samples or %d us), %.1f s, load %s\n", kBudgetSamples,
+                kBudgetMicros, s.seconds, LoadAverage().c_str());
+    Farm farm;
+    const double settle = 2.0;
+    const auto expect = static_cast<uint64_t>(kLinePackets * (settle + s.seconds + 1.0));
+    auto runMany = [&](const std::string &role, int devices) {
+        const auto paths = farm.open(devices, kLinePackets, expect, false);
+        const int64_t t0 = NowNs() + Ns(settle), t1 = t0 + Ns(s.seconds);
+        const Results r = Spawn(role, Join(paths, 0, paths.size()), t0, t1, expect)->results();
+        const auto sent = farm.sent();
+        uint64_t total = 0;
+        for (uint64_t x : sent) total += x;
+        farm.close();
+        return std::make_pair(r, total);
+    };
+    std::printf(
+        "| %d devices | CPU, cores | / 127 bare blocking loops | reader threads | host "
+        "side | wake-ups/s, reader, host | received of sent | lost |\n",
+        kDevices);
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    double bare = 0;
+    std::string events;  // the epoll hosts' events
+    const std::pair<const char *, const char *> rows[] = {
+        {"bare127-read", "bare: a thread each, blocking reads"},
+        {"bare127-epoll", "bare: one thread, epoll, non-blocking reads"},
+        {"bare127-sleep", "bare: a thread each, reads then sleeps 5 ms"},
+        {"bare127-vmin", "bare: a thread each, VMIN 255 / VTIME 1"},
+        {"bare127-timer", "bare: one thread reading all every 5 ms"},
+        {"devices-epoll", "library, no budget: epoll on GetReadyFd + GetCurrentBatch"},
+        {"devices-epoll-budget", "library, budget: epoll on GetReadyFd + GetCurrentBatch"},
+    };
+    for (const auto &[role, label] : rows) {
+        if (std::string_view(role).ends_with("budget") && !haveBudget) continue;
+        const auto [r, sent] = runMany(role, kDevices);
+        const double cores = CorePct(r, "process_ns") / 100;
+        if (bare == 0) bare = cores;
+        const double span = Get(r, "span_s");
+        std::printf("| %s | %.3f | %.2f | %.3f | %.3f | %.0f, %.0f | %.0f of %llu | %.0f |\n",
+                    label, cores, cores / bare, CorePct(r, "reader_ns") / 100,
+                    CorePct(r, "host_ns") / 100, Get(r, "reader_wakes") / span,
+                    Get(r, "host_wakes") / span, Get(r, "received"),
+                    static_cast<unsigned long long>(sent), Get(r, "lost"));
+        if (std::string_view(role).starts_with("devices-epoll")) {
+            char line[256];
+            std::snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.1f %% |\n", label,
+                          Get(r, "epoll_calls_per_s"), Get(r, "events_per_s"),
+                          Get(r, "empty_events_pct"));
+            events += line;
+        }
+    }
+    std::printf(
+        "\n| epoll host of %d devices | epoll_wait calls/s | events/s | events with "
+        "nothing to take |\n|---|---|---|---|\n%s",
+        kDevices, events.c_str());
+
+    OneDevice(s, farm, 1);
+
+    if (!haveBudget) return;
+    const auto paths = farm.open(2, kLinePackets, expect, true);
+    const int64_t t0 = NowNs() + Ns(1.0), t1 = t0 + Ns(s.seconds);
+    const std::string libFile = s.tmp + "/latency.budget", bareFile = s.tmp + "/latency.bare";
+    auto lib = Spawn("latency-budget", paths[0], t0, t1, expect, libFile);
+    auto bareLat = Spawn("latency-bare", paths[1], t0, t1, expect, bareFile);
+    const Results rl = lib->results();
+    bareLat->results();
+    const auto latency =
+        Latencies(farm.times(0, s.tmp + "/times.0"), ReadRecords(libFile), t0, t1 - Ns(0.05));
+    const auto bareLatency =
+        Latencies(farm.times(1, s.tmp + "/times.1"), ReadRecords(bareFile), t0, t1 - Ns(0.05));
+    farm.close();
+    std::printf("\n%zu samples; lost %.0f\n", latency.size(), Get(rl, "lost"));
+    PrintLatencies("WaitCurrent(h, 1, 100) returns, 5 ms budget", latency, bareLatency);
+}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -939,6 +1248,13 @@ int main(int argc, char **argv) {
         if (want("throughput")) Throughput(s);
         if (want("latency")) Latency(s);
         if (want("devices")) Devices(s);
+        if (want("budget")) Budget(s);
+        if (want("epoll1")) {
+            Farm farm;
+            std::printf("\n## One device over GetReadyFd, %.1f s a row, load %s\n", s.seconds,
+                        LoadAverage().c_str());
+            OneDevice(s, farm, s.rounds);
+        }
     } catch (const Failure &e) {
         std::fprintf(stderr, "quelta_host: %s\n", e.what());
         rc = 1;

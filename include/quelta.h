@@ -31,7 +31,9 @@
  * - Arrays and texts returned by the library belong to it. The GetCurrent array
  *   stays valid until the next GetCurrent, StopSample or ClosePort on that
  *   device; the firmware text until ClosePort. Never free them.
- * - Threads: each open device has one reader thread inside the library. Call
+ * - Threads: each open device has one reader thread inside the library (while
+ *   devices with a wake-up budget stream, one more thread of the library reads
+ *   all their lines instead, see SetWakeBudget). Call
  *   Init, OpenPort and the setters (SetType, SetMode, SetVoltage, SetPower,
  *   StartSample) from one host thread at a time, whatever the device: they share
  *   one command frame. GetCurrent, StartSample, StopSample and ClosePort on one
@@ -256,16 +258,47 @@ QUELTA_API int GetCurrentBatch_Ex(int handle, double *pairs, unsigned char *samp
 /* Fill *status; 0, or -1 for an invalid handle, a null pointer or a size too
  * small for the fields up to lineError. */
 QUELTA_API int GetDeviceStatus(int handle, QueltaStatus *status);
-/* Block until at least minSamples samples wait, the line is gone, the device
- * is stopped or closed, or timeoutMs passes (negative: no limit). Returns the
+/* Block until at least minSamples samples wait (with a wake-up budget: and the
+ * budget is met, see SetWakeBudget), the line is gone, the device is stopped
+ * or closed, or timeoutMs passes (negative: no limit). Returns the
  * samples waiting, or -1 for an invalid handle or when the device is closed
  * while waiting. Uses no CPU while it waits. */
 QUELTA_API int WaitCurrent(int handle, int minSamples, int timeoutMs);
-/* A descriptor that polls readable while samples wait or the line is gone,
- * for poll, epoll and event loops; it stops being readable once the host has
- * taken everything. It belongs to the library until ClosePort: never read or
- * close it. -1 for an invalid handle. */
+/* A descriptor for poll, epoll and event loops: it becomes readable when
+ * samples wait (with a wake-up budget: once the budget is met, see
+ * SetWakeBudget), when the line is gone, or when the device is stopped with
+ * samples waiting, and stays readable until the host has taken everything.
+ * Once a GetCurrent, GetCurrentBatch or GetCurrentBatch_Ex that took the last
+ * sample has returned, it is not readable (whatever the reader thread is doing
+ * meanwhile): an event loop is never woken with nothing to take. It belongs to
+ * the library until ClosePort: never read or close it. -1 for an invalid handle. */
 QUELTA_API int GetReadyFd(int handle);
+
+/* Additions: a wake-up budget.
+ *
+ * By default a host that waits (WaitCurrent, the ready descriptor) is woken as
+ * soon as samples it can take have come, which at the line rate is about 1,300
+ * times a second per device, and the device's reader thread wakes as often. A
+ * host that only needs to hear of samples every few milliseconds says so with a
+ * budget; the library then wakes it less often and reads the line less often
+ * too (one thread reads the lines of every streaming device with a budget, on
+ * a timer; the identity and start replies are still read as they arrive).
+ * No sample is lost or delayed past the budget; GetCurrent, GetCurrentBatch and
+ * GetDeviceStatus see the samples as soon as the line has been read. */
+
+/* Wake the hosts of a device once samples samples wait or microseconds have
+ * passed since the first of them arrived, whichever comes first: WaitCurrent
+ * returns, and the ready descriptor becomes readable, only then, or at once
+ * when the line goes or the device is stopped. WaitCurrent(h, n, t) with n at
+ * or above samples returns when n wait, as without a budget. samples or
+ * microseconds 0 (the default): no budget, a host is woken at every read that
+ * brings samples. handle 0 sets the library-wide default that each device opened
+ * after the call starts with (devices already open keep theirs). samples up to
+ * 1,000,000, microseconds up to 10,000,000 (10 s); 0 on success, -1 for a
+ * handle that is not open and not 0, values outside those ranges, or when the
+ * library cannot start the thread that reads under budgets (the device then
+ * goes on without one). May be called from any thread, at any time. */
+QUELTA_API int SetWakeBudget(int handle, int samples, int microseconds);
 
 #ifdef __cplusplus
 }

@@ -149,6 +149,7 @@ int StopSample(int handle) {
         // when ClosePort begins.
         std::lock_guard<std::mutex> guard(Runtime[handle].lock);
         StoreRelaxed(d.state, static_cast<uint8_t>(StateStopped));
+        LineOwnerChanged(Runtime[handle]);  // a start reply is looked for at every arrival
         sent = SendData_Ex(handle, CmdStop);
         if (d.isOpen != 0) tcflush(d.fd, TCIFLUSH);
     }

@@ -29,6 +29,14 @@ long Futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *
 
 namespace quelta {
 
+long WaitWord(std::atomic<uint32_t> &word, uint32_t seen, const timespec *timeout) {
+    return Futex(word, FUTEX_WAIT, seen, timeout);
+}
+
+void WakeWord(std::atomic<uint32_t> &word) {
+    Futex(word, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
 void WakeGate(std::atomic<uint32_t> &gate) {
     Futex(gate, FUTEX_WAKE, INT32_MAX, nullptr);
 }
@@ -56,84 +64,84 @@ void WakeReader(SlotRuntime &rt) {
     const uint64_t one = 1;
     ssize_t ignored = write(rt.wakeFd, &one, sizeof one);
     (void)ignored;
+    rt.budgetGen.fetch_add(1, std::memory_order_seq_cst);
+    WakeWord(rt.budgetGen);
 }
 
 namespace {
 
+// Tries for the ready descriptor's lock before a host sleeps on it (a few µs).
+constexpr int kReadySpins = 2000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Anything for the host to take: samples, or word that the line is gone.
 bool SomethingWaits(int handle) {
     return SamplesWaiting(handle) > 0 || Runtime[handle].lineGone.load(std::memory_order_acquire);
+}
+
+// What makes the descriptor readable: a gone line, or samples once the budget
+// is met or the device is stopped (a stop hands over what came before it).
+bool WorthSignalling(int handle, int64_t now) {
+    SlotRuntime &rt = Runtime[handle];
+    if (rt.lineGone.load(std::memory_order_acquire)) return true;
+    const uint64_t waiting = SamplesWaiting(handle);
+    if (waiting == 0) return false;
+    return LoadRelaxed(QueltaDev[handle].state) == StateStopped || BudgetMet(rt, waiting, now);
 }
 
 void AtStep(int handle, ReadyState step) {
     if (auto hook = ReadyStepHook.load(std::memory_order_relaxed)) hook(handle, step);
 }
 
-void SignalReady(int handle);
-
-// Clears the count; the caller has claimed kReadySettling. What came meanwhile
-// found the descriptor not clear and did not signal: look again.
-void FinishSettle(int handle) {
-    SlotRuntime &rt = Runtime[handle];
-    uint64_t count;
-    ssize_t ignored = read(rt.readyFd, &count, sizeof count);
-    (void)ignored;
-    AtStep(handle, kReadySettling);
-    rt.readyState.store(kReadyClear, std::memory_order_seq_cst);
-    (void)rt.events.load(std::memory_order_seq_cst);
-    if (SomethingWaits(handle)) SignalReady(handle);
-}
-
-// Clears a signalled descriptor (or has its writer clear it) once nothing waits.
-void Settle(int handle) {
-    SlotRuntime &rt = Runtime[handle];
-    // A read-modify-write, not a load: a signaller that claims the state after
-    // it then sees what the host took before it, and clears the signal itself
-    // when nothing waits. With a plain load both could miss the other (the
-    // host's taking still in its store buffer), leaving the descriptor
-    // readable with nothing waiting. It costs a locked instruction per call.
-    uint8_t state = rt.readyState.fetch_or(0, std::memory_order_seq_cst);
-    if (state == kReadyClear || SomethingWaits(handle)) return;
-    for (;;) {
-        if (state == kReadySignalled) {
-            if (rt.readyState.compare_exchange_weak(state, kReadySettling,
-                                                    std::memory_order_seq_cst)) {
-                FinishSettle(handle);
-                return;
-            }
-        } else if (state == kReadySignalling) {
-            if (rt.readyState.compare_exchange_weak(state, kReadySettleAsked,
-                                                    std::memory_order_seq_cst))
-                return;
-        } else {
-            return;  // clear, or another thread clears it and looks again
-        }
-    }
-}
-
 void SignalReady(int handle) {
     SlotRuntime &rt = Runtime[handle];
-    uint8_t state = kReadyClear;
-    // Not clear: signalled already, or whoever writes or clears it looks again.
-    if (!rt.readyState.compare_exchange_strong(state, kReadySignalling, std::memory_order_seq_cst))
+    std::lock_guard<std::mutex> guard(rt.readyLock);
+    if (rt.readyState.load(std::memory_order_relaxed) == kReadySignalled) return;
+    // Claimed before the look, by a read-modify-write: a host whose taking
+    // comes before the claim in the state's order is seen by the look (its
+    // own read-modify-write in SettleReady releases what it took); one that
+    // comes after finds the claim and waits for this hold to end.
+    rt.readyState.exchange(kReadySignalling, std::memory_order_seq_cst);
+    if (!WorthSignalling(handle, MonotonicNs())) {
+        rt.readyState.store(kReadyClear, std::memory_order_seq_cst);
         return;
-    AtStep(handle, kReadySignalling);
+    }
     const uint64_t one = 1;
     ssize_t ignored = write(rt.readyFd, &one, sizeof one);
     (void)ignored;
-    state = kReadySignalling;
-    if (rt.readyState.compare_exchange_strong(state, kReadySignalled, std::memory_order_seq_cst)) {
-        // The host may have taken everything before the signal was claimed.
-        Settle(handle);
-        return;
-    }
-    // A host found nothing waiting during the write and left the clearing to us.
-    rt.readyState.store(kReadySettling, std::memory_order_seq_cst);
-    FinishSettle(handle);
+    AtStep(handle, kReadySignalling);
+    rt.readyState.store(kReadySignalled, std::memory_order_seq_cst);
 }
 
 }  // namespace
 
 std::atomic<void (*)(int, ReadyState)> ReadyStepHook{nullptr};
+
+int64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t BudgetDueAt(const SlotRuntime &rt) {
+    const int64_t budgetNs = int64_t{rt.budgetMicros.load(std::memory_order_relaxed)} * 1000;
+    // The coalescing reader looks at least once in this long: a look this late
+    // is the last one before the budget's end.
+    const int64_t lookNs = std::min(budgetNs, kMaxLookNs);
+    return rt.firstAt.load(std::memory_order_relaxed) + budgetNs - lookNs;
+}
+
+bool BudgetMet(const SlotRuntime &rt, uint64_t waiting, int64_t now) {
+    if (waiting == 0) return false;
+    if (!BudgetOn(rt)) return true;
+    return waiting >= static_cast<uint64_t>(rt.budgetSamples.load(std::memory_order_relaxed)) ||
+           now >= BudgetDueAt(rt);
+}
 
 void NotifyHosts(int handle, bool everyone) {
     SlotRuntime &rt = Runtime[handle];
@@ -143,21 +151,47 @@ void NotifyHosts(int handle, bool everyone) {
     rt.events.fetch_add(1, std::memory_order_seq_cst);
     const int waiters = rt.waiters.load(std::memory_order_seq_cst);
     if (waiters > 0 &&
-        (everyone || waiters > 1 ||
-         LoadRelaxed(QueltaDev[handle].recvCount) >= rt.wakeAt.load(std::memory_order_seq_cst)))
+        (everyone || ((waiters > 1 || LoadRelaxed(QueltaDev[handle].recvCount) >=
+                                          rt.wakeAt.load(std::memory_order_seq_cst)) &&
+                      BudgetMet(rt, SamplesWaiting(handle), MonotonicNs()))))
         Futex(rt.events, FUTEX_WAKE, INT32_MAX, nullptr);
     if (rt.readyWanted.load(std::memory_order_seq_cst)) SignalReady(handle);
 }
 
 void SettleReady(int handle) {
-    Settle(handle);
+    SlotRuntime &rt = Runtime[handle];
+    // A read-modify-write, not a load: a reader that claims the state after it
+    // then sees what this host took (see SignalReady). It costs a locked
+    // instruction per call; the lock is taken only while the descriptor is
+    // signalled or a reader is at it.
+    if (rt.readyState.fetch_or(0, std::memory_order_seq_cst) == kReadyClear) return;
+    // The host is most often here because the reader's write woke it, and the
+    // reader then still holds the lock for the rest of that write and a store:
+    // a moment's spin is cheaper than sleeping on the lock and being woken.
+    for (int spins = 0; !rt.readyLock.try_lock(); ++spins) {
+        if (spins == kReadySpins) {
+            rt.readyLock.lock();
+            break;
+        }
+        CpuRelax();
+    }
+    std::lock_guard<std::mutex> guard(rt.readyLock, std::adopt_lock);
+    if (rt.readyState.load(std::memory_order_relaxed) != kReadySignalled || SomethingWaits(handle))
+        return;
+    AtStep(handle, kReadySettling);
+    uint64_t count;
+    ssize_t ignored = read(rt.readyFd, &count, sizeof count);
+    (void)ignored;
+    rt.readyState.store(kReadyClear, std::memory_order_seq_cst);
 }
 
 void ArmReady(int handle) {
     SlotRuntime &rt = Runtime[handle];
     rt.readyWanted.store(true, std::memory_order_seq_cst);
+    // Either a reader that published before this finds readyWanted set, or
+    // this load synchronises with its count and the look below sees its samples.
     (void)rt.events.load(std::memory_order_seq_cst);
-    if (SomethingWaits(handle)) SignalReady(handle);
+    SignalReady(handle);
 }
 
 long WaitEvents(int handle, uint32_t seen, const timespec *timeout) {
@@ -227,25 +261,36 @@ int WaitCurrent(int handle, int minSamples, int timeoutMs) {
         const uint64_t received = LoadAcquire(d.recvCount);
         const uint64_t waiting = SamplesWaiting(handle);
         const int result = static_cast<int>(std::min<uint64_t>(waiting, INT_MAX));
-        if (waiting >= wanted || rt.lineGone.load(std::memory_order_acquire) ||
-            LoadRelaxed(d.state) == StateStopped)
+        if (rt.lineGone.load(std::memory_order_acquire) || LoadRelaxed(d.state) == StateStopped)
             return result;
-        timespec ts{};
+        // Enough samples, but the budget lets the host learn of them later:
+        // sleep until its time unless its count comes first (the reader wakes
+        // us for that).
+        int64_t budgetLeftNs = -1;
+        if (waiting >= wanted) {
+            const int64_t now = MonotonicNs();
+            if (BudgetMet(rt, waiting, now)) return result;
+            budgetLeftNs = std::max<int64_t>(BudgetDueAt(rt) - now, 1);
+        }
+        int64_t sleepNs = budgetLeftNs;
         if (timeoutMs >= 0) {
             const auto left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) return result;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            sleepNs = sleepNs < 0 ? ns : std::min(sleepNs, ns);
         }
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(sleepNs / 1000000000);
+        ts.tv_nsec = static_cast<long>(sleepNs % 1000000000);
         // Ask the reader to wake us only once enough samples came (perhaps
         // early: `received` may be older than `waiting`). The reader heeds the
         // target only while one waiter is counted, and every waiter stores its
         // target after it counts itself and 0 before it leaves: so what the
         // reader finds then is the lone waiter's target, or 0 (a wake-up too many).
         rt.waiters.fetch_add(1, std::memory_order_seq_cst);
-        rt.wakeAt.store(received + (wanted - waiting), std::memory_order_seq_cst);
-        WaitEvents(handle, seen, timeoutMs >= 0 ? &ts : nullptr);
+        rt.wakeAt.store(received + (waiting >= wanted ? 0 : wanted - waiting),
+                        std::memory_order_seq_cst);
+        WaitEvents(handle, seen, sleepNs >= 0 ? &ts : nullptr);
         rt.wakeAt.store(0, std::memory_order_seq_cst);
         rt.waiters.fetch_sub(1, std::memory_order_seq_cst);
     }

@@ -120,33 +120,65 @@ struct SlotRuntime {
     // every waiter.
     std::atomic<uint64_t> wakeAt{0};
     // The ready descriptor: an eventfd made at OpenPort, signalled only once a
-    // host asked for it (`readyWanted`), readable while samples wait or the line
-    // is gone; `readyState` (a ReadyState) says whether its count is being
-    // written, is not zero or is being cleared. The reader publishes samples and
-    // then bumps `events` before it looks at these two; a host changes one of
-    // them and then reads `events` before it looks for samples (all
-    // sequentially consistent): so either the reader sees the host's change, or
-    // the host sees the samples.
+    // host asked for it (`readyWanted`). Its count is written and cleared only
+    // under `readyLock`, each time after a look at what waits made under the
+    // same hold, so the reader's signal and the host's clearing never cross:
+    // the one that comes second sees what the first did. `readyState` (a
+    // ReadyState) lets a host that took samples skip the lock while the
+    // descriptor is clear and no reader is signalling.
     int readyFd = -1;
     std::atomic<bool> readyWanted{false};
+    std::mutex readyLock;
     std::atomic<uint8_t> readyState{0};
+
+    // The wake-up budget (SetWakeBudget): the host is woken once `budgetSamples`
+    // wait or `budgetMicros` have passed since the first of them; either 0: at
+    // every read, with the device's own reader thread. While a budget is set the
+    // line is read by the coalescing reader, and the device's own thread sleeps
+    // on `budgetGen` (a futex word, bumped at every change and by ClosePort).
+    std::atomic<int32_t> budgetSamples{0};
+    std::atomic<int32_t> budgetMicros{0};
+    std::atomic<uint32_t> budgetGen{0};
+    // CLOCK_MONOTONIC (ns) no later than the arrival of the oldest sample that
+    // waits: the coalescing reader's look before the read that found it, or
+    // the device reader's read itself. Written under `lock`.
+    std::atomic<int64_t> firstAt{0};
 };
 
-// The steps of the ready descriptor. A thread claims each step by a
-// compare-and-exchange, so the eventfd's count is never cleared while another
-// thread writes it, and whoever finishes last looks again at what waits.
+// The longest between two looks of the coalescing reader at a line, whatever
+// the budget: a tty holds about 4 KB, some 44 ms of a line at full rate.
+inline constexpr int64_t kMaxLookNs = 20000000;
+
+inline bool BudgetOn(const SlotRuntime &rt) {
+    return rt.budgetSamples.load(std::memory_order_relaxed) > 0 &&
+           rt.budgetMicros.load(std::memory_order_relaxed) > 0;
+}
+
+// Whether the coalescing reader reads the slot's line: while it has a budget
+// and streams. Before that (identity and start replies, which are taken only
+// at the start of a read) and after a stop, the device's own reader reads at
+// every arrival, as without a budget.
+inline bool CoalescerReads(const SlotRuntime &rt, DeviceRecord &d) {
+    return BudgetOn(rt) &&
+           std::atomic_ref<uint8_t>(d.state).load(std::memory_order_relaxed) == StateStreaming;
+}
+
+// A host changed what decides who reads the line (a budget, the link state):
+// the device's own reader looks again. Called after the change is stored.
+inline void LineOwnerChanged(SlotRuntime &rt);
+
+// The ready descriptor's state, changed under SlotRuntime::readyLock.
 enum ReadyState : uint8_t {
-    kReadyClear,        // count 0
-    kReadySignalling,   // a thread claimed the signal and writes the count
-    kReadySignalled,    // count not 0
-    kReadySettleAsked,  // a host found nothing waiting during the write: the writer clears after it
-    kReadySettling,     // a thread clears the count
+    kReadyClear,       // count 0
+    kReadySignalling,  // a reader holds the lock, looks at what waits and may write the count
+    kReadySignalled,   // count not 0
+    kReadySettling,    // step for tests only: a host holds the lock, found nothing and clears
 };
 
-// For tests: called, when set, by a thread at a step of the ready descriptor
-// (kReadySignalling: the signal claimed, the eventfd not yet written;
-// kReadySettling: the count read away, the state not yet clear), so that a test
-// can park it there.
+// For tests: called, when set, by a thread at a step of the ready descriptor,
+// with readyLock held (kReadySignalling: the reader found something to signal
+// and has written the eventfd; kReadySettling: the host found nothing
+// waiting and has not yet read the count away), so that a test can park it there.
 extern std::atomic<void (*)(int handle, ReadyState step)> ReadyStepHook;
 
 extern SlotRuntime Runtime[kSlotCount];
@@ -158,6 +190,15 @@ inline bool InTable(int handle) {
 // Handle given out by OpenPort and not yet closed (a snapshot; a call that
 // uses the slot holds a SlotUse instead).
 bool IsOpenHandle(int handle);
+
+// A futex wait while word is still seen (timeout null: no limit), and a wake of all its waiters.
+long WaitWord(std::atomic<uint32_t> &word, uint32_t seen, const timespec *timeout);
+void WakeWord(std::atomic<uint32_t> &word);
+
+inline void LineOwnerChanged(SlotRuntime &rt) {
+    rt.budgetGen.fetch_add(1, std::memory_order_seq_cst);
+    WakeWord(rt.budgetGen);
+}
 
 // Wakes a ClosePort that waits for the calls inside a slot to finish.
 void WakeGate(std::atomic<uint32_t> &gate);
@@ -227,13 +268,36 @@ bool WriteFrame(int handle, const unsigned char *data, int length);
 // could not be made. CloseWakeFds closes those that exist.
 bool OpenWakeFds(SlotRuntime &rt);
 void CloseWakeFds(SlotRuntime &rt);
-// Ends the reader's poll and any write waiting for room, for good: ClosePort's.
+// Ends the reader's poll (or its sleep while a budget is set) and any write
+// waiting for room, for good: ClosePort's.
 void WakeReader(SlotRuntime &rt);
+// The line hung up or failed (error: its errno, 0 for a hang-up): the hosts learn of it.
+void LineGone(int handle, int error);
+
+// The wake-up budget. OpenPort gives a slot the library-wide default before its
+// reader starts (ApplyDefaultBudget) and, once the slot is open, has the
+// coalescing reader started if the default is a budget (BudgetChanged).
+// SetWakeBudget changes a slot's budget under its lock and then calls BudgetChanged.
+void ApplyDefaultBudget(SlotRuntime &rt);
+bool BudgetChanged(int handle);  // false: no coalescing reader, the budget cleared
+// Ends the sleep of the coalescing reader, which then looks at every slot again.
+void WakeCoalescer();
+// Ends the coalescing reader and waits for its end when no open device has a
+// budget: ClosePort's and SetWakeBudget's, with no lock held.
+void EndCoalescerIfIdle();
 
 // Tells waiting hosts and the ready descriptor that something happened: new
 // samples (a waiter is woken once it has what it asked for) or, with
 // everyone true, a stop, restart, close or hang-up (every waiter is woken).
 void NotifyHosts(int handle, bool everyone = true);
+// CLOCK_MONOTONIC in ns.
+int64_t MonotonicNs();
+// With a budget: from when the hosts are woken for the samples that wait, by
+// the budget's time (the last look of the coalescing reader not too late).
+int64_t BudgetDueAt(const SlotRuntime &rt);
+// Whether a host may be woken for `waiting` samples now: always with no budget,
+// else once the budget's count waits or its time is due.
+bool BudgetMet(const SlotRuntime &rt, uint64_t waiting, int64_t now);
 // Called by the consumer after it took samples: clears the ready descriptor
 // once nothing waits.
 void SettleReady(int handle);

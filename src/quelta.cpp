@@ -155,6 +155,7 @@ void ResetSlot(int handle) {
     d.stageCount = 6;
     d.filterStartThreshold = 4000000.0;
     StoreRelaxed(d.state, static_cast<uint8_t>(StateAwaitIdentity));
+    LineOwnerChanged(Runtime[handle]);  // not streaming: the device's own reader reads
 }
 
 }  // namespace quelta
@@ -343,6 +344,7 @@ int OpenPort(const char *path) {
     rt.writeFailures.store(0, std::memory_order_relaxed);
     rt.readyWanted.store(false, std::memory_order_relaxed);
     rt.readyState.store(kReadyClear, std::memory_order_relaxed);
+    ApplyDefaultBudget(rt);
 
     d.samples = static_cast<Sample *>(std::malloc(sizeof(Sample) * kRingSize));
     d.outBuf = static_cast<double *>(std::malloc(4 * sizeof(double)));
@@ -412,6 +414,7 @@ int OpenPort(const char *path) {
         return FailOpen(d, rt, true, created);
     }
     rt.hasThread = true;
+    if (BudgetOn(rt)) BudgetChanged(s);
     SendData_Ex(s, CmdIdentify);
     if (s == SerialIndex) SerialIndex = s + 1;
     return s;
@@ -445,6 +448,7 @@ int ClosePort(int handle) {
     CloseWakeFds(rt);
     rt.closedAt.store(CloseCounter.fetch_add(1, std::memory_order_relaxed) + 1,
                       std::memory_order_seq_cst);
+    if (BudgetOn(rt)) EndCoalescerIfIdle();
     return handle;
 }
 
@@ -454,22 +458,31 @@ void *fun_thread(void *arg) {
     char name[16];
     std::snprintf(name, sizeof name, "quelta-rd%d", handle);
     pthread_setname_np(pthread_self(), name);
+    SlotRuntime &rt = Runtime[handle];
     // A slot that is not open (a failed OpenPort, a call from outside) has no line to read.
-    while (!Runtime[handle].stop.load(std::memory_order_acquire) && IsOpenHandle(handle))
-        SerialPort_DataReceived(handle);
+    for (;;) {
+        // Read before the checks: a budget set or cleared, or a ClosePort, after
+        // them changes it, and the sleep below then returns at once.
+        const uint32_t gen = rt.budgetGen.load(std::memory_order_seq_cst);
+        if (rt.stop.load(std::memory_order_acquire) || !IsOpenHandle(handle)) break;
+        // While a budget is set and the slot streams the coalescing reader
+        // reads the line; it may have to learn that the slot streams now.
+        if (CoalescerReads(rt, QueltaDev[handle])) {
+            WakeCoalescer();
+            WaitWord(rt.budgetGen, gen, nullptr);
+        } else {
+            SerialPort_DataReceived(handle);
+        }
+    }
     return nullptr;
 }
 
-namespace {
-
-void LineGone(int handle, int error) {
+void quelta::LineGone(int handle, int error) {
     SlotRuntime &rt = Runtime[handle];
     rt.lineError.store(error, std::memory_order_relaxed);
     rt.lineGone.store(true, std::memory_order_release);
     NotifyHosts(handle);
 }
-
-}  // namespace
 
 void SerialPort_DataReceived(int handle) {
     SlotUse use(handle);
@@ -482,6 +495,9 @@ void SerialPort_DataReceived(int handle) {
     pollfd fds[2] = {{rt.wakeFd, POLLIN, 0}, {d.fd, POLLIN, 0}};
     const nfds_t nfds = rt.lineGone.load(std::memory_order_relaxed) ? 1 : 2;
     if (poll(fds, nfds, -1) <= 0 || (fds[0].revents & POLLIN) != 0 || nfds == 1) return;
+
+    // A budget set meanwhile: the coalescing reader takes the line from here.
+    if (CoalescerReads(rt, d)) return;
 
     // The descriptor is non-blocking: bytes that poll saw and another reader of
     // the tty took, or that StartSample's flush discarded, leave nothing to read

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -364,18 +366,15 @@ TEST_F(HostStream, WaitAndTheReadyDescriptorFollowTheStream) {
     EXPECT_TRUE(Readable(fd));
     while (GetCurrentBatch(h, pairs, 8) > 0) {
     }
-    // A reader still between its write of the signal and its own look at what
-    // waits clears it on that look, so the descriptor settles rather than
-    // clearing at the host's return (a window valgrind's pace widens).
-    const auto settled = [&] { return testutil::WaitFor([&] { return !Readable(fd); }); };
-    EXPECT_TRUE(settled());
+    // Cleared by the time the host's call returns, whatever the reader does.
+    EXPECT_FALSE(Readable(fd));
     EXPECT_EQ(WaitCurrent(h, 1, 0), 0);
     // The old interface clears it too.
     pty.write(Packets(7, 1));
     ASSERT_TRUE(Readable(fd, 2000));
     int count = 0;
     GetCurrent(h, &count);
-    EXPECT_TRUE(settled());
+    EXPECT_FALSE(Readable(fd));
     // A stop ends a wait.
     waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 1, -1); });
     std::this_thread::sleep_for(50ms);
@@ -450,8 +449,7 @@ TEST_F(HostStream, AnUnplugWakesTheWaiterAndTheDescriptor) {
     ASSERT_EQ(WaitCurrent(h, 4, 2000), 4);
     double pairs[2 * 8];
     EXPECT_EQ(GetCurrentBatch(h, pairs, 8), 4);
-    // Settles rather than clears at the return, as in WaitAndTheReadyDescriptorFollowTheStream.
-    EXPECT_TRUE(testutil::WaitFor([&] { return !Readable(fd); }));
+    EXPECT_FALSE(Readable(fd));
     auto waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 100, -1); });
     std::this_thread::sleep_for(50ms);
     pty.hangUp();
@@ -470,6 +468,136 @@ TEST_F(HostStream, AnUnplugWakesTheWaiterAndTheDescriptor) {
     EXPECT_EQ(WaitCurrent(h, 1, 5000), 0);  // gone: no waiting for the timeout
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     EXPECT_EQ(ClosePort(h), h);
+}
+
+// With a budget the host is woken once its count of samples waits or its time
+// has passed since the first of them, not at every read; the descriptor follows
+// the same rule, a stop or an unplug hands over what waits at once, and the
+// coalescing reader that reads the line meanwhile handles the replies too.
+TEST_F(HostStream, ABudgetWakesTheHostAtItsCountOrItsTime) {
+    Pty pty;
+    const int h = Open(pty);
+    ASSERT_EQ(SetWakeBudget(h, 10, 5000000), 0);  // 10 samples, or 5 s
+    Stream(pty, h);                               // start reply and acknowledge
+    const int fd = GetReadyFd(h);
+    double pairs[2 * 64];
+    auto drain = [&] {
+        while (GetCurrentBatch(h, pairs, 64) > 0) {
+        }
+    };
+    using Clock = std::chrono::steady_clock;
+
+    // The count: nine samples, one read each, wake nobody; the tenth does.
+    auto waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 1, 10000); });
+    FeedOneByOne(pty, h, 1, 9);
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+    EXPECT_FALSE(Readable(fd));
+    EXPECT_EQ(Status(h).waiting, 9u);
+    FeedOneByOne(pty, h, 10, 1);
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 10);
+    EXPECT_TRUE(Readable(fd, 1000));
+    // A wait for at least the budget's count returns as soon as that many wait.
+    EXPECT_EQ(WaitCurrent(h, 10, 0), 10);
+    drain();
+    EXPECT_FALSE(Readable(fd));
+
+    // The time: three samples wait until about 400 ms after they came, not
+    // less than half of it (the reader looks at the line at least every 20 ms).
+    ASSERT_EQ(SetWakeBudget(h, 1000, 400000), 0);
+    const auto written = Clock::now();
+    pty.write(Packets(11, 3));
+    waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 1, 10000); });
+    ASSERT_TRUE(testutil::WaitFor([&] { return Status(h).received == 13; }));
+    EXPECT_EQ(waiter.wait_for(200ms - (Clock::now() - written)), std::future_status::timeout);
+    EXPECT_FALSE(Readable(fd));
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 3);
+    EXPECT_GE(Clock::now() - written, 200ms);
+    EXPECT_TRUE(Readable(fd, 1000));
+    drain();
+    EXPECT_FALSE(Readable(fd));
+
+    // A stop hands over what waits below the budget.
+    pty.write(Packets(14, 2));
+    ASSERT_TRUE(testutil::WaitFor([&] { return Status(h).received == 15; }));
+    EXPECT_FALSE(Readable(fd));
+    EXPECT_EQ(StopSample(h), 0);
+    EXPECT_TRUE(Readable(fd));
+    EXPECT_EQ(WaitCurrent(h, 1, 5000), 2);
+    drain();
+    EXPECT_FALSE(Readable(fd));
+
+    // Restarted under the budget; then an unplug wakes the host at once.
+    pty.readFrames(1, 2s);  // CmdStop
+    Stream(pty, h);
+    pty.write(Packets(1, 2));
+    ASSERT_TRUE(testutil::WaitFor([&] { return Status(h).received == 2; }));
+    waiter = std::async(std::launch::async, [h] { return WaitCurrent(h, 1, 10000); });
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    pty.hangUp();
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 2);
+    EXPECT_TRUE(Readable(fd, 1000));
+    EXPECT_EQ(ClosePort(h), h);
+}
+
+// Threads of this process named like the coalescing reader.
+int CoalescingReaders() {
+    int n = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        n += name == "quelta-rdall" ? 1 : 0;
+    }
+    return n;
+}
+
+// Taking the budget away gives the line back to the device's own reader: the
+// host is woken at every read again. The library-wide default (handle 0) goes
+// to devices opened after it; bad handles and values are refused. The
+// coalescing reader runs while a device has a budget, and not a moment longer.
+TEST_F(HostStream, ABudgetIsSetPerDeviceOrAsTheDefault) {
+    Pty pty;
+    const int h = Open(pty);
+    EXPECT_EQ(CoalescingReaders(), 0);
+    ASSERT_EQ(SetWakeBudget(h, 1000, 5000000), 0);
+    EXPECT_EQ(CoalescingReaders(), 1);
+    Stream(pty, h);
+    pty.write(Packets(1, 1));
+    EXPECT_EQ(WaitCurrent(h, 1, 300), 1);  // timed out: the budget holds it back
+    ASSERT_EQ(SetWakeBudget(h, 0, 0), 0);
+    EXPECT_EQ(CoalescingReaders(), 0);
+    EXPECT_EQ(WaitCurrent(h, 1, 0), 1);  // no budget: due at once
+    double pairs[2 * 4];
+    EXPECT_EQ(GetCurrentBatch(h, pairs, 4), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    pty.write(Packets(2, 1));
+    EXPECT_EQ(WaitCurrent(h, 1, 5000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+    struct Bad {
+        int handle, samples, micros;
+    };
+    for (const Bad b : {Bad{-1, 1, 1}, Bad{128, 1, 1}, Bad{h + 1, 1, 1}, Bad{h, -1, 1000},
+                        Bad{h, 1, -1}, Bad{h, 1000001, 1000}, Bad{h, 1, 10000001}, Bad{0, -1, 1}})
+        EXPECT_EQ(SetWakeBudget(b.handle, b.samples, b.micros), -1)
+            << b.handle << " " << b.samples << " " << b.micros;
+    EXPECT_EQ(SetWakeBudget(h, 1000000, 10000000), 0);
+    EXPECT_EQ(SetWakeBudget(h, 0, 0), 0);
+
+    ASSERT_EQ(SetWakeBudget(0, 64, 5000), 0);
+    Pty second;
+    const int h2 = Open(second);
+    EXPECT_EQ(quelta::Runtime[h2].budgetSamples.load(), 64);
+    EXPECT_EQ(quelta::Runtime[h2].budgetMicros.load(), 5000);
+    EXPECT_EQ(quelta::Runtime[h].budgetSamples.load(), 0) << "an open device keeps its own";
+    ASSERT_EQ(SetWakeBudget(0, 0, 0), 0);
+    EXPECT_EQ(CoalescingReaders(), 1);
+    EXPECT_EQ(ClosePort(h2), h2);
+    EXPECT_EQ(CoalescingReaders(), 0) << "ended with the last device that had a budget";
+    EXPECT_EQ(ClosePort(h), h);
+    EXPECT_EQ(SetWakeBudget(h, 1, 1), -1) << "closed";
 }
 
 // A thread parked at one step of the ready descriptor (ReadyStepHook) until released.
@@ -506,12 +634,23 @@ struct ParkedStep {
     }
 };
 
-// The descriptor ends readable exactly when samples wait, whichever of the
-// reader's signal and the host's settle comes first, and also when one of them
-// is parked half-way through while the other runs.
-TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
+// The descriptor is readable exactly when samples wait once the host's call
+// has returned, whichever of the reader's signal and the host's clearing comes
+// first, and also when one of them is parked half-way through while the other
+// runs: the reader with the eventfd written and its state not yet stored, the
+// host with nothing found waiting and the count not yet read away. A host
+// that takes while the reader is parked returns only after it, so that no
+// event loop is woken for samples it already took. The same under a budget of
+// 4 samples (or 10 s), where fewer than 4 do not make it readable.
+class ReadyInterleaving : public HostStream, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadyInterleaving, TheReadyDescriptorSettlesInEveryInterleaving) {
+    const bool budget = GetParam();
     Pty pty;
     const int h = Open(pty);
+    if (budget) {
+        ASSERT_EQ(SetWakeBudget(h, 4, 10000000), 0);
+    }
     Stream(pty, h);
     const int fd = GetReadyFd(h);
     uint32_t time = 1;
@@ -525,24 +664,25 @@ TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
     auto signal = [h] { quelta::NotifyHosts(h, false); };
     enum Order {
         kTakeThenSignal,     // the host took what came before the reader signalled for it
-        kTakeWhileSignal,    // the host took and settled while the signal was being written
+        kTakeWhileSignal,    // the host took while the signal was being written
         kSignalWhileSettle,  // more came while the host was clearing the descriptor
     };
     struct Case {
         const char *name;
         Order order;
         int left;  // samples of 4 the host leaves
-        bool readable;
+        bool readable, readableUnderBudget;
     };
     const Case cases[] = {
-        {"all taken before the signal", kTakeThenSignal, 0, false},
-        {"one left before the signal", kTakeThenSignal, 1, true},
-        {"all taken while the eventfd is written", kTakeWhileSignal, 0, false},
-        {"one left while the eventfd is written", kTakeWhileSignal, 1, true},
-        {"more stored while the descriptor is cleared", kSignalWhileSettle, 0, true},
+        {"all taken before the signal", kTakeThenSignal, 0, false, false},
+        {"one left before the signal", kTakeThenSignal, 1, true, false},
+        {"all taken while the eventfd is written", kTakeWhileSignal, 0, false, false},
+        {"one left while the eventfd is written", kTakeWhileSignal, 1, true, true},
+        {"more stored while the descriptor is cleared", kSignalWhileSettle, 0, true, false},
     };
-    for (const Case &c : cases) {
+    for (Case c : cases) {
         SCOPED_TRACE(c.name);
+        if (budget) c.readable = c.readableUnderBudget;
         ASSERT_FALSE(Readable(fd));
         store(4);
         if (c.order == kTakeThenSignal) {
@@ -552,9 +692,15 @@ TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
             ParkedStep parked(quelta::kReadySignalling);
             std::thread reader(signal);
             EXPECT_TRUE(parked.WaitArrived());  // else the thread ran through: join it all the same
-            EXPECT_EQ(take(4 - c.left), 4 - c.left);
+            auto host = std::async(std::launch::async, [&] { return take(4 - c.left); });
+            // Had the host's call returned now, the descriptor would have to be
+            // right already, with the reader still parked.
+            if (host.wait_for(200ms) == std::future_status::ready) {
+                EXPECT_EQ(Readable(fd), c.readable) << "the host returned with the reader parked";
+            }
             parked.Release();
             reader.join();
+            EXPECT_EQ(host.get(), 4 - c.left);
         } else {
             signal();
             ASSERT_TRUE(Readable(fd));
@@ -562,9 +708,10 @@ TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
             std::thread host([&] { take(4); });
             EXPECT_TRUE(parked.WaitArrived());  // else the thread ran through: join it all the same
             store(2);
-            signal();
+            std::thread reader(signal);
             parked.Release();
             host.join();
+            reader.join();
         }
         EXPECT_EQ(Readable(fd), c.readable);
         while (GetCurrentBatch(h, pairs, 16) > 0) {
@@ -573,6 +720,9 @@ TEST_F(HostStream, TheReadyDescriptorSettlesInEveryInterleaving) {
     }
     EXPECT_EQ(ClosePort(h), h);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadyInterleaving, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Budget" : "NoBudget"; });
 
 TEST_F(HostStream, ClosePortEndsAWaitOnAnotherThread) {
     Pty pty;

@@ -11,6 +11,7 @@
 #include "quelta.h"
 #include "quelta_sim.hpp"
 #include "wait_for.h"
+#include "wake_budget_mode.h"
 
 using namespace std::chrono_literals;
 using testutil::LinkState;

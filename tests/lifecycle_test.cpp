@@ -25,6 +25,7 @@
 #include "internal.h"
 #include "pty_fixture.h"
 #include "quelta.h"
+#include "wake_budget_mode.h"
 #include "wire.h"
 
 using namespace std::chrono_literals;

@@ -20,6 +20,7 @@
 #include "quelta.h"
 #include "quelta_sim.hpp"
 #include "stress_support.h"
+#include "wake_budget_mode.h"
 #include "wire.h"
 
 using namespace std::chrono_literals;

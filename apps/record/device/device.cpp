@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 constexpr auto kIdentityTimeout = 2s;     // for the identity reply after the port opens
 constexpr auto kIdentityPoll = 1ms;       // the reply comes within milliseconds of the open
 constexpr std::size_t kMaxPortPath = 15;  // longest path the library takes
+constexpr int kWakeBudgetSamples = 64;    // the host is woken for this many samples,
+constexpr int kWakeBudgetMicros = 5000;   // or this long after the first of them
 
 // The library's command calls (OpenPort, the setters, StartSample) share one
 // command frame, and OpenPort and ClosePort the slot table: one session at a
@@ -192,7 +194,14 @@ void Device::open(int probeFd) {
         const std::lock_guard<std::mutex> g(gCommands);
         handle_ = OpenPort(path_.c_str());
     }
-    if (handle_ >= 0) return;
+    if (handle_ >= 0) {
+        // The recording takes samples in batches of 64 (run/recording.cpp) and
+        // the live view sends an event every 200 ms: hearing of samples every
+        // 5 ms is soon enough, and the library then reads the line that often
+        // rather than at every write of the instrument.
+        SetWakeBudget(handle_, kWakeBudgetSamples, kWakeBudgetMicros);
+        return;
+    }
     if (heldElsewhere(probeFd))
         throw Failure{"port", "cannot open " + label_ + ": " + portInUse(path_)};
     throw Failure{"port", "cannot open " + label_ +
