@@ -820,15 +820,19 @@ Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig
     // The connections' share of the descriptors: a quarter at most, and what
     // is left once the recording has what it needs and the library its own
     // (the listening socket is open already; its wake-up pipe is two). An
-    // eighth more are taken for those dropped but not closed yet.
+    // eighth more, one at least, are for those dropped but not closed yet:
+    // at the library's own limit it would take no connection, and none could
+    // be given another's slot.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         const long left = static_cast<long>(files.rlim_cur) - openDescriptors() - 2 -
                           static_cast<long>(descriptorsKept);
         impl.slots = static_cast<unsigned>(
-            std::clamp<long>(std::min<long>(static_cast<long>(files.rlim_cur / 4), left * 8 / 9), 1,
-                             kMaxConnections));
+            std::clamp<long>(std::min<long>(static_cast<long>(files.rlim_cur / 4),
+                                            left - std::max<long>(1, left / 9)),
+                             1, kMaxConnections));
     }
+    const unsigned dropping = std::max(1u, impl.slots / 8);
 
     // Signals are the main thread's: the server's threads start with them blocked.
     sigset_t all;
@@ -841,7 +845,7 @@ Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
         // (The caps per address and in all are onAccept's.)
-        {MHD_OPTION_CONNECTION_LIMIT, impl.slots + impl.slots / 8, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, impl.slots + dropping, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), &impl},
