@@ -514,8 +514,8 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// htpasswd -nbBC 12 and -nbBC 14 prometheus secret: about a quarter of a
-// second and a second a check.
+// htpasswd -nbBC 12 and -nbBC 14 prometheus secret: about a sixth of a
+// second and two thirds of one a check here.
 constexpr const char *kHash12 = "$2y$12$UchLg7LNi.mHI6gkoJqW1uUKag8YzOqnVOgAjzTE4ZmH56BYtyrtS";
 constexpr const char *kHash14 = "$2y$14$1PMVfk5r0vyhX4nVsTvR6.x02MqkuEte6iOD9AdK2moljj4qbvbvS";
 
@@ -575,10 +575,10 @@ TEST(ServeAuth, NoClientHoldsUpAnotherOrTheStop) {
                                 metricsAs(slowPort, "prometheus:guess " + std::to_string(i))));
         ASSERT_GE(sent.back(), 0);
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(50ms);  // read, and the first check under way
     const auto stopAt = std::chrono::steady_clock::now();
     server.reset();
-    EXPECT_LT(secondsSince(stopAt), 0.5) << "seconds to stop with a check of a second under way";
+    EXPECT_LT(secondsSince(stopAt), 0.25) << "seconds to stop with a check of a second under way";
     for (const int fd : sent) {
         const std::string got = readToEnd(fd);
         EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 401")) << got;
