@@ -361,7 +361,7 @@ TEST(RecorderServe, PromtoolAcceptsTheEndpoint) {
 // A port name and a firmware text can hold any bytes; every text output stays
 // valid for its format: the metrics for the real promtool, the JSON report and
 // the events for a strict JSON parser, the chart and the device page for an
-// XML parser.
+// XML parser, the summary for a UTF-8 decoder, a line each.
 TEST(RecorderServe, TextFromOutsideStaysValidInEveryOutput) {
     if (std::system("promtool --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
@@ -400,6 +400,14 @@ TEST(RecorderServe, TextFromOutsideStaysValidInEveryOutput) {
                      dir.file(f) + "'");
     for (const char *f : {"chart.svg", "devices.html"})
         check(f, python + "E.parse(sys.argv[1])' '" + dir.file(f) + "'");
+    std::ofstream(dir.file("summary.txt")) << r.out;
+    check("the summary", python + "open(sys.argv[1], \"rb\").read().decode(\"utf-8\")' '" +
+                             dir.file("summary.txt") + "'");
+    EXPECT_NE(r.out.find("\n  firmware   \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd (library "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("tty\xef\xbf\xbd\xef\xbf\xbd\"\\\xef\xbf\xbd<b>& ("), std::string::npos)
+        << r.out;
     EXPECT_NE(slurp(dir.file("run.json")).find("\"firmware\": \"\\u000a\xef\xbf\xbd\xef\xbf\xbd\""),
               std::string::npos)
         << "the line end escaped, the bytes that are not UTF-8 replaced";
