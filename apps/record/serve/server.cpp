@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -80,6 +79,10 @@ constexpr int kSendBuffer = 16 * 1024;  // the kernel doubles it
 // same wrong password sent again costs no hash.
 constexpr auto kFailureMemory = std::chrono::seconds(60);
 constexpr std::size_t kFailuresKept = 4096;
+// Checks of passwords queued or under way for one address: two, so that a
+// host whose clients have different users' passwords (a Prometheus with two
+// jobs) is not refused.
+constexpr unsigned kChecksPerAddress = 2;
 // Query parameters a request may carry; the endpoints take two.
 constexpr std::size_t kMaxQueryParameters = 32;
 constexpr const char *kRealm = "quelta-record";
@@ -212,6 +215,8 @@ struct Server::Impl {
         int fd;
         std::string address;
         Clock::time_point deadline;
+        Clock::time_point opened;
+        bool stream = false;   // serving /events
         bool dropped = false;  // shut down, and closed by the server's thread soon
     };
     std::unordered_map<MHD_Connection *, Tracked> tracked;
@@ -237,10 +242,10 @@ struct Server::Impl {
     // - a failed check is kept for kFailureMemory, and a request with the
     //   credentials of a check queued or under way waits for its outcome: the
     //   same wrong password sent again costs nothing;
-    // - an address has one check queued or under way at most; a request of it
-    //   that needs another is refused at once (429), so that the queue holds
-    //   one check per client, and a first-time right password waits for no
-    //   more than those;
+    // - an address has kChecksPerAddress checks queued or under way at most; a
+    //   request of it that needs another is refused at once (429), so that the
+    //   queue holds a few checks per client, and a first-time right password
+    //   waits for no more than those;
     // - a name of no user is checked against a user's hash all the same, and
     //   refused: how long the refusal takes tells no one which names exist;
     // - the stop answers the waiting requests and does not wait for the hash
@@ -260,10 +265,10 @@ struct Server::Impl {
         std::string password;
         std::vector<Waiter> waiting;  // suspended until it is done
     };
-    std::deque<Check> checks;       // queued
-    std::optional<Check> checking;  // under way
-    std::set<std::string> addressesChecking;
-    std::map<std::string, Clock::time_point> failed;  // key to when it is forgotten
+    std::deque<Check> checks;                           // queued
+    std::optional<Check> checking;                      // under way
+    std::map<std::string, unsigned> addressesChecking;  // to their checks queued or under way
+    std::map<std::string, Clock::time_point> failed;    // key to when it is forgotten
     std::condition_variable checkWake;
     std::thread checker;
 
@@ -405,7 +410,7 @@ void Server::Impl::checkPasswords() {
         if (stopping) return;  // which has answered its requests
         Check done = std::move(*checking);
         checking.reset();
-        addressesChecking.erase(done.address);
+        if (--addressesChecking[done.address] == 0) addressesChecking.erase(done.address);
         const bool good = matches && done.known;
         if (good)
             verified[done.user] = sha256(done.password);
@@ -522,8 +527,9 @@ void Server::Impl::onCompleted(void *cls, MHD_Connection *c, void **request,
 }
 
 // Before a connection is taken: over its address's cap it is closed at once;
-// with every slot taken it takes the oldest one without a whole request, or
-// is closed at once when there is none.
+// with every slot taken it takes the slot of the oldest one without a whole
+// request, or else of the oldest event stream (a browser's opens again by
+// itself), or is closed at once when there is neither.
 MHD_Result Server::Impl::onAccept(void *cls, const sockaddr *addr, socklen_t) {
     Impl &impl = *static_cast<Impl *>(cls);
     const std::string address = addressKey(addr);
@@ -532,6 +538,7 @@ MHD_Result Server::Impl::onAccept(void *cls, const sockaddr *addr, socklen_t) {
     unsigned open = 0;
     unsigned fromAddress = 0;
     Tracked *oldest = nullptr;
+    Tracked *oldestStream = nullptr;
     for (auto &[c, t] : impl.tracked) {
         if (t.dropped) continue;
         ++open;
@@ -539,9 +546,12 @@ MHD_Result Server::Impl::onAccept(void *cls, const sockaddr *addr, socklen_t) {
         if (t.deadline != Clock::time_point::max() &&
             (oldest == nullptr || t.deadline < oldest->deadline))
             oldest = &t;
+        if (t.stream && (oldestStream == nullptr || t.opened < oldestStream->opened))
+            oldestStream = &t;
     }
     if (fromAddress >= std::min(impl.slots, kMaxConnectionsPerAddress)) return MHD_NO;
     if (open < impl.slots) return MHD_YES;
+    if (oldest == nullptr) oldest = oldestStream;
     if (oldest == nullptr) return MHD_NO;
     drop(*oldest);
     return MHD_YES;
@@ -560,8 +570,9 @@ void Server::Impl::onConnection(void *cls, MHD_Connection *c, void **,
     const int fd = info->connect_fd;
     const int sendBuffer = kSendBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    impl.tracked[c] = {fd, clientAddress(c),
-                       Clock::now() + std::chrono::seconds(kRequestDeadlineSeconds)};
+    const auto now = Clock::now();
+    impl.tracked[c] = {fd, clientAddress(c), now + std::chrono::seconds(kRequestDeadlineSeconds),
+                       now};
 }
 
 Server::Impl::Request::Auth Server::Impl::authorize(MHD_Connection *c, Request &request) {
@@ -590,9 +601,12 @@ Server::Impl::Request::Auth Server::Impl::authorize(MHD_Connection *c, Request &
     if (checking && checking->key == key) return wait(*checking);
     for (Check &check : checks)
         if (check.key == key) return wait(check);
+    // An IPv6 host has a /64 to itself: its addresses are one client's.
     std::string address = clientAddress(c);
-    if (addressesChecking.contains(address)) return request.auth = Auth::TooMany;
-    addressesChecking.insert(address);
+    if (address.size() == sizeof(in6_addr)) address.resize(8);
+    unsigned &pending = addressesChecking[address];
+    if (pending >= kChecksPerAddress) return request.auth = Auth::TooMany;
+    ++pending;
     checks.push_back({key,
                       std::move(address),
                       user,
@@ -691,6 +705,10 @@ MHD_Result Server::Impl::events(MHD_Connection *c, const Endpoint &e, const Even
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kEventBlock, &readEvents,
                                                         stream.get(), &freeStream);
     if (r == nullptr) return MHD_NO;
+    {
+        const std::lock_guard<std::mutex> g(lock);
+        if (auto it = tracked.find(c); it != tracked.end()) it->second.stream = true;
+    }
     stream.release();  // freeStream's now
     addHeaders(r, e);
     const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);

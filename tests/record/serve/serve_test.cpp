@@ -662,9 +662,9 @@ Sockets serverSockets(int port) {
 }
 
 // 256 event streams whose clients never read, with a tiny receive window: the
-// server's sockets park kilobytes each, not megabytes, and once the streams
-// are dropped nothing of them stays queued in the kernel while their clients
-// hold on.
+// server's sockets park kilobytes each, not megabytes; a scrape still gets in;
+// and once the streams are dropped nothing of them stays queued in the kernel
+// while their clients hold on.
 TEST(ServeEvents, StreamsNeverReadParkLittleAndGo) {
     using Clock = std::chrono::steady_clock;
     Server::Pages p = pages();
@@ -683,6 +683,11 @@ TEST(ServeEvents, StreamsNeverReadParkLittleAndGo) {
     const Sockets parked = serverSockets(server.port());
     EXPECT_EQ(parked.established, 256u);
     EXPECT_LT(parked.unsent, 256u * 96 * 1024) << "bytes unsent in " << parked.count << " sockets";
+    // With every slot a stream, a scrape takes the oldest one's.
+    const std::optional<Reply> scrape =
+        get(server.port(), "/metrics", "127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 200);
     const auto deadline = Clock::now() + std::chrono::seconds(record::kIdleTimeoutSeconds + 20);
     Sockets left = parked;
     while (Clock::now() < deadline && (left = serverSockets(server.port())).established > 0)
