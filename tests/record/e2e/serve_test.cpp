@@ -660,6 +660,19 @@ TEST(RecorderServe, PrometheusScrapesOverTlsWithBasicAuth) {
                    {"--web-config " + dir.file("absent.yml") + ": ", "No such file"}},
                   missing);
     EXPECT_FALSE(fs::exists(dir.file("never.csv")));
+
+    // A hash that would take a day a check is refused before anything opens.
+    std::ofstream(dir.file("slow.yml"))
+        << "basic_auth_users:\n  prometheus: '" << std::string(hash).replace(4, 2, "31") << "'\n";
+    const Outcome slow =
+        run({"--serve", "0", "--web-config", dir.file("slow.yml"), "-o", dir.file("never.csv")});
+    expectFailure(
+        {"bcrypt cost 31",
+         {},
+         2,
+         {"--web-config " + dir.file("slow.yml") + ": ", "bcrypt cost 31 is above the 14 taken"}},
+        slow);
+    EXPECT_FALSE(fs::exists(dir.file("never.csv")));
 }
 
 // A connection from `source` (an address of 127.0.0.0/8, standing for another
