@@ -46,7 +46,8 @@
 //   soon as it is accepted. With every slot taken, a new connection takes the
 //   slot of the oldest one that has not sent a whole request (a flood of idle
 //   connections from many addresses would otherwise keep scrapers out for
-//   their header deadline, over and over); with none such, it is closed at once.
+//   their header deadline, over and over), or else of the oldest event
+//   stream; with neither, it is closed at once.
 // - Each accepted socket's send buffer is small (kSendBuffer), so that a client
 //   that stops reading parks kilobytes in the kernel, not megabytes; one that
 //   is dropped for it is reset, so that its queue goes with it.
@@ -56,15 +57,17 @@
 // - kIdleTimeoutSeconds: a connection on which nothing moves (a reader that
 //   stopped reading, say) is closed.
 // - kConnectionMemory bounds each connection's headers and buffers; a request
-//   whose headers do not fit is refused (431) and its connection closed.
-// - Passwords: see PasswordChecks below.
+//   whose headers do not fit is refused (431) and its connection closed; so
+//   that many query parameters do not exhaust it, a request with more than
+//   kMaxQueryParameters is refused (414) before they are read.
+// - Passwords: see Impl's below.
 // Event streams are suspended between events: they hold no thread and cost
 // nothing while they wait.
 //
-// The loop is libmicrohttpd's poll() one, not its epoll one: with TLS, epoll's
-// loop keeps a connection whose first record came in part on its list of
-// those ready to read, and spins on it (a core for each such client) until its
-// deadline; poll() waits for the rest of the record.
+// The loop is libmicrohttpd's poll() one, not its epoll one: with TLS, its
+// epoll loop spins on a connection whose first record came in part (an
+// epoll_wait and a recv that finds nothing, over and over: a core for each
+// such client) until the header deadline; its poll loop waits for the rest.
 
 namespace record {
 
