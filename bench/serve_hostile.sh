@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # What hostile clients cost the recorder: quelta-record --serve on a quelta-sim of
 # its own (another process, the line rate), measured over the same length of run
-# twice, one after the other: serving nobody, and under bench/hostile_clients.py
-# (1,000 idle connections, 100 /events streams, 20 clients trickling headers and
-# one endless header block, each reopened a second after it is dropped, while
-# /metrics is scraped five times a second). The clients are a process of their
-# own; only the recorder's CPU and memory are counted.
+# one after the other: serving nobody; under bench/hostile_clients.py (1,000 idle
+# connections, 100 /events streams, 20 clients trickling headers and one endless
+# header block, each reopened a second after it is dropped, while /metrics is
+# scraped five times a second); and under each attack of bench/serve_attacks.py
+# (a flood of idle connections from 200 addresses, partial TLS records, /events
+# streams never read, wrong passwords), with TLS and passwords (--web-config)
+# for the runs that need them, beside a run of that setup serving nobody. The
+# clients are a process of their own; only the recorder's CPU and memory are
+# counted.
 #   bench/serve_hostile.sh [SECONDS]   each run, default 20
 #   QUELTA_BENCH_BUILD=DIR             Release build to use (default out/bench, built here)
 set -euo pipefail
@@ -34,8 +38,15 @@ ticks() {  # user + system ticks of a process, its ended threads included
 }
 resident_kb() { awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status; }
 
-run() {  # run NAME HOSTILE(0|1)
-    local name=$1 hostile=$2 dir=$work/$1
+# The --web-config files: TLS, and a user (bcrypt cost 10) with its password.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+printf 'tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n' >"$work/tls.yml"
+hash=$(htpasswd -nbBC 10 prometheus secret | cut -d: -f2)
+printf "basic_auth_users:\n  prometheus: '%s'\n" "$hash" >"$work/users.yml"
+
+run() {  # run NAME CLIENTS [WEB_CONFIG]: CLIENTS none, hostile or an attack of serve_attacks.py
+    local name=$1 clients_kind=$2 web=${3:-} dir=$work/${1// /-}
     mkdir -p "$dir"
     "$build/sim/quelta-sim" --rate 11520 --write-interval-us 694 >"$dir/sim.out" 2>"$dir/sim.err" &
     local sim=$!
@@ -44,8 +55,10 @@ run() {  # run NAME HOSTILE(0|1)
     local port
     port=$(head -n 1 "$dir/sim.out")
     # The recorder under the usual descriptor limit, whatever this shell's.
+    local web_args=()
+    [[ -n $web ]] && web_args=(--web-config "$work/$web.yml")
     (ulimit -n 1024 && exec "$build/apps/quelta-record" --port "$port" --serve 127.0.0.1:0 --quiet \
-        -o /dev/null --json "$dir/summary.json" 2>"$dir/record.err") &
+        "${web_args[@]}" -o /dev/null --json "$dir/summary.json" 2>"$dir/record.err") &
     local rec=$!
     pids+=("$rec")
     local served=""
@@ -57,8 +70,17 @@ run() {  # run NAME HOSTILE(0|1)
     [[ -n $served ]] || { echo "serve_hostile: the recorder did not serve: $(cat "$dir/record.err")" >&2; exit 1; }
     sleep 3  # the recorder settles; not measured
     local clients=""
-    if [[ $hostile = 1 ]]; then
+    local extra=()
+    [[ $web = tls ]] && extra=(tls)
+    [[ $web = users ]] && extra=(prometheus:secret)
+    if [[ $clients_kind = hostile ]]; then
         python3 bench/hostile_clients.py "${served#*:}" $((seconds + 2)) >"$dir/clients.out" &
+        clients=$!
+        pids+=("$clients")
+        sleep 1  # the connections open; not measured
+    elif [[ $clients_kind != none ]]; then
+        python3 bench/serve_attacks.py "${served#*:}" $((seconds + 2)) "$clients_kind" \
+            "${extra[@]}" >"$dir/clients.out" &
         clients=$!
         pids+=("$clients")
         sleep 1  # the connections open; not measured
@@ -89,5 +111,11 @@ echo "# quelta-record --serve at the line rate, ${seconds} s per run, $(date -u 
 echo
 echo "| load | recorder CPU, % of a core | resident peak | samples lost | clients' figures |"
 echo "|---|---|---|---|---|"
-run "nobody" 0
-run "hostile clients" 1
+run "nobody" none
+run "hostile clients" hostile
+run "a flood from 200 addresses" flood
+run "256 /events streams never read" unread-streams
+run "nobody, TLS" none tls
+run "20 partial TLS records" partial-tls tls
+run "nobody, passwords" none users
+run "wrong passwords from 20 addresses" passwords users

@@ -35,6 +35,18 @@ std::vector<std::optional<std::string>> portsOf(const RunPlan &plan) {
     return ports;
 }
 
+// The descriptors a recording of the plan opens besides the server's, so that
+// the server leaves them free whatever its clients do: each device's line and
+// the library's own (six with the simulated instrument), each output (two
+// while --split moves to the next part), the JSON report and a few to spare.
+unsigned descriptorsNeeded(const RunPlan &plan) {
+    unsigned n = 3 + (plan.json.empty() ? 0 : 1);
+    for (const DevicePlan &d : plan.devices)
+        n += 6 + (plan.reconnect ? 2 : 0) +
+             static_cast<unsigned>(d.outputs.size()) * (plan.split ? 2 : 1);
+    return n;
+}
+
 int recordRun(const Options &o) {
     const RunPlan plan = makePlan(o);
     installSignalHandlers();
@@ -61,7 +73,7 @@ int recordRun(const Options &o) {
     if (o.serve) {
         try {
             const SignalBlock block;
-            live.emplace(*o.serve, portsOf(plan), o.webConfig);
+            live.emplace(*o.serve, portsOf(plan), o.webConfig, descriptorsNeeded(plan));
         } catch (const ServeError &e) {
             throw Failure{"usage", e.what()};
         }

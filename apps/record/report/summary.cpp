@@ -6,6 +6,7 @@
 #include "registry.hpp"
 #include "tick_check.hpp"
 #include "units.hpp"
+#include "valid.hpp"
 
 namespace record {
 
@@ -90,9 +91,11 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
     std::string text = "quelta-record summary";
     if (numbered) text += ", device " + std::to_string(r.info.number);
     text += "\n";
-    text += "  port       " + r.info.label + "\n";
+    // The port's name and the firmware text are the outside's bytes.
+    text += "  port       " + printableText(r.info.label) + "\n";
     text += "  firmware   " +
-            (r.info.firmware.empty() ? std::string("(none reported)") : r.info.firmware) +
+            (r.info.firmware.empty() ? std::string("(none reported)")
+                                     : printableText(r.info.firmware)) +
             " (library " + c.libraryVersion + ")\n";
     if (r.started) text += "  started    " + r.info.startedAt + "\n";
     text += "  samples    " + count(r.samples) + " received\n";

@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -38,19 +40,34 @@
 
 // The limits, and why:
 // - kMaxConnections bounds the descriptors and memory all clients together can
-//   take (a quarter of the descriptor limit at most, so that the recording's
-//   own files always open); kMaxConnectionsPerAddress keeps one client from
-//   taking them all. A connection over either is closed as soon as it is
-//   accepted.
+//   take (a quarter of the descriptor limit at most, and never what the
+//   recording's own files need); kMaxConnectionsPerAddress keeps one client
+//   from taking them all. A connection over the per-address cap is closed as
+//   soon as it is accepted. With every slot taken, a new connection takes the
+//   slot of the oldest one that has not sent a whole request (a flood of idle
+//   connections from many addresses would otherwise keep scrapers out for
+//   their header deadline, over and over), or else of the oldest event
+//   stream; with neither, it is closed at once.
+// - Each accepted socket's send buffer is small (kSendBuffer), so that a client
+//   that stops reading parks kilobytes in the kernel, not megabytes; one that
+//   is dropped for it is reset, so that its queue goes with it.
 // - kRequestDeadlineSeconds: a request's headers must be whole this long after
 //   the connection opened or its previous reply was sent, however slowly they
 //   trickle in (the idle timeout alone restarts with every byte).
 // - kIdleTimeoutSeconds: a connection on which nothing moves (a reader that
 //   stopped reading, say) is closed.
 // - kConnectionMemory bounds each connection's headers and buffers; a request
-//   whose headers do not fit is refused (431) and its connection closed.
+//   whose headers do not fit is refused (431) and its connection closed; so
+//   that many query parameters do not exhaust it, a request with more than
+//   kMaxQueryParameters is refused (414) before they are read.
+// - Passwords: see Impl's below.
 // Event streams are suspended between events: they hold no thread and cost
 // nothing while they wait.
+//
+// The loop is libmicrohttpd's poll() one, not its epoll one: with TLS, its
+// epoll loop spins on a connection whose first record came in part (an
+// epoll_wait and a recv that finds nothing, over and over: a core for each
+// such client) until the header deadline; its poll loop waits for the rest.
 
 namespace record {
 
@@ -60,6 +77,17 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kEventBlock = 8 * 1024;
+constexpr int kSendBuffer = 16 * 1024;  // the kernel doubles it
+// A failed check of a user's password is remembered this long, so that the
+// same wrong password sent again costs no hash.
+constexpr auto kFailureMemory = std::chrono::seconds(60);
+constexpr std::size_t kFailuresKept = 4096;
+// Checks of passwords queued or under way for one address: two, so that a
+// host whose clients have different users' passwords (a Prometheus with two
+// jobs) is not refused.
+constexpr unsigned kChecksPerAddress = 2;
+// Query parameters a request may carry; the endpoints take two.
+constexpr std::size_t kMaxQueryParameters = 32;
 constexpr const char *kRealm = "quelta-record";
 constexpr const char *kText = "text/plain; charset=utf-8";  // of the server's own replies
 
@@ -113,15 +141,59 @@ std::optional<double> queryNumber(MHD_Connection *c, const char *name, bool &bad
     return v.value_or(0);
 }
 
-std::array<unsigned char, 32> sha256(std::string_view text) {
-    std::array<unsigned char, 32> out{};
+std::string sha256(std::string_view text) {
+    std::string out(32, '\0');
     gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), out.data());
     return out;
 }
 
-struct MhdFree {
-    void operator()(char *p) const { MHD_free(p); }
-};
+// A client's address as bytes, "" for one of another family.
+std::string addressKey(const sockaddr *a) {
+    if (a == nullptr) return {};
+    if (a->sa_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in *>(a)->sin_addr;
+        return {reinterpret_cast<const char *>(&v4), sizeof v4};
+    }
+    if (a->sa_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
+        return {reinterpret_cast<const char *>(&v6), sizeof v6};
+    }
+    return {};
+}
+
+std::string clientAddress(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info != nullptr ? addressKey(info->client_addr) : std::string();
+}
+
+// The user and password of a request's "Authorization: Basic ..."; nothing
+// when there is none or it is not one (a NUL in either refuses it: the
+// library's own reading would cut the password there).
+std::optional<std::pair<std::string, std::string>> basicCredentials(MHD_Connection *c) {
+    const char *value = nullptr;
+    std::size_t size = 0;
+    constexpr std::string_view name = MHD_HTTP_HEADER_AUTHORIZATION;
+    if (MHD_lookup_connection_value_n(c, MHD_HEADER_KIND, name.data(), name.size(), &value,
+                                      &size) != MHD_YES)
+        return std::nullopt;
+    std::string_view text(value, size);
+    constexpr std::string_view scheme = "Basic ";
+    if (text.size() <= scheme.size() ||
+        !std::equal(scheme.begin(), scheme.end(), text.begin(),
+                    [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return std::nullopt;
+    text.remove_prefix(scheme.size());
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    const gnutls_datum_t in{reinterpret_cast<unsigned char *>(const_cast<char *>(text.data())),
+                            static_cast<unsigned>(text.size())};
+    gnutls_datum_t out{};
+    if (gnutls_base64_decode2(&in, &out) < 0) return std::nullopt;
+    std::string decoded(reinterpret_cast<const char *>(out.data), out.size);
+    gnutls_free(out.data);
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos || decoded.find('\0') != std::string::npos) return std::nullopt;
+    return std::pair{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
 
 }  // namespace
 
@@ -139,36 +211,67 @@ struct Server::Impl {
     bool stopping = false;
     struct Stream;
     std::vector<Stream *> suspended;  // event streams waiting for their next event
-    // Each open connection's descriptor and the time by which its request's
-    // headers must be whole (max once they are).
+    // Each open connection's descriptor, its client's address and the time by
+    // which its request's headers must be whole (max once they are, or once
+    // it has been dropped).
     struct Tracked {
         int fd;
+        std::string address;
         Clock::time_point deadline;
+        Clock::time_point opened;
+        bool stream = false;   // serving /events
+        bool dropped = false;  // shut down, and closed by the server's thread soon
     };
     std::unordered_map<MHD_Connection *, Tracked> tracked;
+    unsigned slots = kMaxConnections;  // connections served at once
     std::thread ticker;
-
-    // Passwords checked already (SHA-256 of each user's last good one), so
-    // that a scrape costs a bcrypt hash once, not every time. Under the lock.
-    std::map<std::string, std::array<unsigned char, 32>, std::less<>> verified;
 
     // A request, from its headers to its reply.
     struct Request {
-        enum class Auth { Unknown, Checking, Allowed, Refused };
+        enum class Auth { Unknown, Checking, Allowed, Refused, TooMany };
         Auth auth = Auth::Unknown;  // under the lock
         bool answered = false;
+        bool tooManyParameters = false;
     };
-    // A password not seen before is checked against its bcrypt hash on the
-    // checker's thread, one at a time, while its connection waits suspended:
-    // the hash is slow by design and would hold up every other connection on
-    // the server's thread.
-    struct Check {
+
+    // Passwords (every member under the lock). A password not seen before is
+    // checked against its bcrypt hash on the checker's thread, one at a time,
+    // while its connection waits suspended: the hash is slow by design and
+    // would hold up every other connection on the server's thread. So that no
+    // client can make that thread, the stop or another client's first check
+    // wait long:
+    // - each user's last good password is kept (as SHA-256): a scrape costs a
+    //   hash once, not every time;
+    // - a failed check is kept for kFailureMemory, and a request with the
+    //   credentials of a check queued or under way waits for its outcome: the
+    //   same wrong password sent again costs nothing;
+    // - an address has kChecksPerAddress checks queued or under way at most; a
+    //   request of it that needs another is refused at once (429), so that the
+    //   queue holds a few checks per client, and a first-time right password
+    //   waits for no more than those;
+    // - a name of no user is checked against a user's hash all the same, and
+    //   refused: how long the refusal takes tells no one which names exist;
+    // - the stop answers the waiting requests and does not wait for the hash
+    //   under way: the checker's thread holds this state and lets it go once
+    //   its hash returns.
+    std::map<std::string, std::string, std::less<>> verified;  // user to SHA-256
+    struct Waiter {
         MHD_Connection *connection;
         Request *request;
-        std::string user;
-        std::string password;
     };
-    std::deque<Check> checks;  // under the lock
+    struct Check {
+        std::string key;  // the user, a NUL and the password's SHA-256
+        std::string address;
+        std::string user;
+        bool known = false;  // whether a user of that name exists
+        std::string hash;    // the user's, or another's when none
+        std::string password;
+        std::vector<Waiter> waiting;  // suspended until it is done
+    };
+    std::deque<Check> checks;                           // queued
+    std::optional<Check> checking;                      // under way
+    std::map<std::string, unsigned> addressesChecking;  // to their checks queued or under way
+    std::map<std::string, Clock::time_point> failed;    // key to when it is forgotten
     std::condition_variable checkWake;
     std::thread checker;
 
@@ -188,20 +291,26 @@ struct Server::Impl {
 
     void tick();
     void checkPasswords();
+    void rememberFailure(const std::string &key);
     void stop();
+    // Shuts the connection's socket down, resetting it, so that the server's
+    // thread closes it; under the lock.
+    static void drop(Tracked &t);
     // The reply queued; nothing when the request waits for its password's check.
     std::optional<MHD_Result> answer(MHD_Connection *c, std::string_view url,
                                      std::string_view method, Request &request);
     // Allowed or Refused; Checking when the check has been handed to the checker.
     Request::Auth authorize(MHD_Connection *c, Request &request);
-    MHD_Result serve(MHD_Connection *c, const Endpoint &e);
-    MHD_Result events(MHD_Connection *c, const Endpoint &e, const Events &make);
+    MHD_Result serve(MHD_Connection *c, const Endpoint &e, bool head);
+    MHD_Result events(MHD_Connection *c, const Endpoint &e, const Events &make, bool head);
 
     static MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *method,
                                 const char *, const char *, std::size_t *, void **request);
     static void onCompleted(void *cls, MHD_Connection *c, void **, MHD_RequestTerminationCode);
     static void onConnection(void *cls, MHD_Connection *c, void **,
                              MHD_ConnectionNotificationCode code);
+    static MHD_Result onAccept(void *cls, const sockaddr *addr, socklen_t len);
+    static void *onUri(void *cls, const char *uri, MHD_Connection *c);
     static ssize_t readEvents(void *cls, uint64_t, char *buf, std::size_t max);
     static void freeStream(void *cls);
 };
@@ -255,10 +364,7 @@ void Server::Impl::tick() {
         // `tracked` (under the lock) before its descriptor is closed, so the
         // descriptor here is still the connection's.
         for (auto &[c, t] : tracked)
-            if (t.deadline <= now) {
-                ::shutdown(t.fd, SHUT_RDWR);
-                t.deadline = Clock::time_point::max();
-            }
+            if (t.deadline <= now) drop(t);
         const std::vector<Stream *> due = std::exchange(suspended, {});
         if (!due.empty()) {
             // Suspended, these streams are this thread's until resumed.
@@ -284,25 +390,51 @@ void Server::Impl::tick() {
     }
 }
 
+void Server::Impl::drop(Tracked &t) {
+    const linger reset{1, 0};
+    ::setsockopt(t.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(t.fd, SHUT_RDWR);
+    t.deadline = Clock::time_point::max();
+    t.dropped = true;
+}
+
 void Server::Impl::checkPasswords() {
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         checkWake.wait(g, [this] { return stopping || !checks.empty(); });
-        if (checks.empty()) return;
-        Check c = std::move(checks.front());
+        if (stopping) return;
+        checking = std::move(checks.front());
         checks.pop_front();
-        bool good = false;
-        // After the stop the waiting requests are refused unchecked.
-        if (!stopping) {
-            const std::string &hash = web.users.find(c.user)->second;
-            g.unlock();
-            good = passwordMatches(hash, c.password);
-            g.lock();
+        const std::string hash = checking->hash;
+        const std::string password = checking->password;
+        g.unlock();
+        const bool matches = passwordMatches(hash, password);
+        g.lock();
+        if (stopping) return;  // which has answered its requests
+        Check done = std::move(*checking);
+        checking.reset();
+        if (--addressesChecking[done.address] == 0) addressesChecking.erase(done.address);
+        const bool good = matches && done.known;
+        if (good)
+            verified[done.user] = sha256(done.password);
+        else
+            rememberFailure(done.key);
+        for (const Waiter &w : done.waiting) {
+            w.request->auth = good ? Request::Auth::Allowed : Request::Auth::Refused;
+            MHD_resume_connection(w.connection);
         }
-        if (good) verified[c.user] = sha256(c.password);
-        c.request->auth = good ? Request::Auth::Allowed : Request::Auth::Refused;
-        MHD_resume_connection(c.connection);
     }
+}
+
+void Server::Impl::rememberFailure(const std::string &key) {
+    const auto now = Clock::now();
+    if (failed.size() >= kFailuresKept)
+        std::erase_if(failed, [&](const auto &f) { return f.second <= now; });
+    if (failed.size() >= kFailuresKept)
+        failed.erase(
+            std::min_element(failed.begin(), failed.end(),
+                             [](const auto &a, const auto &b) { return a.second < b.second; }));
+    failed[key] = now + kFailureMemory;
 }
 
 void Server::Impl::stop() {
@@ -310,15 +442,28 @@ void Server::Impl::stop() {
         const std::lock_guard<std::mutex> g(lock);
         stopping = true;
         // The library must not be stopped with connections suspended; none is
-        // suspended after this, as readEvents and answer see `stopping` under
-        // the lock, and the ticker and the checker resume those they have.
+        // suspended after this, as readEvents and authorize see `stopping`
+        // under the lock, and the ticker resumes the streams it has.
         for (Stream *s : suspended) MHD_resume_connection(s->connection);
         suspended.clear();
+        // The requests waiting for a password's check are refused unchecked.
+        const auto refuse = [](Check &check) {
+            for (const Waiter &w : check.waiting) {
+                w.request->auth = Request::Auth::Refused;
+                MHD_resume_connection(w.connection);
+            }
+            check.waiting.clear();
+        };
+        for (Check &check : checks) refuse(check);
+        checks.clear();
+        if (checking) refuse(*checking);
     }
     wake.notify_all();
     checkWake.notify_all();
     if (ticker.joinable()) ticker.join();
-    if (checker.joinable()) checker.join();  // after the check under way, if any
+    // The checker's thread owns a share of this state: it ends on its own once
+    // the hash under way, if any, returns.
+    if (checker.joinable()) checker.detach();
     // Closes every connection, whatever its state, without waiting on a client.
     if (daemon != nullptr) MHD_stop_daemon(daemon);
     daemon = nullptr;
@@ -328,13 +473,11 @@ MHD_Result Server::Impl::onRequest(void *cls, MHD_Connection *c, const char *url
                                    const char *method, const char *, const char *,
                                    std::size_t *uploadSize, void **request) {
     Impl &impl = *static_cast<Impl *>(cls);
-    auto *req = static_cast<Request *>(*request);
-    if (req == nullptr) {
-        auto owned = std::make_unique<Request>();
-        req = owned.get();
-        *request = owned.release();  // onCompleted's now
+    auto *req = static_cast<Request *>(*request);  // made by onUri
+    if (req == nullptr) return MHD_NO;
+    if (!req->answered && req->auth == Request::Auth::Unknown) {
         const std::lock_guard<std::mutex> g(impl.lock);
-        if (auto it = impl.tracked.find(c); it != impl.tracked.end())
+        if (auto it = impl.tracked.find(c); it != impl.tracked.end() && !it->second.dropped)
             it->second.deadline = Clock::time_point::max();
     } else if (req->answered) {
         // A body, which nothing served takes: the reply is queued already.
@@ -351,15 +494,70 @@ MHD_Result Server::Impl::onRequest(void *cls, MHD_Connection *c, const char *url
     }
 }
 
+// Made for each request as soon as its first line is read. The library calls
+// this before it parses the query into its connection's memory, which many
+// parameters would exhaust: it would then close the connection unanswered.
+// Such a query is emptied here (the text is the library's buffer of the
+// request line, whose '?' it has found already) and the request answered 414.
+void *Server::Impl::onUri(void *, const char *uri, MHD_Connection *) {
+    auto request = std::make_unique<Request>();
+    if (const char *query = std::strchr(uri, '?');
+        query != nullptr && static_cast<std::size_t>(std::count(query, query + std::strlen(query),
+                                                                '&')) >= kMaxQueryParameters) {
+        request->tooManyParameters = true;
+        const_cast<char *>(query)[1] = '\0';
+    }
+    return request.release();  // onCompleted's
+}
+
 void Server::Impl::onCompleted(void *cls, MHD_Connection *c, void **request,
-                               MHD_RequestTerminationCode) {
+                               MHD_RequestTerminationCode code) {
     const std::unique_ptr<Request> done(static_cast<Request *>(*request));
     *request = nullptr;
     Impl &impl = *static_cast<Impl *>(cls);
     const std::lock_guard<std::mutex> g(impl.lock);
-    // The next request on the connection has its own deadline.
-    if (auto it = impl.tracked.find(c); it != impl.tracked.end())
+    const auto it = impl.tracked.find(c);
+    if (it == impl.tracked.end()) return;
+    if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+        // Dropped (a reader that stopped reading, say): reset, so that what
+        // is still queued for it goes at once, not when it reads again.
+        const linger reset{1, 0};
+        ::setsockopt(it->second.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else if (!it->second.dropped) {
+        // The next request on the connection has its own deadline.
         it->second.deadline = Clock::now() + std::chrono::seconds(kRequestDeadlineSeconds);
+    }
+}
+
+// Before a connection is taken: over its address's cap it is closed at once;
+// with every slot taken it takes the slot of the oldest one without a whole
+// request, or else of the oldest event stream (a browser's opens again by
+// itself), or is closed at once when there is neither.
+MHD_Result Server::Impl::onAccept(void *cls, const sockaddr *addr, socklen_t) {
+    Impl &impl = *static_cast<Impl *>(cls);
+    const std::string address = addressKey(addr);
+    const std::lock_guard<std::mutex> g(impl.lock);
+    if (impl.stopping) return MHD_NO;
+    unsigned open = 0;
+    unsigned fromAddress = 0;
+    Tracked *oldest = nullptr;
+    Tracked *oldestStream = nullptr;
+    for (auto &[c, t] : impl.tracked) {
+        if (t.dropped) continue;
+        ++open;
+        if (t.address == address) ++fromAddress;
+        if (t.deadline != Clock::time_point::max() &&
+            (oldest == nullptr || t.deadline < oldest->deadline))
+            oldest = &t;
+        if (t.stream && (oldestStream == nullptr || t.opened < oldestStream->opened))
+            oldestStream = &t;
+    }
+    if (fromAddress >= std::min(impl.slots, kMaxConnectionsPerAddress)) return MHD_NO;
+    if (open < impl.slots) return MHD_YES;
+    if (oldest == nullptr) oldest = oldestStream;
+    if (oldest == nullptr) return MHD_NO;
+    drop(*oldest);
+    return MHD_YES;
 }
 
 void Server::Impl::onConnection(void *cls, MHD_Connection *c, void **,
@@ -371,32 +569,66 @@ void Server::Impl::onConnection(void *cls, MHD_Connection *c, void **,
         return;
     }
     const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info != nullptr)
-        impl.tracked[c] = {info->connect_fd,
-                           Clock::now() + std::chrono::seconds(kRequestDeadlineSeconds)};
+    if (info == nullptr) return;
+    const int fd = info->connect_fd;
+    const int sendBuffer = kSendBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    const auto now = Clock::now();
+    impl.tracked[c] = {fd, clientAddress(c), now + std::chrono::seconds(kRequestDeadlineSeconds),
+                       now};
 }
 
 Server::Impl::Request::Auth Server::Impl::authorize(MHD_Connection *c, Request &request) {
     using Auth = Request::Auth;
     const std::lock_guard<std::mutex> g(lock);
     if (request.auth != Auth::Unknown) return request.auth;
-    char *password = nullptr;
-    const std::unique_ptr<char, MhdFree> user(MHD_basic_auth_get_username_password(c, &password));
-    const std::unique_ptr<char, MhdFree> pass(password);
-    const auto hash = user ? web.users.find(std::string_view(user.get())) : web.users.end();
-    if (!pass || hash == web.users.end() || stopping) return request.auth = Auth::Refused;
-    if (const auto seen = verified.find(hash->first);
-        seen != verified.end() && seen->second == sha256(pass.get()))
+    const auto credentials = basicCredentials(c);
+    if (!credentials || stopping) return request.auth = Auth::Refused;
+    const auto &[user, password] = *credentials;
+    const auto found = web.users.find(user);
+    const bool known = found != web.users.end();
+    const std::string digest = sha256(password);
+    if (const auto seen = verified.find(user);
+        known && seen != verified.end() && seen->second == digest)
         return request.auth = Auth::Allowed;
-    checks.push_back({c, &request, hash->first, pass.get()});
-    MHD_suspend_connection(c);
+    const std::string key = user + '\0' + digest;
+    if (const auto f = failed.find(key); f != failed.end()) {
+        if (f->second > Clock::now()) return request.auth = Auth::Refused;
+        failed.erase(f);
+    }
+    const auto wait = [&](Check &check) {
+        check.waiting.push_back({c, &request});
+        MHD_suspend_connection(c);
+        return request.auth = Auth::Checking;
+    };
+    if (checking && checking->key == key) return wait(*checking);
+    for (Check &check : checks)
+        if (check.key == key) return wait(check);
+    // An IPv6 host has a /64 to itself: its addresses are one client's.
+    std::string address = clientAddress(c);
+    if (address.size() == sizeof(in6_addr)) address.resize(8);
+    unsigned &pending = addressesChecking[address];
+    if (pending >= kChecksPerAddress) return request.auth = Auth::TooMany;
+    ++pending;
+    checks.push_back({key,
+                      std::move(address),
+                      user,
+                      known,
+                      known ? found->second : web.users.begin()->second,
+                      password,
+                      {}});
     checkWake.notify_one();
-    return request.auth = Auth::Checking;
+    return wait(checks.back());
 }
 
 std::optional<MHD_Result> Server::Impl::answer(MHD_Connection *c, std::string_view url,
                                                std::string_view method, Request &request) {
     const Endpoint *e = findEndpoint(url);
+    if (request.tooManyParameters)
+        return reply(
+            c, MHD_HTTP_URI_TOO_LONG,
+            "too many query parameters: " + std::to_string(kMaxQueryParameters) + " at most\n",
+            kText);
     if (const std::string allowed(e != nullptr ? e->methods : kReadOnlyMethods);
         !allows(allowed, method))
         return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, methodsRefused(allowed), kText,
@@ -411,6 +643,11 @@ std::optional<MHD_Result> Server::Impl::answer(MHD_Connection *c, std::string_vi
     }
     const Request::Auth auth = web.users.empty() ? Request::Auth::Allowed : authorize(c, request);
     if (auth == Request::Auth::Checking) return std::nullopt;
+    if (auth == Request::Auth::TooMany)
+        return reply(c, MHD_HTTP_TOO_MANY_REQUESTS,
+                     "a password from this address is being checked already; ask again once it "
+                     "is answered\n",
+                     kText, {{MHD_HTTP_HEADER_RETRY_AFTER, "1"}});
     if (auth == Request::Auth::Refused) {
         constexpr std::string_view body = "a user name and password are needed\n";
         MHD_Response *r = MHD_create_response_from_buffer(
@@ -423,7 +660,7 @@ std::optional<MHD_Result> Server::Impl::answer(MHD_Connection *c, std::string_vi
     }
     if (e == nullptr || std::holds_alternative<std::monostate>(pages[e - kEndpoints]))
         return reply(c, MHD_HTTP_NOT_FOUND, notFoundText(), kText);
-    return serve(c, *e);
+    return serve(c, *e, method == "HEAD");
 }
 
 // An answer's alternative is its Serving's, after none.
@@ -434,13 +671,13 @@ static_assert(std::is_same_v<std::variant_alternative_t<1 + int(Serving::Page), 
               std::is_same_v<std::variant_alternative_t<1 + int(Serving::File), Server::Answer>,
                              Server::File>);
 
-MHD_Result Server::Impl::serve(MHD_Connection *c, const Endpoint &e) {
+MHD_Result Server::Impl::serve(MHD_Connection *c, const Endpoint &e, bool head) {
     const std::size_t i = &e - kEndpoints;
     switch (e.serving) {
         case Serving::Page:
             return reply(c, std::get<Page>(pages[i])(), e, MHD_RESPMEM_MUST_COPY);
         case Serving::Events:
-            return events(c, e, std::get<Events>(pages[i]));
+            return events(c, e, std::get<Events>(pages[i]), head);
         case Serving::File:
             if (files[i].empty())
                 return reply(c, MHD_HTTP_NOT_FOUND, std::get<File>(pages[i]).missing, kText);
@@ -449,17 +686,32 @@ MHD_Result Server::Impl::serve(MHD_Connection *c, const Endpoint &e) {
     return MHD_NO;
 }
 
-MHD_Result Server::Impl::events(MHD_Connection *c, const Endpoint &e, const Events &make) {
+MHD_Result Server::Impl::events(MHD_Connection *c, const Endpoint &e, const Events &make,
+                                bool head) {
     bool bad = false;
     const double window = queryNumber(c, "window", bad).value_or(10);
     // Clamped here only to fit an int; the chart clamps to what it can draw.
     const double columns = std::clamp(queryNumber(c, "columns", bad).value_or(1000), -1.0, 1e6);
     if (bad) return reply(c, MHD_HTTP_BAD_REQUEST, "window=SECONDS&columns=N\n", "text/plain");
+    if (head) {
+        // The stream's head alone: a stream's response would send its end
+        // (an empty chunk) as a body.
+        MHD_Response *r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        if (r == nullptr) return MHD_NO;
+        addHeaders(r, e);
+        const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
+        MHD_destroy_response(r);
+        return ok;
+    }
     auto stream = std::make_unique<Stream>(
         Stream{this, c, &make, window, static_cast<int>(std::lround(columns)), nullptr, 0, false});
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kEventBlock, &readEvents,
                                                         stream.get(), &freeStream);
     if (r == nullptr) return MHD_NO;
+    {
+        const std::lock_guard<std::mutex> g(lock);
+        if (auto it = tracked.find(c); it != tracked.end()) it->second.stream = true;
+    }
     static_cast<void>(stream.release());  // freeStream's now
     addHeaders(r, e);
     const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
@@ -540,8 +792,23 @@ int listenOn(const ServeAddress &at, bool &v6, int &port) {
 
 }  // namespace
 
-Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig)
-    : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// The descriptors this process has open.
+unsigned openDescriptors() {
+    std::error_code ec;
+    unsigned n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n > 0 ? n - 1 : 0;  // the iterator's own
+}
+
+}  // namespace
+
+Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig,
+               unsigned descriptorsKept)
+    : impl_(std::make_shared<Impl>()) {
     Impl &impl = *impl_;
     if (!webConfig.empty()) {
         try {
@@ -572,39 +839,53 @@ Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig
     impl.port = port_;
     url_ = std::string(impl.web.tls() ? "https://" : "http://") + at.authority(port_) + "/";
 
+    // The connections' share of the descriptors: a quarter at most, and what
+    // is left once the recording has what it needs and the library its own
+    // (the listening socket is open already; its wake-up pipe is two). An
+    // eighth more, one at least, are for those dropped but not closed yet:
+    // at the library's own limit it would take no connection, and none could
+    // be given another's slot.
     rlimit files{};
-    unsigned limit = kMaxConnections;
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-        limit = static_cast<unsigned>(
-            std::clamp<rlim_t>(files.rlim_cur / 4, 8, static_cast<rlim_t>(kMaxConnections)));
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const long left = static_cast<long>(files.rlim_cur) - openDescriptors() - 2 -
+                          static_cast<long>(descriptorsKept);
+        impl.slots = static_cast<unsigned>(
+            std::clamp<long>(std::min<long>(static_cast<long>(files.rlim_cur / 4),
+                                            left - std::max<long>(1, left / 9)),
+                             1, kMaxConnections));
+    }
+    const unsigned dropping = std::max(1u, impl.slots / 8);
 
     // Signals are the main thread's: the server's threads start with them blocked.
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     if (v6) flags |= MHD_USE_IPv6;
     if (impl.web.tls()) flags |= MHD_USE_TLS;
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, limit, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(limit, kMaxConnectionsPerAddress), nullptr},
+        // (The caps per address and in all are onAccept's.)
+        {MHD_OPTION_CONNECTION_LIMIT, impl.slots + dropping, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), &impl},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onCompleted), &impl},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::onUri), &impl},
     };
     if (impl.web.tls()) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, impl.web.certPem.data()});
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, impl.web.keyPem.data()});
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, impl.web.priorities.data()});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
-    impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, &impl,
+    impl.daemon = MHD_start_daemon(flags, 0, &Impl::onAccept, &impl, &Impl::onRequest, &impl,
                                    MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (impl.daemon != nullptr) {
         impl.ticker = std::thread([&impl] { impl.tick(); });
-        if (!impl.web.users.empty()) impl.checker = std::thread([&impl] { impl.checkPasswords(); });
+        if (!impl.web.users.empty())
+            impl.checker = std::thread([shared = impl_] { shared->checkPasswords(); });
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (impl.daemon == nullptr) {

@@ -41,8 +41,11 @@ class Server {
     // Binds the address at once (throws ServeError) and serves until destroyed;
     // the destructor returns within a bounded time whatever the clients do.
     // webConfig: a --web-config file ("" none); a bad one throws ServeError.
+    // descriptorsKept: how many descriptors the rest of the process will open;
+    // the connections take what is left of the limit beyond them, down to one.
     // An answer of another kind than its row's throws std::logic_error.
-    Server(const ServeAddress &at, Pages pages, const std::string &webConfig = {});
+    Server(const ServeAddress &at, Pages pages, const std::string &webConfig = {},
+           unsigned descriptorsKept = 0);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -55,7 +58,7 @@ class Server {
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with a password check under way
     std::string url_;
     int port_ = 0;
 };
@@ -64,7 +67,7 @@ class Server {
 inline constexpr int kEventIntervalMs = 200;
 
 // What the server allows its clients (see server.cpp for why these).
-inline constexpr unsigned kMaxConnections = 256;  // at most, and a quarter of the descriptor limit
+inline constexpr unsigned kMaxConnections = 256;  // at most; fewer with fewer descriptors
 inline constexpr unsigned kMaxConnectionsPerAddress = 32;
 inline constexpr int kRequestDeadlineSeconds = 5;  // from the connection or the last reply
 inline constexpr int kIdleTimeoutSeconds = 10;     // with nothing sent or received

@@ -6,7 +6,7 @@ namespace record {
 
 LiveService::LiveService(const ServeAddress &at,
                          const std::vector<std::optional<std::string>> &ports,
-                         const std::string &webConfig) {
+                         const std::string &webConfig, unsigned descriptorsKept) {
     for (const auto &p : ports) {
         devices_.push_back(std::make_unique<LiveDevice>(p.value_or("")));
         traces_.push_back(std::make_unique<LiveTrace>());
@@ -25,7 +25,7 @@ LiveService::LiveService(const ServeAddress &at,
     pages[endpointIndex("/events")] = Server::Events{events};
     pages[endpointIndex("/chart.js")] =
         Server::File{QUELTA_CHARTJS_PATH, "the chart library is missing: install libjs-chart.js\n"};
-    server_.emplace(at, std::move(pages), webConfig);
+    server_.emplace(at, std::move(pages), webConfig, descriptorsKept);
 }
 
 LiveService::~LiveService() {

@@ -19,9 +19,10 @@ class LiveService {
   public:
     // ports: each device's port as given (none: the simulated instrument).
     // Binds at once; throws ServeError.
-    // webConfig: a --web-config file, "" for none.
+    // webConfig: a --web-config file, "" for none; descriptorsKept: as the
+    // server's (server.hpp).
     LiveService(const ServeAddress &at, const std::vector<std::optional<std::string>> &ports,
-                const std::string &webConfig);
+                const std::string &webConfig, unsigned descriptorsKept = 0);
     ~LiveService();
     LiveService(const LiveService &) = delete;
     LiveService &operator=(const LiveService &) = delete;

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <utility>
 
 namespace record {
 
@@ -46,6 +48,44 @@ void checkKeys(const YAML::Node &map, const std::string &where, const std::set<s
     }
 }
 
+// The exporters' names of the TLS versions, oldest first, and GnuTLS's.
+constexpr std::pair<std::string_view, std::string_view> kTlsVersions[] = {
+    {"TLS10", "VERS-TLS1.0"},
+    {"TLS11", "VERS-TLS1.1"},
+    {"TLS12", "VERS-TLS1.2"},
+    {"TLS13", "VERS-TLS1.3"},
+};
+
+// The GnuTLS priorities of min_version to max_version: TLS 1.2 and 1.3 when
+// neither is given, as the exporters have it (1.0 and 1.1 are broken).
+std::string tlsPriorities(const YAML::Node &tls) {
+    const auto version = [&](const char *key, std::size_t unset) {
+        const YAML::Node node = tls[key];
+        if (!node || node.IsNull()) return unset;
+        const std::string name = "tls_server_config." + std::string(key);
+        const std::string given = scalar(node, name);
+        for (std::size_t i = 0; i < std::size(kTlsVersions); ++i)
+            if (kTlsVersions[i].first == given) return i;
+        throw WebConfigError(name + ": " + given + " is not a TLS version; give TLS10, TLS11, " +
+                             "TLS12 or TLS13");
+    };
+    const std::size_t low = version("min_version", 2);
+    const std::size_t high = version("max_version", std::size(kTlsVersions) - 1);
+    if (low > high)
+        throw WebConfigError("tls_server_config: min_version " +
+                             std::string(kTlsVersions[low].first) + " is above max_version " +
+                             std::string(kTlsVersions[high].first));
+    std::string priorities = "NORMAL:-VERS-ALL";
+    for (std::size_t i = low; i <= high; ++i)
+        priorities += ":+" + std::string(kTlsVersions[i].second);
+    return priorities;
+}
+
+// The cost of a bcrypt hash checked by crypt_checksalt: "$2y$NN$...".
+int bcryptCost(const std::string &hash) {
+    return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
+
 }  // namespace
 
 WebConfig loadWebConfig(const std::string &path) {
@@ -65,10 +105,10 @@ WebConfig loadWebConfig(const std::string &path) {
         return p.is_absolute() ? p : dir / p;
     };
     if (const YAML::Node tls = root["tls_server_config"]; tls && !tls.IsNull()) {
-        checkKeys(tls, "tls_server_config", {"cert_file", "key_file"},
+        checkKeys(tls, "tls_server_config", {"cert_file", "key_file", "min_version", "max_version"},
                   {"cert", "key", "client_auth_type", "client_ca_file", "client_ca",
-                   "client_allowed_sans", "cipher_suites", "curve_preferences", "min_version",
-                   "max_version", "prefer_server_cipher_suites"});
+                   "client_allowed_sans", "cipher_suites", "curve_preferences",
+                   "prefer_server_cipher_suites"});
         if (!tls["cert_file"] || !tls["key_file"])
             throw WebConfigError("tls_server_config needs both cert_file and key_file");
         const auto pem = [&](const char *key) {
@@ -79,6 +119,7 @@ WebConfig loadWebConfig(const std::string &path) {
         };
         config.certPem = pem("cert_file");
         config.keyPem = pem("key_file");
+        config.priorities = tlsPriorities(tls);
     }
     if (config.tls()) {
         // Checked here, where the reason can be told; the server would only fail to start.
@@ -116,6 +157,12 @@ WebConfig loadWebConfig(const std::string &path) {
                                      name + ")");
             if (name.empty() || name.find(':') != std::string::npos)
                 throw WebConfigError(where + ": a user name cannot be empty or hold ':'");
+            if (const int cost = bcryptCost(hash); cost > kMaxBcryptCost)
+                throw WebConfigError(where + ": the hash's bcrypt cost " + std::to_string(cost) +
+                                     " is above the " + std::to_string(kMaxBcryptCost) +
+                                     " taken (each check of a password would take about " +
+                                     std::to_string(1LL << (cost - kMaxBcryptCost)) +
+                                     " s); make it again with htpasswd -nBC 10 " + name);
             config.users.emplace(name, hash);
         }
     }

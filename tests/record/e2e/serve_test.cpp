@@ -361,7 +361,7 @@ TEST(RecorderServe, PromtoolAcceptsTheEndpoint) {
 // A port name and a firmware text can hold any bytes; every text output stays
 // valid for its format: the metrics for the real promtool, the JSON report and
 // the events for a strict JSON parser, the chart and the device page for an
-// XML parser.
+// XML parser, the summary for a UTF-8 decoder, a line each.
 TEST(RecorderServe, TextFromOutsideStaysValidInEveryOutput) {
     if (std::system("promtool --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
@@ -400,6 +400,14 @@ TEST(RecorderServe, TextFromOutsideStaysValidInEveryOutput) {
                      dir.file(f) + "'");
     for (const char *f : {"chart.svg", "devices.html"})
         check(f, python + "E.parse(sys.argv[1])' '" + dir.file(f) + "'");
+    std::ofstream(dir.file("summary.txt")) << r.out;
+    check("the summary", python + "open(sys.argv[1], \"rb\").read().decode(\"utf-8\")' '" +
+                             dir.file("summary.txt") + "'");
+    EXPECT_NE(r.out.find("\n  firmware   \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd (library "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("tty\xef\xbf\xbd\xef\xbf\xbd\"\\\xef\xbf\xbd<b>& ("), std::string::npos)
+        << r.out;
     EXPECT_NE(slurp(dir.file("run.json")).find("\"firmware\": \"\\u000a\xef\xbf\xbd\xef\xbf\xbd\""),
               std::string::npos)
         << "the line end escaped, the bytes that are not UTF-8 replaced";
@@ -652,6 +660,19 @@ TEST(RecorderServe, PrometheusScrapesOverTlsWithBasicAuth) {
                    {"--web-config " + dir.file("absent.yml") + ": ", "No such file"}},
                   missing);
     EXPECT_FALSE(fs::exists(dir.file("never.csv")));
+
+    // A hash that would take a day a check is refused before anything opens.
+    std::ofstream(dir.file("slow.yml"))
+        << "basic_auth_users:\n  prometheus: '" << std::string(hash).replace(4, 2, "31") << "'\n";
+    const Outcome slow =
+        run({"--serve", "0", "--web-config", dir.file("slow.yml"), "-o", dir.file("never.csv")});
+    expectFailure(
+        {"bcrypt cost 31",
+         {},
+         2,
+         {"--web-config " + dir.file("slow.yml") + ": ", "bcrypt cost 31 is above the 14 taken"}},
+        slow);
+    EXPECT_FALSE(fs::exists(dir.file("never.csv")));
 }
 
 // A connection from `source` (an address of 127.0.0.0/8, standing for another
@@ -853,6 +874,143 @@ TEST(RecorderServe, HostileClientsCostTheRecordingNothing) {
     EXPECT_GT(number(json, "devices.0.samples"), 100000);
     EXPECT_TRUE(fs::exists(dir.file("run.sr")));
     EXPECT_FALSE(parseCsv(slurp(dir.file("trace.csv"))).empty());
+}
+
+// Idle connections from `addresses` addresses of 127.9.0.0/16, `each` from
+// every one, each opened again as soon as the recorder drops it, on a thread
+// of their own until the flood is destroyed.
+class Flood {
+  public:
+    Flood(int port, int addresses, int each)
+        : thread_([this, port, addresses, each] { run(port, addresses, each); }) {}
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+    }
+    Flood(const Flood &) = delete;
+    Flood &operator=(const Flood &) = delete;
+    std::size_t open() const { return open_; }
+
+  private:
+    void run(int port, int addresses, int each) {
+        struct Held {
+            std::string source;
+            int fd;
+        };
+        std::vector<Held> held;
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < each; ++i) {
+                const std::string source =
+                    "127.9." + std::to_string(a / 250) + "." + std::to_string(1 + a % 250);
+                held.push_back({source, connectFrom(source, port)});
+            }
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            std::size_t open = 0;
+            for (const Held &h : held) {
+                fds.push_back({h.fd, POLLIN, 0});
+                open += h.fd >= 0;
+            }
+            open_ = open;
+            poll(fds.data(), fds.size(), 20);
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                Held &h = held[i];
+                char buf[256];
+                if (h.fd >= 0 && fds[i].revents == 0) continue;
+                if (h.fd >= 0) {
+                    const ssize_t n = read(h.fd, buf, sizeof buf);
+                    if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
+                    close(h.fd);
+                }
+                h.fd = connectFrom(h.source, port);
+            }
+        }
+        for (const Held &h : held)
+            if (h.fd >= 0) close(h.fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> open_{0};
+    std::thread thread_;
+};
+
+// The share of one-second scrapes of /metrics, two a second for `seconds`,
+// that succeed.
+double scrapesAnswered(int port, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    int answered = 0;
+    const int scrapes = 2 * seconds;
+    for (int i = 0; i < scrapes; ++i) {
+        const auto t0 = Clock::now();
+        const std::optional<HttpReply> r = httpGet(port, "/metrics");
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        answered += r && r->status == 200 && took < 1.0;
+        std::this_thread::sleep_for(std::max(0.0, 0.5 - took) * 1s);
+    }
+    return static_cast<double>(answered) / scrapes;
+}
+
+// Raises this process's descriptor limit to at least `wanted`; false when the
+// hard limit is lower.
+bool raiseDescriptors(rlim_t wanted) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < wanted) return false;
+    files.rlim_cur = std::max(files.rlim_cur, wanted);
+    return setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+// 200 addresses, each at its cap of idle connections and opening them again
+// as they are dropped, take every slot over and over: scrapes get in all the
+// same, the slots of the connections that sent no request going first.
+TEST(RecorderServe, AFloodFromManyAddressesLetsScrapesIn) {
+    constexpr int kAddresses = 200;
+    const int each = static_cast<int>(record::kMaxConnectionsPerAddress);
+    if (!raiseDescriptors(kAddresses * each + 256))
+        GTEST_SKIP() << "needs " << kAddresses * each + 256 << " descriptors";
+    Recorder rec({"--serve", "127.0.0.1:0", "--duration", "20"});
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    {
+        const Flood flood(port, kAddresses, each);
+        std::this_thread::sleep_for(2s);  // every slot is taken
+        EXPECT_GE(flood.open(), record::kMaxConnections);
+        EXPECT_GE(scrapesAnswered(port, 10), 0.95);
+    }
+    rec.signal(SIGINT);
+    const Outcome r = rec.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summaryCount(r.out, "lost"), 0u) << r.out;
+}
+
+// Under a descriptor limit of 24 a recording in parts under a flood records
+// to its end: the server's connections take what the outputs leave.
+TEST(RecorderServe, FewDescriptorsStayTheRecordingsUnderAFlood) {
+    ScratchDir dir;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlimit few{24, files.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    Recorder rec({"--serve", "127.0.0.1:0", "--split", "1", "--duration", "5", "-o",
+                  dir.file("part{part}.csv"), "--stats", dir.file("stats{part}.csv"), "--json",
+                  dir.file("run.json")});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    {
+        const Flood flood(port, 20, 8);
+        std::this_thread::sleep_for(2s);
+        EXPECT_GE(scrapesAnswered(port, 2), 0.5) << "a slot at least for a scrape";
+        const Outcome r = rec.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Too many open files"), std::string::npos) << r.err;
+    }
+    for (const std::string kind : {"part", "stats"}) {
+        std::size_t parts = 0;
+        for (const auto &f : fs::directory_iterator(dir.file("")))
+            parts += f.path().filename().string().starts_with(kind);
+        EXPECT_GE(parts, 4u) << kind;
+    }
+    EXPECT_EQ(number(readJson(dir.file("run.json")), "devices.0.lost"), 0);
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -149,6 +152,9 @@ TEST(ServeHost, OnlyGetAndTheServedPaths) {
         {"POST /metrics HTTP/1.1", 405, "Allow: GET, HEAD"},
         {"DELETE / HTTP/1.1", 405, ""},
         {"HEAD /metrics HTTP/1.1", 200, ""},
+        // Too many for the library's memory of a request: answered all the same.
+        {"GET /metrics?" + std::string(2000, '&') + " HTTP/1.1", 414, "too many query parameters"},
+        {"GET /events?window=5&" + std::string(31, '&') + " HTTP/1.1", 414, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -157,6 +163,12 @@ TEST(ServeHost, OnlyGetAndTheServedPaths) {
         EXPECT_EQ(r->status, c.status) << r->text;
         EXPECT_NE(r->text.find(c.has), std::string::npos) << r->text;
     }
+    // A HEAD of the stream is its head alone, with no end of a stream as its body.
+    const std::optional<Reply> r = head("HEAD /events HTTP/1.1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->text;
+    EXPECT_NE(r->text.find("Content-Type: text/event-stream\r\n"), std::string::npos) << r->text;
+    EXPECT_TRUE(r->text.ends_with("\r\n\r\n")) << r->text;
 }
 
 // The 404 text names every endpoint, so that a client that asked for the
@@ -281,6 +293,14 @@ TEST(ServeWebConfig, FilesReadAndRefused) {
     EXPECT_NE(both.certPem.find("BEGIN CERTIFICATE"), std::string::npos);
     EXPECT_EQ(both.users.size(), 2u);
     EXPECT_EQ(both.users.at("grafana"), kHash2b);
+    // TLS 1.2 at least unless the file says otherwise, as the exporters have it.
+    EXPECT_EQ(both.priorities, "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.3");
+    EXPECT_EQ(record::loadWebConfig(dir.write("v.yml", tls + "  min_version: TLS13\n")).priorities,
+              "NORMAL:-VERS-ALL:+VERS-TLS1.3");
+    EXPECT_EQ(record::loadWebConfig(
+                  dir.write("v.yml", tls + "  min_version: TLS10\n  max_version: TLS11\n"))
+                  .priorities,
+              "NORMAL:-VERS-ALL:+VERS-TLS1.0:+VERS-TLS1.1");
     const record::WebConfig auth = record::loadWebConfig(dir.write("auth.yml", users));
     EXPECT_FALSE(auth.tls());
     EXPECT_EQ(auth.users.size(), 2u);
@@ -301,7 +321,18 @@ TEST(ServeWebConfig, FilesReadAndRefused) {
          "the certificate and key cannot be used"},
         {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
          "tls_server_config.client_auth_type is not supported"},
-        {tls + "  min_version: TLS13\n", "tls_server_config.min_version is not supported"},
+        {tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+         "tls_server_config.cipher_suites is not supported"},
+        {tls + "  min_version: TLS9\n",
+         "tls_server_config.min_version: TLS9 is not a TLS version; give TLS10, TLS11"},
+        {tls + "  min_version: TLS13\n  max_version: TLS12\n",
+         "min_version TLS13 is above max_version TLS12"},
+        // About a day a check: one request would hold a core, and the stop.
+        {"basic_auth_users:\n  alice: '" + std::string(kHash2y).replace(4, 2, "31") + "'\n",
+         "basic_auth_users.alice: the hash's bcrypt cost 31 is above the 14 taken (each check "
+         "of a password would take about 131072 s); make it again with htpasswd -nBC 10 alice"},
+        {"basic_auth_users:\n  alice: '" + std::string(kHash2y).replace(4, 2, "15") + "'\n",
+         "bcrypt cost 15 is above the 14 taken"},
         {"http_server_config:\n  http2: false\n", "http_server_config is not supported"},
         {"basic_auth_user:\n  a: b\n", "unknown setting basic_auth_user"},
         {"basic_auth_users:\n  alice: secret\n", "basic_auth_users.alice: expected a bcrypt hash"},
@@ -360,7 +391,8 @@ TEST(ServeAuth, PasswordChecksHoldUpNoOne) {
                "\r\n";
     };
     for (const char *credentials :
-         {static_cast<const char *>(nullptr), kWrong, "bm9ib2R5OnNlY3JldA==" /* nobody:secret */}) {
+         {static_cast<const char *>(nullptr), kWrong, "bm9ib2R5OnNlY3JldA==" /* nobody:secret */,
+          "cHJvbWV0aGV1czpzZWNyZXQAeA==" /* prometheus:secret, a NUL, x */}) {
         const std::optional<Reply> r = ask(port, request(credentials));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 401) << r->text;
@@ -417,6 +449,254 @@ TEST(ServeAuth, PasswordChecksHoldUpNoOne) {
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - stopAt).count(), 2.0)
         << "seconds to stop with six checks queued";
     for (const int fd : waiting) close(fd);
+}
+
+// A socket from `source` (an address of 127.0.0.0/8, standing for a host of
+// its own) to 127.0.0.1:port that has sent `request`; -1 when that fails.
+// receiveBuffer: the socket's, when not 0.
+int sendFrom(const std::string &source, int port, const std::string &request,
+             int receiveBuffer = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 ||
+        write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the server sends on fd until it closes it (20 s at most); closes fd.
+std::string readToEnd(int fd) {
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return got;
+}
+
+std::string base64(const std::string &text) {
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(text[i]) << 16;
+        if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
+        if (i + 2 < text.size()) v |= static_cast<unsigned char>(text[i + 2]);
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < text.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string metricsAs(int port, const std::string &userPassword) {
+    return "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: close\r\nAuthorization: Basic " + base64(userPassword) + "\r\n\r\n";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// htpasswd -nbBC 12 and -nbBC 14 prometheus secret: about a sixth of a
+// second and two thirds of one a check here.
+constexpr const char *kHash12 = "$2y$12$UchLg7LNi.mHI6gkoJqW1uUKag8YzOqnVOgAjzTE4ZmH56BYtyrtS";
+constexpr const char *kHash14 = "$2y$14$1PMVfk5r0vyhX4nVsTvR6.x02MqkuEte6iOD9AdK2moljj4qbvbvS";
+
+// What no client can do with passwords: tell which user names exist by how
+// long the refusal takes; hold up a first-time right password behind a flood
+// of wrong ones (the same one over and over, and a new one each time, from
+// one address); hold up the stop behind a check under way.
+TEST(ServeAuth, NoClientHoldsUpAnotherOrTheStop) {
+    ScratchDir dir{"quelta-serve"};
+    std::optional<Server> server;
+    server.emplace(
+        record::ServeAddress{"127.0.0.1", 0}, pages(),
+        dir.write("web.yml", std::string("basic_auth_users:\n  prometheus: '") + kHash12 + "'\n"));
+    const int port = server->port();
+    const auto timed = [&](const std::string &userPassword) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::optional<Reply> r = ask(port, metricsAs(port, userPassword));
+        EXPECT_TRUE(r && r->status == 401) << userPassword;
+        return secondsSince(t0);
+    };
+    const double known = timed("prometheus:first wrong");
+    const double unknown = timed("nobody:first wrong");
+    EXPECT_GT(unknown, known / 2) << "seconds to refuse a name of no user, against " << known;
+
+    std::vector<int> sent;
+    for (int i = 0; i < 15; ++i) {  // of an address's cap of 32
+        sent.push_back(sendFrom("127.0.5.1", port, metricsAs(port, "prometheus:wrong")));
+        sent.push_back(
+            sendFrom("127.0.5.1", port, metricsAs(port, "prometheus:wrong " + std::to_string(i))));
+        ASSERT_GE(sent.back(), 0);
+    }
+    std::this_thread::sleep_for(100ms);  // they are read and checked, or queued
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::optional<Reply> right = ask(port, metricsAs(port, "prometheus:secret"));
+    const double took = secondsSince(t0);
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 200) << right->text;
+    EXPECT_LT(took, 1.0) << "seconds for a first-time right password behind 30 wrong ones";
+    std::size_t tooMany = 0;
+    for (const int fd : sent) {
+        const std::string got = readToEnd(fd);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 401") || got.starts_with("HTTP/1.1 429")) << got;
+        tooMany +=
+            got.starts_with("HTTP/1.1 429 ") && got.find("Retry-After: 1\r\n") != std::string::npos;
+    }
+    EXPECT_GT(tooMany, 0u) << "new wrong passwords from an address whose check was under way";
+
+    // A second a check: the stop abandons the one under way and refuses the
+    // queued ones unchecked.
+    server.emplace(
+        record::ServeAddress{"127.0.0.1", 0}, pages(),
+        dir.write("slow.yml", std::string("basic_auth_users:\n  prometheus: '") + kHash14 + "'\n"));
+    const int slowPort = server->port();
+    sent.clear();
+    for (int i = 1; i <= 4; ++i) {
+        sent.push_back(sendFrom("127.0.6." + std::to_string(i), slowPort,
+                                metricsAs(slowPort, "prometheus:guess " + std::to_string(i))));
+        ASSERT_GE(sent.back(), 0);
+    }
+    std::this_thread::sleep_for(50ms);  // read, and the first check under way
+    const auto stopAt = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(secondsSince(stopAt), 0.25) << "seconds to stop with a check of a second under way";
+    for (const int fd : sent) {
+        const std::string got = readToEnd(fd);
+        EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 401")) << got;
+    }
+}
+
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Whether openssl's client completes a handshake with the server at the
+// version asked for ("-tls1_1"), its own floor lowered.
+bool handshakes(int port, const std::string &version) {
+    return std::system(("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                        " " + version + " -cipher DEFAULT:@SECLEVEL=0 </dev/null >/dev/null 2>&1")
+                           .c_str()) == 0;
+}
+
+// With TLS, versions below 1.2 are refused unless the file's min_version
+// allows them; a client that sends a TLS record in part and waits costs the
+// server no CPU while it waits.
+TEST(ServeTls, OldVersionsRefusedAndAPartialRecordWaits) {
+    ScratchDir dir{"quelta-serve"};
+    ASSERT_EQ(
+        std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                     "-nodes -days 2 -subj /CN=localhost -keyout '" +
+                     dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    const std::string tls = "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n";
+    {
+        const Server server({"127.0.0.1", 0}, pages(), dir.write("tls.yml", tls));
+        for (const auto &[version, accepted] :
+             {std::pair{"-tls1", false}, {"-tls1_1", false}, {"-tls1_2", true}, {"-tls1_3", true}})
+            EXPECT_EQ(handshakes(server.port(), version), accepted) << version;
+
+        const std::string hello = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+        const int oneByte = sendFrom("127.0.0.1", server.port(), hello.substr(0, 1));
+        const int half = sendFrom("127.0.0.1", server.port(), hello);
+        ASSERT_GE(oneByte, 0);
+        ASSERT_GE(half, 0);
+        const double cpu0 = cpuSeconds();
+        std::this_thread::sleep_for(2s);
+        EXPECT_LT(cpuSeconds() - cpu0, 0.4) << "CPU seconds in 2 s of two partial TLS records";
+        close(oneByte);
+        close(half);
+    }
+    const Server old({"127.0.0.1", 0}, pages(),
+                     dir.write("old.yml", tls + "  min_version: TLS11\n  max_version: TLS12\n"));
+    EXPECT_TRUE(handshakes(old.port(), "-tls1_1"));
+    EXPECT_FALSE(handshakes(old.port(), "-tls1"));
+    EXPECT_FALSE(handshakes(old.port(), "-tls1_3"));
+}
+
+// The server's sockets on port: how many, and the bytes queued in them unsent
+// (as the kernel counts them, whatever the state of each).
+struct Sockets {
+    std::size_t count = 0;
+    std::size_t established = 0;
+    std::uint64_t unsent = 0;
+};
+Sockets serverSockets(int port) {
+    Sockets s;
+    FILE *p =
+        popen(("ss -tnH state connected '( sport = :" + std::to_string(port) + " )'").c_str(), "r");
+    if (p == nullptr) return s;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        char state[64] = {};
+        unsigned long long recvQ = 0;
+        unsigned long long sendQ = 0;
+        if (std::sscanf(line, "%63s %llu %llu", state, &recvQ, &sendQ) != 3) continue;
+        ++s.count;
+        s.established += std::string(state) == "ESTAB";
+        s.unsent += sendQ;
+    }
+    pclose(p);
+    return s;
+}
+
+// 256 event streams whose clients never read, with a tiny receive window: the
+// server's sockets park kilobytes each, not megabytes; a scrape still gets in;
+// and once the streams are dropped nothing of them stays queued in the kernel
+// while their clients hold on.
+TEST(ServeEvents, StreamsNeverReadParkLittleAndGo) {
+    using Clock = std::chrono::steady_clock;
+    Server::Pages p = pages();
+    p[record::endpointIndex("/events")] = Server::Events{
+        [](double, int) { return "data: " + std::string(256 * 1024, 'x') + "\n\n"; }};
+    const Server server({"127.0.0.1", 0}, p);
+    const std::string request =
+        "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    std::vector<int> streams;
+    for (int i = 0; i < 256; ++i) {
+        streams.push_back(
+            sendFrom("127.0.8." + std::to_string(1 + i / 32), server.port(), request, 4096));
+        ASSERT_GE(streams.back(), 0);
+    }
+    std::this_thread::sleep_for(3s);
+    const Sockets parked = serverSockets(server.port());
+    EXPECT_EQ(parked.established, 256u);
+    EXPECT_LT(parked.unsent, 256u * 96 * 1024) << "bytes unsent in " << parked.count << " sockets";
+    // With every slot a stream, a scrape takes the oldest one's.
+    const std::optional<Reply> scrape =
+        get(server.port(), "/metrics", "127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 200);
+    const auto deadline = Clock::now() + std::chrono::seconds(record::kIdleTimeoutSeconds + 20);
+    Sockets left = parked;
+    while (Clock::now() < deadline && (left = serverSockets(server.port())).established > 0)
+        std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(left.established, 0u) << "streams never read, kept";
+    std::this_thread::sleep_for(500ms);
+    left = serverSockets(server.port());
+    EXPECT_EQ(left.unsent, 0u) << "bytes still queued in " << left.count << " closed sockets";
+    for (const int fd : streams) close(fd);
 }
 
 }  // namespace
