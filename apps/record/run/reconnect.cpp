@@ -75,6 +75,13 @@ Batch ReconnectingSource::take(uint64_t maxSamples) {
         gaps_.back().nextTime = at;
         fresh_ = true;
     }
+    // The stamps go to the host clock on the rows' timeline, or the rows'
+    // shift would count twice; each run is a run of its own to the fit.
+    if (!placing_ && status_.stamp.count > 0) {
+        const double device = static_cast<double>(status_.stamp.device) + offset_;
+        status_.stamp.device = static_cast<uint64_t>(std::max(0.0, device));
+        status_.stamp.run = static_cast<uint32_t>(gaps_.size());
+    }
     return placed(b);
 }
 

@@ -4,7 +4,9 @@
 // for the gap; each new run's device time is placed on the recording's
 // timeline by the host clock at its start (the instrument's time restarts
 // with it), and never before the last pair already handed out, so the times
-// keep increasing. The counts go on from where they were.
+// keep increasing. Its clock stamps are placed with its rows and carry the
+// run's number, so that the host clock fits each run on its own on the one
+// timeline. The counts go on from where they were.
 #pragma once
 
 #include <chrono>

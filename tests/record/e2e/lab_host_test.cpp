@@ -1,0 +1,153 @@
+// A recorder left to run on a lab host: instruments unplugged and back, the
+// host clock's columns across the gaps, restarts beside an earlier run's
+// files.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/recorder_support.hpp"
+#include "quelta_sim.hpp"
+#include "scratch_dir.hpp"
+
+namespace record_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void unplug(quelta_sim::Instrument &sim, std::initializer_list<fs::path> names) {
+    for (const fs::path &name : names) fs::remove(name);
+    sim.hangUp();
+}
+
+// Plugs sim in behind link, as udev replaces a link.
+void plug(const quelta_sim::Instrument &sim, const fs::path &link) {
+    const fs::path next = link.string() + ".next";
+    fs::create_symlink(sim.path(), next);
+    fs::rename(next, link);
+}
+
+// The text has pattern at least n times.
+std::regex times(const std::string &pattern, int n) {
+    return std::regex("(?:[\\s\\S]*?" + pattern + "){" + std::to_string(n) + "}");
+}
+
+int64_t micros(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// The rows of a CSV whose time column is UTC text: (µs since 1970, current).
+std::vector<std::pair<int64_t, double>> parseUtcCsv(const std::string &text) {
+    std::vector<std::pair<int64_t, double>> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time,current_uA");
+    const std::regex re(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z,(-?[0-9.e+-]+))");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, re)) {
+            ADD_FAILURE() << "malformed row " << rows.size() + 1 << ": '" << line << "'";
+            break;
+        }
+        rows.emplace_back(utcMicros(m, 1), std::stod(m[8]));
+    }
+    return rows;
+}
+
+// An instrument whose clock runs 80 ppm fast and starts at its own device
+// time each time it is plugged in, and whose currents say which instrument
+// and which packet a row is: connection k's packet i reads k * 10^6 + i µA.
+std::unique_ptr<quelta_sim::Instrument> numberedInstrument(int k) {
+    quelta_sim::Options o;
+    o.clockPpm = 80;
+    o.startTime = 1000 + 7919 * static_cast<uint32_t>(k);
+    o.profile = [k](uint64_t i) {
+        return quelta_sim::wholeWord(k * 1'000'000 + static_cast<int32_t>(i % 1'000'000));
+    };
+    return std::make_unique<quelta_sim::Instrument>(o);
+}
+
+// --reconnect --time utc, unplugged three times with gaps of different
+// lengths: every row, before and after each gap, gives the host time at which
+// its packet was due, within 1 ms (the moment lies between its due time and
+// the return of the write that carried it), and the rows
+// never go back. The time column once gained the time since the recording's
+// start after every gap, and stood still when the new run's fit took over.
+TEST(RecorderLabHost, UtcStaysTrueAcrossGaps) {
+    ScratchDir dir;
+    const fs::path link = dir.file("instrument");
+    const std::string csv = dir.file("raw.csv");
+    std::vector<std::unique_ptr<quelta_sim::Instrument>> sims;
+    sims.push_back(numberedInstrument(0));
+    fs::create_symlink(sims.back()->path(), link);
+    Recorder rec({"--port", link.string(), "--reconnect", "--time", "utc", "--raw", csv});
+    const std::chrono::milliseconds gaps[] = {200ms, 1500ms, 600ms};
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(sims.back()->waitForPackets(25'000, 30s));
+        unplug(*sims.back(), {link});
+        ASSERT_TRUE(rec.awaitErr(times("waiting for it to come back", k)));
+        std::this_thread::sleep_for(gaps[k - 1]);
+        sims.push_back(numberedInstrument(k));
+        plug(*sims.back(), link);
+        ASSERT_TRUE(rec.awaitErr(times("; recording again", k)));
+    }
+    ASSERT_TRUE(sims.back()->waitForPackets(25'000, 30s));
+    rec.signal(SIGINT);
+    const Outcome r = rec.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto rows = parseUtcCsv(slurp(csv));
+    ASSERT_GT(rows.size(), 80'000u);
+    std::vector<std::vector<quelta_sim::Packet>> packets;
+    for (const auto &sim : sims) packets.push_back(sim->packets());
+    // A write's packets are made together, when the last of them is due: the
+    // others were due as many device time units (10 µs) before it.
+    std::vector<std::vector<int64_t>> due(packets.size());
+    for (std::size_t k = 0; k < packets.size(); ++k) {
+        const std::vector<quelta_sim::Packet> &ps = packets[k];
+        due[k].resize(ps.size());
+        std::size_t last = ps.size();
+        for (std::size_t i = ps.size(); i-- > 0;) {
+            if (last == ps.size() || ps[last].written != ps[i].written) last = i;
+            due[k][i] =
+                micros(ps[i].madeUtc) - 10 * (static_cast<int64_t>(ps[last].time29) - ps[i].time29);
+        }
+    }
+    std::size_t seen[4] = {};
+    int64_t worst[4] = {};
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        const auto [t, current] = rows[n];
+        if (n > 0) {
+            ASSERT_GE(t, rows[n - 1].first) << "row " << n;
+        }
+        const auto k = static_cast<std::size_t>(current / 1e6);
+        const auto i = static_cast<std::size_t>(current - static_cast<double>(k) * 1e6);
+        ASSERT_LT(k, packets.size()) << "row " << n;
+        ASSERT_LT(i, packets[k].size()) << "row " << n;
+        const quelta_sim::Packet &p = packets[k][i];
+        const int64_t error = t - std::clamp(t, due[k][i], micros(p.writtenUtc));
+        if (std::abs(error) > std::abs(worst[k])) worst[k] = error;
+        ++seen[k];
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_GT(seen[k], 20'000u) << "connection " << k;
+        EXPECT_LT(std::abs(worst[k]), 1000) << "connection " << k << ": a row " << worst[k]
+                                            << " µs from the moment its packet was made";
+    }
+}
+
+}  // namespace
+}  // namespace record_test
