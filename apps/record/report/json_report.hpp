@@ -30,7 +30,8 @@ std::string renderJson(const std::vector<DeviceReport> &reports, const JsonConte
 // The JSON file, written whole or not at all: a name that cannot be written
 // is reported when it is made, before the recording starts, but the file
 // itself appears only at the end, written beside it and renamed into place,
-// so an interrupted or killed run leaves a previous report as it was. "-" is
+// so an interrupted or killed run leaves a previous report as it was (and a
+// run that recorded nothing leaves it too: see finishReports). "-" is
 // standard output; a device or a pipe is written directly.
 class JsonFile {
   public:
@@ -39,6 +40,8 @@ class JsonFile {
     // Writes the document and puts it in place. Throws OutputError.
     void write(const std::string &document);
     const std::string &path() const { return path_; }
+    // A file that write() replaces, not a stream.
+    bool replaces() const { return !direct_; }
 
   private:
     std::string path_;

@@ -66,6 +66,19 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
     return out;
 }
 
+// The first sample keeps the files the run made, and lets go the ones of an
+// earlier run they replace.
+class KeepFiles : public Sink {
+  public:
+    explicit KeepFiles(CreatedFiles &files) : files_(files) {}
+    void write(const Batch &batch) override {
+        if (batch.size() > 0) files_.keep();
+    }
+
+  private:
+    CreatedFiles &files_;
+};
+
 }  // namespace
 
 Session::Session(const RunPlan &plan, const DevicePlan &device, std::vector<Sink *> watchers,
@@ -88,6 +101,7 @@ DeviceReport Session::run() {
     // Declared in this order so that the outputs close before the files that
     // a run without samples created are removed, and the device stops first.
     CreatedFiles created;
+    KeepFiles keepFiles(created);
     std::optional<PartClock> parts;  // with --split
     HostClock clock(plan_.tick, start_);
     std::vector<Output> outputs;
@@ -112,7 +126,7 @@ DeviceReport Session::run() {
         device->configure(plan_.settings);
         // The watchers see the stream as it comes; the figures and the outputs
         // what the trigger, if any, lets through.
-        std::vector<Sink *> saved{&figures};
+        std::vector<Sink *> saved{&keepFiles, &figures};
         if (parts) saved.push_back(&*parts);
         for (Output &out : outputs) saved.push_back(out.sink.get());
         if (plan_.trigger) {
@@ -176,7 +190,7 @@ DeviceReport Session::run() {
 
     // The first failure is the one reported; the files are finished regardless.
     if (rep.samples > 0) {
-        created.keep = true;
+        created.keep();
         for (Output &out : outputs) {
             OutputNote note{out.kind, out.name, false, {}};
             if (std::find(failed.begin(), failed.end(), out.sink.get()) == failed.end()) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -147,6 +148,46 @@ TEST(RecorderLabHost, UtcStaysTrueAcrossGaps) {
         EXPECT_LT(std::abs(worst[k]), 1000) << "connection " << k << ": a row " << worst[k]
                                             << " µs from the moment its packet was made";
     }
+}
+
+// A start that fails, with the port not there (3) or an instrument that never
+// answers the start command (5), leaves an earlier run's files as they were:
+// the CSV that its outputs would replace and the JSON report alike.
+TEST(RecorderLabHost, AFailedStartLeavesTheEarlierRunsFiles) {
+    quelta_sim::Options mute;
+    mute.startReplyLen = 0;
+    quelta_sim::Instrument silent(mute);
+    ScratchDir dir;
+    const struct {
+        const char *name;
+        std::string port;
+        int status;
+    } cases[] = {{"port absent", dir.file("nothing"), 3}, {"no start reply", silent.path(), 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir.file("t.csv")) << "time,current_uA\n1,2\n";
+        std::ofstream(dir.file("run.json")) << "{\"previous\": true}\n";
+        const Outcome r = run({"--port", c.port, "-o", dir.file("t.csv"), "--raw",
+                               dir.file("raw.csv"), "--json", dir.file("run.json"), "--quiet"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(slurp(dir.file("t.csv")), "time,current_uA\n1,2\n");
+        EXPECT_EQ(slurp(dir.file("run.json")), "{\"previous\": true}\n");
+        EXPECT_NE(r.err.find(dir.file("run.json") + " left as it was: nothing was recorded"),
+                  std::string::npos)
+            << r.err;
+        std::vector<std::string> names = dir.names();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"run.json", "t.csv"}));
+    }
+    // A run that records replaces them, and leaves nothing beside them.
+    const Outcome r = run(
+        {"--samples", "1000", "-o", dir.file("t.csv"), "--json", dir.file("run.json"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(parseCsv(slurp(dir.file("t.csv"))).size(), 1000u);
+    EXPECT_EQ(readJson(dir.file("run.json"))["devices.0.samples"], "1000");
+    std::vector<std::string> names = dir.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"run.json", "t.csv"}));
 }
 
 }  // namespace
