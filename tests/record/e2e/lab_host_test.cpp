@@ -190,5 +190,48 @@ TEST(RecorderLabHost, AFailedStartLeavesTheEarlierRunsFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"run.json", "t.csv"}));
 }
 
+// The unit's outputs, restarted after a SIGKILL that left a CSV part and a
+// sigrok spool: with {start} in the names the new run writes parts of its own
+// beside them (it once truncated the earlier parts and then failed at the
+// spool), and leaves the earlier run's files as they were.
+TEST(RecorderLabHost, ARestartWritesBesideTheEarlierRunsParts) {
+    ScratchDir dir;
+    const std::vector<std::string> outputs{
+        "--split", "1h", "-o", dir.file("t-{start}.csv"), "--sigrok", dir.file("t-{start}.sr"),
+        "--quiet"};
+    {
+        Recorder killed(outputs);
+        // The CSV reaches the kernel once a second.
+        std::this_thread::sleep_for(2500ms);
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
+    }
+    std::vector<std::string> before = dir.names();
+    std::sort(before.begin(), before.end());
+    ASSERT_EQ(before.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(before[0], m, std::regex(R"(t-(\d{8}T\d{6}Z)-0001\.csv)")))
+        << before[0];
+    const std::string first = m[1];
+    EXPECT_EQ(before[1], "t-" + first + "-0001.sr.spool");
+    const std::string csv = slurp(dir.file(before[0]));
+    EXPECT_GT(lines(csv).size(), 1000u);  // the last row may be cut short
+
+    std::vector<std::string> args = outputs;
+    args.insert(args.end(), {"--samples", "3000"});
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> after = dir.names();
+    std::sort(after.begin(), after.end());
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(slurp(dir.file(before[0])), csv);
+    EXPECT_TRUE(fs::exists(dir.file(before[1])));
+    ASSERT_TRUE(std::regex_match(after[2], m, std::regex(R"(t-(\d{8}T\d{6}Z)-0001\.csv)")))
+        << after[2];
+    EXPECT_GT(std::string(m[1]), first);
+    EXPECT_EQ(after[3], "t-" + std::string(m[1]) + "-0001.sr");
+    EXPECT_GT(parseCsv(slurp(dir.file(after[2]))).size(), 3000u);
+}
+
 }  // namespace
 }  // namespace record_test
