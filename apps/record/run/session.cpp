@@ -1,9 +1,11 @@
 #include "session.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -66,6 +68,42 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
     return out;
 }
 
+// --reconnect: a port that is not there at the start is waited for, as one
+// that went away would be (the watchers hear that the line is lost, so the
+// status line, the page and the metrics say so); an attempt to open it that
+// fails is said and made again when the ports change. False when a signal
+// came first. Any other failure to open it ends the run as without
+// --reconnect.
+bool openWhenThere(std::optional<Device> &device, const std::string &port,
+                   const std::vector<Sink *> &watchers,
+                   const std::function<void(const std::string &)> &say) {
+    try {
+        device.emplace(port);
+        return true;
+    } catch (const Failure &f) {
+        struct stat st {};
+        if (f.reason != "port" || ::stat(port.c_str(), &st) == 0 || errno != ENOENT) throw;
+        say(f.message + "; waiting for it to appear (--reconnect)");
+    }
+    for (Sink *s : watchers) s->lineLost();
+    PortWatch watch(PortIdentity{port, std::nullopt}, portRoots());
+    std::string said;
+    const auto giveUp = [] { return interrupted(); };
+    for (;;) {
+        if (watch.find()) {
+            try {
+                device.emplace(port);
+                say(port + ": there; recording");
+                return true;
+            } catch (const Failure &f) {
+                if (f.message != said) say(f.message + "; still waiting for it (--reconnect)");
+                said = f.message;
+            }
+        }
+        if (!watch.await(std::chrono::seconds(1), giveUp)) return false;
+    }
+}
+
 // The first sample keeps the files the run made, and lets go the ones of an
 // earlier run they replace.
 class KeepFiles : public Sink {
@@ -114,7 +152,14 @@ DeviceReport Session::run() {
     std::optional<Recording> rec;
     std::vector<Sink *> sinks = watchers_;
     try {
-        device.emplace(device_.port);
+        if (plan_.reconnect && device_.port) {
+            if (!openWhenThere(device, *device_.port, watchers_, say_))
+                throw Failure{"interrupted", *device_.port +
+                                                 ": interrupted while waiting for the instrument "
+                                                 "to appear (--reconnect)"};
+        } else {
+            device.emplace(device_.port);
+        }
         rep.info.label = device->label();
         rep.info.port = device->path();
         // Shown under the name it was given, which a by-id link keeps across replugging.

@@ -233,5 +233,37 @@ TEST(RecorderLabHost, ARestartWritesBesideTheEarlierRunsParts) {
     EXPECT_GT(parseCsv(slurp(dir.file(after[2]))).size(), 3000u);
 }
 
+// --reconnect with the instrument not there at the start: it is waited for,
+// as one that went away would be (it once exited with 3), and recorded once
+// it appears; a signal while waiting ends the run as one before any sample.
+TEST(RecorderLabHost, AnInstrumentAbsentAtTheStartIsWaitedFor) {
+    ScratchDir dir;
+    const fs::path link = dir.file("instrument");
+    {
+        Recorder rec({"--port", link.string(), "--reconnect", "--samples", "3000", "-o",
+                      dir.file("t.csv"), "--json", dir.file("run.json")});
+        ASSERT_TRUE(
+            rec.awaitErr(std::regex("instrument: .*; waiting for it to appear "
+                                    "\\(--reconnect\\)")));
+        std::this_thread::sleep_for(300ms);
+        quelta_sim::Instrument sim;
+        plug(sim, link);
+        const Outcome r = rec.wait();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(parseCsv(slurp(dir.file("t.csv"))).size(), summaryCount(r.out, "pairs"));
+        EXPECT_EQ(readJson(dir.file("run.json"))["devices.0.samples"], "3000");
+    }
+    fs::remove(link);
+    Recorder rec({"--port", link.string(), "--reconnect", "-o", dir.file("u.csv")});
+    ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to appear")));
+    rec.signal(SIGTERM);
+    const Outcome r = rec.wait();
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted while waiting for the instrument to appear"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("u.csv")));
+}
+
 }  // namespace
 }  // namespace record_test
