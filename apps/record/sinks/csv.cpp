@@ -52,6 +52,12 @@ void CsvWriter::flushBuffer() {
     used_ = 0;
 }
 
+void CsvWriter::sync() {
+    if (!file_.isOpen()) return;
+    flushBuffer();
+    file_.sync();
+}
+
 void CsvWriter::finish() {
     if (!file_.isOpen()) return;
     flushBuffer();

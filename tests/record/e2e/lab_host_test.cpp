@@ -265,5 +265,29 @@ TEST(RecorderLabHost, AnInstrumentAbsentAtTheStartIsWaitedFor) {
     EXPECT_FALSE(fs::exists(dir.file("u.csv")));
 }
 
+// Killed while it waits for the instrument: every row of what came before the
+// gap is in the row outputs, whole (they once waited in a buffer for the next
+// second's flush, which a gap never brings).
+TEST(RecorderLabHost, AKillDuringAGapKeepsEveryRowBeforeIt) {
+    ScratchDir dir;
+    const fs::path link = dir.file("instrument");
+    quelta_sim::Instrument sim;
+    fs::create_symlink(sim.path(), link);
+    Recorder rec({"--port", link.string(), "--reconnect", "--raw", dir.file("raw.csv"), "-o",
+                  dir.file("t.csv"), "--stats", dir.file("s.csv"), "--every", "100ms"});
+    ASSERT_TRUE(sim.waitForPackets(20'000, 30s));
+    unplug(sim, {link});
+    const auto said = rec.awaitErr(std::regex(" after (\\d+) samples; waiting for it"));
+    ASSERT_TRUE(said);
+    rec.signal(SIGKILL);
+    EXPECT_EQ(rec.wait().status, 128 + SIGKILL);
+    const std::size_t samples = std::stoul((*said)[1]);
+    EXPECT_EQ(parseCsv(slurp(dir.file("raw.csv"))).size(), samples);
+    EXPECT_GE(parseCsv(slurp(dir.file("t.csv"))).size(), samples);
+    const std::string stats = slurp(dir.file("s.csv"));
+    EXPECT_TRUE(stats.ends_with("\n"));
+    EXPECT_GE(lines(stats).size(), samples / 1152);  // the header and a row each 100 ms
+}
+
 }  // namespace
 }  // namespace record_test
