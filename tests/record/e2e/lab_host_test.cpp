@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -287,6 +289,40 @@ TEST(RecorderLabHost, AKillDuringAGapKeepsEveryRowBeforeIt) {
     const std::string stats = slurp(dir.file("s.csv"));
     EXPECT_TRUE(stats.ends_with("\n"));
     EXPECT_GE(lines(stats).size(), samples / 1152);  // the header and a row each 100 ms
+}
+
+// What a build of a sigrok archive that was killed leaves (libzip's temporary
+// archive beside it, cut short) is removed by the next build of the same
+// archive, by --recover or by a run; a whole archive of such a name, a copy
+// someone made, stays.
+TEST(RecorderLabHost, AKilledBuildOfAnArchiveLeavesNothing) {
+    ScratchDir dir;
+    const std::string sr = dir.file("night.sr");
+    {
+        Recorder killed({"--sigrok", sr, "--quiet"});
+        std::this_thread::sleep_for(1500ms);
+        killed.signal(SIGKILL);
+        killed.wait();
+    }
+    ASSERT_TRUE(fs::exists(sr + ".spool"));
+    const auto cutShort = [&] { std::ofstream(sr + ".k3Xq9Z") << "PK\3\4 and no end"; };
+    cutShort();
+    const Outcome r = run({"--recover", sr});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::copy_file(sr, sr + ".backup");
+    cutShort();
+    ASSERT_EQ(run({"--sigrok", sr, "--samples", "1000", "--quiet"}).status, 0);
+    std::vector<std::string> names = dir.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"night.sr", "night.sr.backup"}));
+    if (!haveSigrokCli()) {
+        std::printf("skipped the sigrok parts: sigrok-cli is not installed\n");
+        return;
+    }
+    const std::optional<uint64_t> now = sigrokSampleCount(sr, dir);
+    const std::optional<uint64_t> copy = sigrokSampleCount(sr + ".backup", dir);
+    ASSERT_TRUE(now && copy);
+    EXPECT_GT(*copy, *now) << "1.5 s recorded against 1000 samples";
 }
 
 }  // namespace
