@@ -61,6 +61,10 @@ struct RunSettings {
     std::string json;  // "" none, "-" standard output; one file for all devices
     bool quiet = false;
     bool reconnect = false;  // a device whose line goes is waited for and opened again
+    // --min-free: bytes the outputs leave free in their file systems; they
+    // stop writing below it and go on when there is room again (0: only a
+    // full disk stops them).
+    std::uint64_t minFree = std::uint64_t{32} << 20;
 };
 
 // One output of one device: the kind names its row of the output registry.

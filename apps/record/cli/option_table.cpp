@@ -1,5 +1,6 @@
 #include "option_table.hpp"
 
+#include <cctype>
 #include <cmath>
 
 #include "parse.hpp"
@@ -43,6 +44,30 @@ double OptionValue::duration(bool zeroAllowed) const {
                          " such as 2.5, 500ms, 2s, 10m or 1h (a bare number is seconds), got " +
                          inQuotes(text));
     return *v * scale;
+}
+
+std::uint64_t OptionValue::size() const {
+    static constexpr std::string_view kUnits = "KMGT";
+    std::string_view number = text;
+    for (const std::string_view end : {"iB", "B"})
+        if (number.size() > end.size() && number.ends_with(end)) {
+            number.remove_suffix(end.size());
+            break;
+        }
+    double scale = 1;
+    if (!number.empty()) {
+        const char last =
+            static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
+        if (const std::size_t u = kUnits.find(last); u != std::string_view::npos) {
+            number.remove_suffix(1);
+            scale = std::pow(1024.0, static_cast<double>(u + 1));
+        }
+    }
+    const std::optional<double> v = wholeNumber<double>(number);
+    if (!v || !std::isfinite(*v * scale) || *v < 0 || *v * scale >= 9e18)
+        throw UsageError(option + ": expected a size such as 0, 500M, 1G or 64MiB (a bare number " +
+                         "is bytes), got " + inQuotes(text));
+    return static_cast<std::uint64_t>(std::llround(*v * scale));
 }
 
 bool OptionValue::onOff() const {
@@ -234,6 +259,17 @@ const OptionRow kOptions[] = {
      .group = G::Recording,
      .set = [](Options &o, V) { o.reconnect = true; },
      .check = reconnectNeedsPort},
+    {.spec = {"min-free", 0, "SIZE",
+              "leave SIZE free in the outputs' file systems (default\n"
+              "32M; 0: only a full disk): below it, or when a write\n"
+              "finds the disk full, every output ends its file\n"
+              "cleanly (whole rows, archives finished), the figures\n"
+              "go on, and the outputs go on when there is room again\n"
+              "(with --split in new parts); each time without room\n"
+              "is said and listed in the summary and the JSON.\n"},
+     .group = G::Recording,
+     .recording = true,
+     .set = [](Options &o, V v) { o.minFree = v.size(); }},
 
     {.spec = {"time", 0, "BASE",
               "the time column of {time outputs}: device\n"

@@ -137,6 +137,20 @@ void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
             .endObject();
     }
     j.endArray();
+    j.key("without_room").beginArray();
+    for (const LineGap &g : r.withoutRoom) {
+        const bool back = !g.backAt.empty();
+        j.beginObject()
+            .member("from", g.wentAt)
+            .member("until", nonEmpty(g.backAt))
+            .member("seconds", back ? std::optional<double>(roundFigure(g.seconds)) : std::nullopt)
+            .member("last_time_units", static_cast<uint64_t>(g.lastTime))
+            .member(
+                "next_time_units",
+                back ? std::optional<uint64_t>(static_cast<uint64_t>(g.nextTime)) : std::nullopt)
+            .endObject();
+    }
+    j.endArray();
     j.key("clock");
     clock(j, r.clock);
     j.key("outputs");

@@ -66,6 +66,7 @@ struct DeviceReport {
     bool triggered = false;              // with a trigger: it came
     std::optional<double> triggerTime;   // device time of the trigger pair
     std::vector<LineGap> reconnections;  // --reconnect: the gaps, in order
+    std::vector<LineGap> withoutRoom;    // --min-free: the times the outputs stopped, in order
     ClockFigures clock;                  // the instrument's clock against the host's
 };
 

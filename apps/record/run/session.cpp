@@ -19,6 +19,7 @@
 #include "reconnect.hpp"
 #include "recording.hpp"
 #include "registry.hpp"
+#include "room.hpp"
 #include "signals.hpp"
 #include "trigger.hpp"
 #include "units.hpp"
@@ -30,6 +31,17 @@ namespace {
 // Order of the devices' failures, for the exit status.
 std::atomic<uint64_t> gFailures{0};
 
+// The directory of an output that writes files, whose room --min-free
+// watches; "" for standard output or a device.
+std::string outputDir(const std::string &name) {
+    struct stat st {};
+    if (name == "-" || name.starts_with("/dev/") ||
+        (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+        return "";
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "." : name.substr(0, slash + 1);
+}
+
 // An output of a device's run.
 struct Output {
     std::string kind;  // as the summary and the JSON name it: "csv", "plot", ...
@@ -37,6 +49,7 @@ struct Output {
     std::unique_ptr<Sink> sink;
     std::unique_ptr<Unfinished> unfinished;  // until it is finished
     const PartedSink *parted = nullptr;      // sink, with --split
+    std::string dir;                         // where its files are (see outputDir)
 };
 
 // Makes the device's outputs, opening their files; notes every file it
@@ -63,7 +76,8 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
                                                   &clock, quit);
         const PartedSink *partedSink = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
-                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink});
+                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink,
+                       toStdout ? "" : outputDir(o.name)});
     }
     return out;
 }
@@ -148,6 +162,7 @@ DeviceReport Session::run() {
     std::optional<DeviceSource> source;
     std::optional<PortWatch> watch;
     std::optional<ReconnectingSource> reconnecting;
+    std::optional<RoomGate> room;
     std::optional<TriggerGate> gate;
     std::optional<Recording> rec;
     std::vector<Sink *> sinks = watchers_;
@@ -173,7 +188,9 @@ DeviceReport Session::run() {
         // what the trigger, if any, lets through.
         std::vector<Sink *> saved{&keepFiles, &figures};
         if (parts) saved.push_back(&*parts);
-        for (Output &out : outputs) saved.push_back(out.sink.get());
+        std::vector<RoomGate::Output> written;
+        for (Output &out : outputs) written.push_back({out.sink.get(), out.dir});
+        saved.push_back(&room.emplace(written, plan_.minFree, rep.info.label, say_));
         if (plan_.trigger) {
             TriggerSettings t;
             t.edge = plan_.trigger->edge;
@@ -219,6 +236,7 @@ DeviceReport Session::run() {
         rep.discarded = rec->counts().discarded;
         failed = rec->failed();
         if (gate) failed.insert(failed.end(), gate->failed().begin(), gate->failed().end());
+        if (room) failed.insert(failed.end(), room->failed().begin(), room->failed().end());
         if (rec->stoppedBySignal())
             rep.stoppedBy = stopSignal().load() == SIGTERM ? "SIGTERM" : "Ctrl-C";
     }
@@ -255,6 +273,7 @@ DeviceReport Session::run() {
     } else {
         for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false, {}});
     }
+    if (room) rep.withoutRoom = room->withoutRoom();
     rep.figures = figures;
     rep.clock = clock.figures();
     if (gate) {

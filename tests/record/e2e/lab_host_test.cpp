@@ -3,11 +3,14 @@
 // files.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -323,6 +326,107 @@ TEST(RecorderLabHost, AKilledBuildOfAnArchiveLeavesNothing) {
     const std::optional<uint64_t> copy = sigrokSampleCount(sr + ".backup", dir);
     ASSERT_TRUE(now && copy);
     EXPECT_GT(*copy, *now) << "1.5 s recorded against 1000 samples";
+}
+
+// A tmpfs of a few MiB mounted on a scratch directory for a test, which needs
+// root (or CAP_SYS_ADMIN) for it: the tests that fill a disk skip without.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path &at, int mib) : at_(at) {
+        fs::create_directories(at);
+        const std::string opts = "size=" + std::to_string(mib) + "m";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) == 0)
+            mounted_ = true;
+        else
+            why_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string &why() const { return why_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+void fill(const fs::path &file, int mib) {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < mib; ++i) out << block;
+}
+
+// A file system that fills during a run, by the outputs themselves below
+// --min-free, or by another writer to the last byte (ENOSPC, --min-free 0),
+// and empties again: the outputs stop with whole rows (the last part once
+// ended in a torn row, and the run with status 6), the run goes on, the
+// outputs go on in new parts when room returns, every part is valid and
+// marked written, and the time without room is listed like a gap, its rows
+// the only ones missing.
+TEST(RecorderLabHost, ADiskThatFillsAndEmpties) {
+    const struct {
+        const char *name;
+        int diskMiB, fillerMiB;
+        std::string minFree;
+        std::string said;
+    } cases[] = {{"below --min-free", 16, 10, "4M", "has [0-9.]+ [KM]iB free"},
+                 {"full to the last byte", 8, 6, "0", "the disk is full"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const SmallDisk disk(dir / "disk", c.diskMiB);
+        if (!disk.mounted())
+            GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why()
+                         << "): the tests of a full disk need root";
+        fill(dir / "disk/filler", c.fillerMiB);
+        const std::string json = dir.file("run.json");
+        Recorder rec({"--split", "1h", "--raw", dir.file("disk/r.csv"), "-o",
+                      dir.file("disk/t.csv"), "--min-free", c.minFree, "--json", json});
+        ASSERT_TRUE(rec.awaitErr(std::regex(c.said + ".*; the outputs stop writing until there is "
+                                                     "room again \\(--min-free ")));
+        fs::remove(dir / "disk/filler");
+        ASSERT_TRUE(rec.awaitErr(std::regex("room again after [0-9.]+ m?s; the outputs go on")));
+        std::this_thread::sleep_for(300ms);
+        rec.signal(SIGINT);
+        const Outcome r = rec.wait();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\n  no room    from "), std::string::npos) << r.out;
+
+        std::map<std::string, std::string> j = readJson(json);
+        EXPECT_EQ(j["devices.0.without_room.1.from"], "") << "one time without room";
+        ASSERT_NE(j["devices.0.without_room.0.until"], "null");
+        for (int o = 0; o < 2; ++o)
+            for (int part = 0; part < 2; ++part) {
+                const std::string key = "devices.0.outputs." + std::to_string(o) + ".parts." +
+                                        std::to_string(part) + ".written";
+                EXPECT_EQ(j[key], "true") << key;
+            }
+        EXPECT_EQ(j["devices.0.outputs.0.parts.2.file"], "");
+        // The rows, one a device time unit: whole, every one on either side of
+        // the time without room, and none of it.
+        const std::vector<Row> rows[] = {parseCsv(slurp(dir.file("disk/t-0001.csv"))),
+                                         parseCsv(slurp(dir.file("disk/t-0002.csv")))};
+        for (const std::vector<Row> &part : rows) {
+            ASSERT_FALSE(part.empty());
+            for (std::size_t i = 1; i < part.size(); ++i)
+                ASSERT_EQ(part[i].time, part[i - 1].time + 1) << "row " << i;
+        }
+        // (An output that found the disk full in the middle of a batch has
+        // some of it besides.)
+        EXPECT_GE(rows[0].back().time, number(j, "devices.0.without_room.0.last_time_units"));
+        EXPECT_EQ(rows[1].front().time, number(j, "devices.0.without_room.0.next_time_units"));
+        // And the raw rows, one a sample (of about 9 units), whole on either side of it.
+        const std::vector<Row> raw[] = {parseCsv(slurp(dir.file("disk/r-0001.csv"))),
+                                        parseCsv(slurp(dir.file("disk/r-0002.csv")))};
+        ASSERT_FALSE(raw[0].empty());
+        ASSERT_FALSE(raw[1].empty());
+        EXPECT_GT(raw[0].back().time + 10, number(j, "devices.0.without_room.0.last_time_units"));
+        EXPECT_GE(raw[1].front().time, rows[1].front().time);
+    }
 }
 
 }  // namespace
