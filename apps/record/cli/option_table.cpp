@@ -163,6 +163,13 @@ void webConfigNeedsServe(const Options &o, const Given &) {
         throw UsageError("--web-config applies to --serve: add --serve [ADDR:]PORT");
 }
 
+void keepNeedsSplit(const Options &o, const Given &g) {
+    if ((o.keep || o.keepSize) && !o.split)
+        throw UsageError(std::string(g.has("keep") ? "--keep" : "--keep-size") +
+                         " removes the oldest parts of --split: add --split TIME, and {start} in "
+                         "the names to keep the earlier runs' parts apart");
+}
+
 // The help of --time names the outputs it applies to: see helpText.
 const OptionRow kOptions[] = {
     {.spec = {"port", 0, "PATH",
@@ -270,6 +277,22 @@ const OptionRow kOptions[] = {
      .group = G::Recording,
      .recording = true,
      .set = [](Options &o, V v) { o.minFree = v.size(); }},
+    {.spec = {"keep", 0, "TIME",
+              "remove the finished parts of --split (this run's and\n"
+              "the earlier runs' of the same names, {start} aside)\n"
+              "once they are older than TIME (7d, 12h), oldest first;\n"
+              "each removal is said and counted in the JSON.\n"},
+     .group = G::Recording,
+     .recording = true,
+     .set = [](Options &o, V v) { o.keep = v.duration(); },
+     .check = keepNeedsSplit},
+    {.spec = {"keep-size", 0, "SIZE",
+              "remove the oldest finished parts of --split, as --keep\n"
+              "does, while all of them take more than SIZE (50G).\n"},
+     .group = G::Recording,
+     .recording = true,
+     .set = [](Options &o, V v) { o.keepSize = v.size(); },
+     .check = keepNeedsSplit},
 
     {.spec = {"time", 0, "BASE",
               "the time column of {time outputs}: device\n"

@@ -180,6 +180,8 @@ RunPlan makePlan(const Options &o) {
             if (name != "-") files.emplace_back(n.kind->option(), name);
         }
         plan.devices.push_back(std::move(device));
+        for (const Named &n : outputs)
+            if (n.name.find("{start}") != std::string::npos) plan.start = startStamp();
     }
     if (!o.json.empty() && o.json != "-") files.emplace_back("--json", o.json);
     for (std::size_t i = 0; i < files.size(); ++i)

@@ -137,6 +137,7 @@ void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
             .endObject();
     }
     j.endArray();
+    j.member("removed_parts", r.removedParts).member("removed_bytes", r.removedBytes);
     j.key("without_room").beginArray();
     for (const LineGap &g : r.withoutRoom) {
         const bool back = !g.backAt.empty();

@@ -148,6 +148,9 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
                                         count(static_cast<uint64_t>(g.lastTime)) + " to " +
                                         count(static_cast<uint64_t>(g.nextTime))) +
                 " (--min-free)\n";
+    if (r.removedParts > 0)
+        text += "  removed    " + count(r.removedParts) + " old parts (" + count(r.removedBytes) +
+                " bytes; --keep, --keep-size)\n";
     text += "  lost       " + count(r.lost) +
             " samples (overwritten in the library's ring before they were read)\n";
     text += "  discarded  " + count(r.discarded) + " bytes (damaged, dropped from the stream)\n";

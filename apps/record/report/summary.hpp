@@ -67,7 +67,9 @@ struct DeviceReport {
     std::optional<double> triggerTime;   // device time of the trigger pair
     std::vector<LineGap> reconnections;  // --reconnect: the gaps, in order
     std::vector<LineGap> withoutRoom;    // --min-free: the times the outputs stopped, in order
-    ClockFigures clock;                  // the instrument's clock against the host's
+    uint64_t removedParts = 0;           // --keep, --keep-size: the old parts removed
+    uint64_t removedBytes = 0;
+    ClockFigures clock;  // the instrument's clock against the host's
 };
 
 struct SummaryContext {

@@ -19,6 +19,7 @@
 #include "reconnect.hpp"
 #include "recording.hpp"
 #include "registry.hpp"
+#include "retention.hpp"
 #include "room.hpp"
 #include "signals.hpp"
 #include "trigger.hpp"
@@ -163,6 +164,7 @@ DeviceReport Session::run() {
     std::optional<PortWatch> watch;
     std::optional<ReconnectingSource> reconnecting;
     std::optional<RoomGate> room;
+    std::optional<Retention> retention;
     std::optional<TriggerGate> gate;
     std::optional<Recording> rec;
     std::vector<Sink *> sinks = watchers_;
@@ -191,6 +193,13 @@ DeviceReport Session::run() {
         std::vector<RoomGate::Output> written;
         for (Output &out : outputs) written.push_back({out.sink.get(), out.dir});
         saved.push_back(&room.emplace(written, plan_.minFree, rep.info.label, say_));
+        if (plan_.keep || plan_.keepSize) {
+            std::vector<Retention::Output> kept;
+            for (Output &out : outputs)
+                if (out.parted != nullptr) kept.push_back({out.name, out.sink.get()});
+            saved.push_back(
+                &retention.emplace(kept, plan_.start, plan_.keep, plan_.keepSize, say_));
+        }
         if (plan_.trigger) {
             TriggerSettings t;
             t.edge = plan_.trigger->edge;
@@ -274,6 +283,10 @@ DeviceReport Session::run() {
         for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false, {}});
     }
     if (room) rep.withoutRoom = room->withoutRoom();
+    if (retention) {
+        rep.removedParts = retention->removed();
+        rep.removedBytes = retention->removedBytes();
+    }
     rep.figures = figures;
     rep.clock = clock.figures();
     if (gate) {

@@ -429,5 +429,69 @@ TEST(RecorderLabHost, ADiskThatFillsAndEmpties) {
     }
 }
 
+// --keep and --keep-size remove the oldest finished parts of the outputs,
+// this run's and an earlier run's of the same names, and nothing else: not
+// the part being written, not a spool, not a file of another name.
+TEST(RecorderLabHost, RetentionRemovesTheOldestPartsOnly) {
+    ScratchDir dir;
+    const std::vector<std::string> others{"t-20270101T000000Z-0001.sr.spool", "t-notes.csv",
+                                          "u-20270101T000000Z-0001.csv", "t-0001.csv"};
+    const std::vector<std::string> earlier{"t-20270101T000000Z-0001.csv",
+                                           "t-20270101T000000Z-0002.csv"};
+    const auto make = [&] {
+        for (const std::string &name : others) std::ofstream(dir.file(name)) << "kept\n";
+        for (const std::string &name : earlier) {
+            std::ofstream(dir.file(name)) << "time,current_uA\n1,2\n";
+            fs::last_write_time(dir.file(name),
+                                fs::file_time_type::clock::now() - std::chrono::hours(30));
+        }
+    };
+    // By age: the earlier run's parts, a day old, go; this run's stay.
+    make();
+    Outcome r = run({"--duration", "2.5", "--split", "1s", "-o", dir.file("t-{start}.csv"),
+                     "--keep", "1d", "--json", dir.file("run.json"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &name : earlier) {
+        EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+        EXPECT_NE(r.err.find("removed " + dir.file(name) + " (20 B, older than --keep 24.00 h)"),
+                  std::string::npos)
+            << r.err;
+    }
+    for (const std::string &name : others) EXPECT_TRUE(fs::exists(dir.file(name))) << name;
+    std::map<std::string, std::string> j = readJson(dir.file("run.json"));
+    EXPECT_EQ(j["devices.0.removed_parts"], "2");
+    EXPECT_EQ(j["devices.0.removed_bytes"], "40");
+    const auto thisRun = [&] {
+        std::vector<std::string> out;
+        for (const std::string &name : dir.names())
+            if (std::regex_match(name, std::regex(R"(t-\d{8}T\d{6}Z-\d{4}\.csv)")))
+                out.push_back(name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(thisRun().size(), 3u) << "this run's parts stay";
+
+    // By size: every finished part goes as soon as it is finished, the
+    // earlier run's first; the last parts, being written, stay.
+    for (const std::string &name : thisRun()) fs::remove(dir.file(name));
+    std::this_thread::sleep_for(1s);  // a start of its own
+    make();
+    r = run({"--duration", "4.5", "--split", "1s", "-o", dir.file("t-{start}.csv"), "--keep-size",
+             "1", "--json", dir.file("run.json"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    j = readJson(dir.file("run.json"));
+    const std::vector<std::string> left = thisRun();
+    ASSERT_FALSE(left.empty());
+    EXPECT_LE(left.size(), 2u);
+    EXPECT_TRUE(left.back().ends_with("-0005.csv")) << left.back();
+    EXPECT_EQ(number(j, "devices.0.removed_parts"), 2 + 5 - static_cast<double>(left.size()));
+    for (const std::string &name : earlier) EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+    for (const std::string &name : others) EXPECT_TRUE(fs::exists(dir.file(name))) << name;
+    EXPECT_NE(r.err.find("the parts take more than --keep-size 1 B)"), std::string::npos) << r.err;
+    // Without --split there are no parts to remove.
+    expectFailure({"keep without split", {}, 2, {"--keep removes the oldest parts of --split"}},
+                  run({"--keep", "1d", "-o", dir.file("x.csv")}));
+}
+
 }  // namespace
 }  // namespace record_test
