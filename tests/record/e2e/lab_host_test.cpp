@@ -149,6 +149,8 @@ TEST(RecorderLabHost, UtcStaysTrueAcrossGaps) {
         ++seen[k];
     }
     for (std::size_t k = 0; k < 4; ++k) {
+        std::printf("connection %zu: %zu rows, the farthest %lld us from its packet\n", k, seen[k],
+                    static_cast<long long>(worst[k]));
         EXPECT_GT(seen[k], 20'000u) << "connection " << k;
         EXPECT_LT(std::abs(worst[k]), 1000) << "connection " << k << ": a row " << worst[k]
                                             << " µs from the moment its packet was made";
