@@ -11,7 +11,7 @@
 # of the line's last samples) against the moment the simulator was ended, how
 # soon each return was recorded again, and checks the rows: every full-rate
 # row once, its times increasing across every part, jumps only at the gaps,
-# none lost. The disk fills once, between the middle unplugs: a file takes
+# none lost. The disk fills once, halfway between two unplugs: a file takes
 # all but half of --min-free for QUELTA_BENCH_FULL seconds; the rows lost may
 # be those of that time alone, and every part must be valid.
 #   bench/record_unattended.sh [SECONDS [UNPLUGS]]   default 3600 and 3
@@ -64,7 +64,7 @@ unplug_at=()
 for ((k = 1; k <= unplugs; k++)); do unplug_at+=($((seconds * k / (unplugs + 1)))); done
 pulled=() replugged=()
 next=0 out=0
-# The disk fills between the middle unplugs.
+# The disk fills once, halfway between two unplugs.
 fill_at=$((seconds * (2 * (unplugs / 2) + 1) / (2 * (unplugs + 1))))
 filled=0 filled_at=0
 min_free_bytes=$(numfmt --from=iec "${min_free%iB}")

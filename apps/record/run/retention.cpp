@@ -31,7 +31,7 @@ std::string escaped(std::string_view text) {
 
 }  // namespace
 
-Retention::Retention(std::vector<Output> outputs, std::string start,
+Retention::Retention(const std::vector<Output> &outputs, std::string start,
                      std::optional<double> keepSeconds, std::optional<std::uint64_t> keepBytes,
                      Say say, std::function<Clock::time_point()> now)
     : start_(std::move(start)),

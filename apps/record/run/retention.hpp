@@ -29,8 +29,8 @@ class Retention : public Sink {
         const Sink *parts;    // its parts(), which say which are finished
     };
     // start: what {start} stands for in the patterns ("" none).
-    Retention(std::vector<Output> outputs, std::string start, std::optional<double> keepSeconds,
-              std::optional<std::uint64_t> keepBytes, Say say,
+    Retention(const std::vector<Output> &outputs, std::string start,
+              std::optional<double> keepSeconds, std::optional<std::uint64_t> keepBytes, Say say,
               std::function<Clock::time_point()> now = Clock::now);
 
     // Looks at the first batch, once a part was finished, and every minute.

@@ -191,6 +191,7 @@ DeviceReport Session::run() {
         std::vector<Sink *> saved{&keepFiles, &figures};
         if (parts) saved.push_back(&*parts);
         std::vector<RoomGate::Output> written;
+        written.reserve(outputs.size());
         for (Output &out : outputs) written.push_back({out.sink.get(), out.dir});
         saved.push_back(&room.emplace(written, plan_.minFree, rep.info.label, say_));
         if (plan_.keep || plan_.keepSize) {
