@@ -119,6 +119,45 @@ bool openWhenThere(std::optional<Device> &device, const std::string &port,
     }
 }
 
+// Tells the report as it stands (see Session::reportProgress); open: the gap
+// that began, not yet in the source's list.
+class Progress : public Sink {
+  public:
+    using Tell = std::function<void(const LineGap *open)>;
+    Progress(const PartClock *parts, Tell tell) : parts_(parts), tell_(std::move(tell)) {}
+    void write(const Batch &batch) override {
+        if (batch.size() == 0) return;
+        last_ = batch.time(batch.size() - 1);
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t boundaries = parts_ != nullptr ? parts_->boundaries() : 0;
+        if (boundaries != boundaries_) {
+            boundaries_ = boundaries;
+            // Once more when the part just ended has been finished, in a
+            // thread of its own, to have it marked written.
+            again_ = now + kAgain;
+            tell_(nullptr);
+        } else if (again_ && now >= *again_) {
+            again_.reset();
+            tell_(nullptr);
+        }
+    }
+    void lineLost() override {
+        LineGap open;
+        open.lastTime = last_;
+        open.wentAt = formatUtc(std::chrono::system_clock::now());
+        tell_(&open);
+    }
+    void resumed(const LineGap &) override { tell_(nullptr); }
+
+  private:
+    static constexpr std::chrono::seconds kAgain{2};
+    const PartClock *parts_;
+    Tell tell_;
+    std::uint64_t boundaries_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> again_;
+    double last_ = 0;
+};
+
 // The first sample keeps the files the run made, and lets go the ones of an
 // earlier run they replace.
 class KeepFiles : public Sink {
@@ -168,6 +207,33 @@ DeviceReport Session::run() {
     std::optional<TriggerGate> gate;
     std::optional<Recording> rec;
     std::vector<Sink *> sinks = watchers_;
+    const auto tellProgress = [&](const LineGap *open) {
+        DeviceReport r;
+        r.info = rep.info;
+        r.started = rep.started;
+        if (rec) {
+            r.samples = rec->counts().samples;
+            r.lost = rec->counts().lost;
+            r.discarded = rec->counts().discarded;
+        }
+        if (reconnecting) r.reconnections = reconnecting->gaps();
+        if (open != nullptr) r.reconnections.push_back(*open);
+        if (room) r.withoutRoom = room->withoutRoom();
+        if (retention) {
+            r.removedParts = retention->removed();
+            r.removedBytes = retention->removedBytes();
+        }
+        for (Output &out : outputs) {
+            OutputNote note{out.kind, out.name, false, {}};
+            if (auto parts = out.sink->parts(); out.parted != nullptr || parts.size() > 1)
+                note.parts = std::move(parts);
+            r.outputs.push_back(std::move(note));
+        }
+        r.figures = figures;
+        r.clock = clock.figures();
+        progress_(std::move(r));
+    };
+    std::optional<Progress> progress;
     try {
         if (plan_.reconnect && device_.port) {
             if (!openWhenThere(device, *device_.port, watchers_, say_))
@@ -194,6 +260,7 @@ DeviceReport Session::run() {
         written.reserve(outputs.size());
         for (Output &out : outputs) written.push_back({out.sink.get(), out.dir});
         saved.push_back(&room.emplace(written, plan_.minFree, rep.info.label, say_));
+        if (progress_) saved.push_back(&progress.emplace(parts ? &*parts : nullptr, tellProgress));
         if (plan_.keep || plan_.keepSize) {
             std::vector<Retention::Output> kept;
             for (Output &out : outputs)

@@ -495,5 +495,34 @@ TEST(RecorderLabHost, RetentionRemovesTheOldestPartsOnly) {
                   run({"--keep", "1d", "-o", dir.file("x.csv")}));
 }
 
+// Killed while the instrument is away: the JSON report, rewritten at each
+// part boundary and at the gap, has the gap and the parts finished so far (a
+// killed run once had no report at all).
+TEST(RecorderLabHost, AKilledRunLeavesItsReportAsOfTheLastGap) {
+    ScratchDir dir;
+    const fs::path link = dir.file("instrument");
+    quelta_sim::Instrument sim;
+    fs::create_symlink(sim.path(), link);
+    const std::string json = dir.file("run.json");
+    Recorder rec({"--port", link.string(), "--reconnect", "--split", "1s", "-o", dir.file("t.csv"),
+                  "--json", json, "--quiet"});
+    ASSERT_TRUE(sim.waitForPackets(40'000, 30s));
+    unplug(sim, {link});
+    ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back")));
+    std::this_thread::sleep_for(200ms);
+    rec.signal(SIGKILL);
+    rec.wait();
+    std::map<std::string, std::string> j = readJson(json);
+    EXPECT_EQ(j["exit_status"], "null");
+    EXPECT_EQ(j["devices.0.exit_reason"], "null");
+    EXPECT_NE(j["devices.0.reconnections.0.went_at"], "");
+    EXPECT_EQ(j["devices.0.reconnections.0.back_at"], "null");
+    EXPECT_GT(number(j, "devices.0.samples"), 20'000);
+    EXPECT_EQ(j["devices.0.outputs.0.parts.0.file"], dir.file("t-0001.csv"));
+    EXPECT_EQ(j["devices.0.outputs.0.parts.0.written"], "true");
+    EXPECT_EQ(j["devices.0.outputs.0.parts.1.written"], "true");
+    EXPECT_FALSE(parseCsv(slurp(dir.file("t-0001.csv"))).empty());
+}
+
 }  // namespace
 }  // namespace record_test
