@@ -93,4 +93,16 @@ class PortWatch;
 ReconnectingSource::Reopen reopenPort(PortWatch &watch, const DeviceSettings &settings,
                                       ReconnectingSource::Say say);
 
+class Device;
+class Sink;
+
+// --reconnect: a port that is not there at the start is waited for, as one
+// that went away would be (the watchers hear that the line is lost, so the
+// status line, the page and the metrics say so); an attempt to open it that
+// fails is said and made again when the ports change. False when a signal
+// came first. Any other failure to open it ends the run as without
+// --reconnect: throws it.
+bool openWhenThere(std::optional<Device> &device, const std::string &port,
+                   const std::vector<Sink *> &watchers, const ReconnectingSource::Say &say);
+
 }  // namespace record

@@ -1,5 +1,6 @@
 #include "room.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -37,6 +38,15 @@ std::optional<std::uint64_t> RoomGate::statFreeBytes(const std::string &dir) {
     struct statvfs s {};
     if (::statvfs(dir.c_str(), &s) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+std::string RoomGate::dirOf(const std::string &name) {
+    struct stat st {};
+    if (name == "-" || name.starts_with("/dev/") ||
+        (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+        return "";
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "." : name.substr(0, slash + 1);
 }
 
 RoomGate::RoomGate(std::vector<Output> outputs, std::uint64_t minFree, std::string label, Say say,

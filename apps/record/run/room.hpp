@@ -45,6 +45,9 @@ class RoomGate : public Sink {
              std::function<Clock::time_point()> now = Clock::now);
 
     static std::optional<std::uint64_t> statFreeBytes(const std::string &dir);
+    // The directory of an output's file, whose room is watched; "" for
+    // standard output ("-") or a device.
+    static std::string dirOf(const std::string &name);
 
     void begin(const RunInfo &info) override;
     // Throws the first OutputError of an output other than a full disk; that

@@ -1,11 +1,9 @@
 #include "session.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "device_source.hpp"
 #include "parts.hpp"
 #include "port_watch.hpp"
+#include "progress.hpp"
 #include "reconnect.hpp"
 #include "recording.hpp"
 #include "registry.hpp"
@@ -32,17 +31,6 @@ namespace {
 // Order of the devices' failures, for the exit status.
 std::atomic<uint64_t> gFailures{0};
 
-// The directory of an output that writes files, whose room --min-free
-// watches; "" for standard output or a device.
-std::string outputDir(const std::string &name) {
-    struct stat st {};
-    if (name == "-" || name.starts_with("/dev/") ||
-        (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
-        return "";
-    const std::size_t slash = name.rfind('/');
-    return slash == std::string::npos ? "." : name.substr(0, slash + 1);
-}
-
 // An output of a device's run.
 struct Output {
     std::string kind;  // as the summary and the JSON name it: "csv", "plot", ...
@@ -50,7 +38,7 @@ struct Output {
     std::unique_ptr<Sink> sink;
     std::unique_ptr<Unfinished> unfinished;  // until it is finished
     const PartedSink *parted = nullptr;      // sink, with --split
-    std::string dir;                         // where its files are (see outputDir)
+    std::string dir;                         // where its files are (RoomGate::dirOf)
 };
 
 // Makes the device's outputs, opening their files; notes every file it
@@ -78,85 +66,10 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         const PartedSink *partedSink = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
                        std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink,
-                       toStdout ? "" : outputDir(o.name)});
+                       toStdout ? "" : RoomGate::dirOf(o.name)});
     }
     return out;
 }
-
-// --reconnect: a port that is not there at the start is waited for, as one
-// that went away would be (the watchers hear that the line is lost, so the
-// status line, the page and the metrics say so); an attempt to open it that
-// fails is said and made again when the ports change. False when a signal
-// came first. Any other failure to open it ends the run as without
-// --reconnect.
-bool openWhenThere(std::optional<Device> &device, const std::string &port,
-                   const std::vector<Sink *> &watchers,
-                   const std::function<void(const std::string &)> &say) {
-    try {
-        device.emplace(port);
-        return true;
-    } catch (const Failure &f) {
-        struct stat st {};
-        if (f.reason != "port" || ::stat(port.c_str(), &st) == 0 || errno != ENOENT) throw;
-        say(f.message + "; waiting for it to appear (--reconnect)");
-    }
-    for (Sink *s : watchers) s->lineLost();
-    PortWatch watch(PortIdentity{port, std::nullopt}, portRoots());
-    std::string said;
-    const auto giveUp = [] { return interrupted(); };
-    for (;;) {
-        if (watch.find()) {
-            try {
-                device.emplace(port);
-                say(port + ": there; recording");
-                return true;
-            } catch (const Failure &f) {
-                if (f.message != said) say(f.message + "; still waiting for it (--reconnect)");
-                said = f.message;
-            }
-        }
-        if (!watch.await(std::chrono::seconds(1), giveUp)) return false;
-    }
-}
-
-// Tells the report as it stands (see Session::reportProgress); open: the gap
-// that began, not yet in the source's list.
-class Progress : public Sink {
-  public:
-    using Tell = std::function<void(const LineGap *open)>;
-    Progress(const PartClock *parts, Tell tell) : parts_(parts), tell_(std::move(tell)) {}
-    void write(const Batch &batch) override {
-        if (batch.size() == 0) return;
-        last_ = batch.time(batch.size() - 1);
-        const auto now = std::chrono::steady_clock::now();
-        const std::uint64_t boundaries = parts_ != nullptr ? parts_->boundaries() : 0;
-        if (boundaries != boundaries_) {
-            boundaries_ = boundaries;
-            // Once more when the part just ended has been finished, in a
-            // thread of its own, to have it marked written.
-            again_ = now + kAgain;
-            tell_(nullptr);
-        } else if (again_ && now >= *again_) {
-            again_.reset();
-            tell_(nullptr);
-        }
-    }
-    void lineLost() override {
-        LineGap open;
-        open.lastTime = last_;
-        open.wentAt = formatUtc(std::chrono::system_clock::now());
-        tell_(&open);
-    }
-    void resumed(const LineGap &) override { tell_(nullptr); }
-
-  private:
-    static constexpr std::chrono::seconds kAgain{2};
-    const PartClock *parts_;
-    Tell tell_;
-    std::uint64_t boundaries_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> again_;
-    double last_ = 0;
-};
 
 // The first sample keeps the files the run made, and lets go the ones of an
 // earlier run they replace.
@@ -233,7 +146,7 @@ DeviceReport Session::run() {
         r.clock = clock.figures();
         progress_(std::move(r));
     };
-    std::optional<Progress> progress;
+    std::optional<ProgressSink> progress;
     try {
         if (plan_.reconnect && device_.port) {
             if (!openWhenThere(device, *device_.port, watchers_, say_))
