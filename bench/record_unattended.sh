@@ -11,23 +11,37 @@
 # of the line's last samples) against the moment the simulator was ended, how
 # soon each return was recorded again, and checks the rows: every full-rate
 # row once, its times increasing across every part, jumps only at the gaps,
-# none lost.
+# none lost. The disk fills once, halfway between two unplugs: a file takes
+# all but half of --min-free for QUELTA_BENCH_FULL seconds; the rows lost may
+# be those of that time alone, and every part must be valid.
 #   bench/record_unattended.sh [SECONDS [UNPLUGS]]   default 3600 and 3
 #   QUELTA_BENCH_SPLIT=TIME     the parts' length (default 10m)
 #   QUELTA_BENCH_AWAY=SECONDS   how long each unplug lasts (default 5)
 #   QUELTA_BENCH_BUILD=DIR      Release build to use (default out/bench, built here)
 #   QUELTA_BENCH_KEEP=1         keep the recordings (in out/bench/record-unattended)
+#   QUELTA_BENCH_DISK_MIB=N     record onto a tmpfs of N MiB mounted for the run (root
+#                               only), so that the fill touches no other file system
+#   QUELTA_BENCH_MIN_FREE=SIZE  the recorder's --min-free (default 64M)
+#   QUELTA_BENCH_FULL=SECONDS   how long the disk stays full (default 10; 0: never full)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 seconds=${1:-3600}
 unplugs=${2:-3}
 split=${QUELTA_BENCH_SPLIT:-10m}
 away=${QUELTA_BENCH_AWAY:-5}
+min_free=${QUELTA_BENCH_MIN_FREE:-64M}
+full_for=${QUELTA_BENCH_FULL:-10}
 work=out/bench/record-unattended
 bench_build quelta-record quelta-sim
 record=$(bench_program quelta-record)
+[[ -d $work/disk ]] && mountpoint -q "$work/disk" && umount "$work/disk"
 rm -rf "$work"
-mkdir -p "$work"
+mkdir -p "$work/disk"
+disk=$work/disk
+if [[ -n ${QUELTA_BENCH_DISK_MIB:-} ]]; then
+    mount -t tmpfs -o "size=${QUELTA_BENCH_DISK_MIB}m" tmpfs "$disk"
+    trap 'umount "$disk" 2>/dev/null || true; bench_cleanup' EXIT
+fi
 now() { date +%s.%N; }
 
 plug() {  # the simulator's pty behind $work/port
@@ -38,8 +52,9 @@ plug() {  # the simulator's pty behind $work/port
 plug
 
 "$record" --port "$work/port" --reconnect --duration "$seconds" --split "$split" --quiet \
-    -o "$work/full.csv" --raw "$work/raw.csv" --every 1 --stats "$work/stats.csv" \
-    --sigrok "$work/recording.sr" --json "$work/summary.json" 2>"$work/record.err" &
+    -o "$disk/full.csv" --raw "$disk/raw.csv" --every 1 --stats "$disk/stats.csv" \
+    --sigrok "$disk/recording.sr" --min-free "$min_free" --json "$work/summary.json" \
+    2>"$work/record.err" &
 rec=$!
 bench_pids+=("$rec")
 start=$(now)
@@ -49,6 +64,10 @@ unplug_at=()
 for ((k = 1; k <= unplugs; k++)); do unplug_at+=($((seconds * k / (unplugs + 1)))); done
 pulled=() replugged=()
 next=0 out=0
+# The disk fills once, halfway between two unplugs.
+fill_at=$((seconds * (2 * (unplugs / 2) + 1) / (2 * (unplugs + 1))))
+filled=0 filled_at=0
+min_free_bytes=$(numfmt --from=iec "${min_free%iB}")
 rss=() all=0 peak=0 next_rss=0
 while kill -0 "$rec" 2>/dev/null; do
     elapsed=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%d", a - b }')
@@ -63,6 +82,14 @@ while kill -0 "$rec" 2>/dev/null; do
         replugged+=("$(now)")
         out=0
         next=$((next + 1))
+    fi
+    if ((full_for > 0 && filled == 0 && elapsed >= fill_at)); then
+        avail=$(($(stat -f -c '%a * %S' "$disk")))
+        fallocate -l $((avail - min_free_bytes / 2)) "$disk/filler"
+        filled=1 filled_at=$elapsed
+    elif ((filled == 1 && elapsed >= filled_at + full_for)); then
+        rm -f "$disk/filler"
+        filled=2
     fi
     now_ticks=$(bench_process_ticks "$rec") && all=$now_ticks
     sample_readers "$rec"
@@ -96,6 +123,10 @@ for ((k = 0; k < ${#pulled[@]}; k++)); do
 done
 echo
 
+echo "disk full from ${filled_at} s for ${full_for} s: $(jq -r '.devices[0].without_room | map("no output from \(.from) for \(.seconds) s, device time \(.last_time_units) to \(.next_time_units)") | join("; ") | if . == "" then "never stopped" else . end' "$json")"
+echo "parts not written: $(jq '[.devices[0].outputs[].parts[] | select(.written | not)] | length' "$json")"
+echo
+
 echo "| output | parts | bytes | bytes per hour |"
 echo "|---|---|---|---|"
 for kind in csv raw stats sigrok; do
@@ -110,9 +141,11 @@ echo
 # one unit but at the gaps, where they jump.
 csv_parts=$(jq -r '.devices[0].outputs[] | select(.kind == "csv") | .parts[].file' "$json")
 # shellcheck disable=SC2086
-awk -F, 'FNR == 1 { next }
-    { t = $1 + 0; if (n && t <= last) bad++; if (n && t != last + 1) jumps++; last = t; n++ }
-    END { printf "full-rate rows %d, times not increasing %d, jumps %d\n", n, bad, jumps }' $csv_parts
+awk -F, -v want="$(jq '[.devices[0].reconnections[].missing_units] + [.devices[0].without_room[] | .next_time_units - .last_time_units - 1] | add // 0' "$json")" '
+    FNR == 1 { if ($0 != "time,current_uA") badfile++; next }
+    NF != 2 || $2 == "" { torn++ }
+    { t = $1 + 0; if (n && t <= last) bad++; if (n && t != last + 1) { jumps++; missing += t - last - 1 }; last = t; n++ }
+    END { printf "full-rate rows %d, times not increasing %d, torn rows %d, bad headers %d, jumps %d, units missing %d against %d in the gaps and without room\n", n, bad, torn, badfile, jumps, missing, want }' $csv_parts
 sigrok_parts=$(jq -r '.devices[0].outputs[] | select(.kind == "sigrok") | .parts[].file' "$json")
 values=0
 for f in $sigrok_parts; do
@@ -130,4 +163,4 @@ awk -v all="$all" -v reader="$reader" -v tck="$tck" -v s="$wall" 'BEGIN {
 echo
 echo "resident memory (s: MiB): $(printf '%s\n' "${rss[@]}" | awk -F: '{ printf "%s%s: %.1f", (NR > 1 ? ", " : ""), $1, $2 / 1024 }')"
 echo "peak resident memory: $(awk -v k="$peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
-if [[ ${QUELTA_BENCH_KEEP:-0} != 1 ]]; then rm -f "$work"/*.csv "$work"/*.sr; fi
+if [[ ${QUELTA_BENCH_KEEP:-0} != 1 ]]; then rm -f "$disk"/*.csv "$disk"/*.sr; fi

@@ -12,8 +12,9 @@
 #       (CMAKE, CMAKE_GENERATOR and CMAKE_MAKE_PROGRAM from the environment)
 #   install_test.sh lab-host PREFIX
 #       the udev rule and the systemd unit template are installed, the unit
-#       names the installed recorder, and systemd-analyze verify finds nothing
-#       to say of it (exits 77, skipped, without systemd-analyze)
+#       names the installed recorder, its default outputs (QUELTA_ARGS) record
+#       the simulated instrument, and systemd-analyze verify finds nothing to
+#       say of it (exits 77, skipped, without systemd-analyze)
 # LIBDIR is the install's library directory relative to PREFIX. The program
 # prints GetLibVersion() after Init().
 set -euo pipefail
@@ -105,12 +106,27 @@ lab-host)
     rule=$prefix/lib/udev/rules.d/60-quelta-record.rules
     unit=$prefix/lib/systemd/system/quelta-record@.service
     [ -s "$rule" ] || fail "cmake --install put no udev rule at $rule"
-    grep -q '^SUBSYSTEM=="tty",.*GROUP="plugdev"' "$rule" || fail "$rule gives plugdev nothing"
+    grep -q '^SUBSYSTEM=="tty",.*GROUP="dialout"' "$rule" || fail "$rule gives dialout nothing"
     [ -s "$unit" ] || fail "cmake --install put no unit at $unit"
     exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
     [[ $exec_start == "$prefix/bin/quelta-record "*"--reconnect"*"--serve"* ]] ||
         fail "$unit runs '$exec_start', not $prefix/bin/quelta-record --reconnect ... --serve"
     grep -qx 'Restart=on-failure' "$unit" || fail "$unit does not restart on failure"
+    grep -qx 'RestartPreventExitStatus=2' "$unit" || fail "$unit restarts on bad usage"
+    grep -qx 'SupplementaryGroups=dialout' "$unit" || fail "$unit's user is not in dialout"
+    [[ $exec_start == *"\$QUELTA_ARGS" ]] || fail "$unit's ExecStart does not end in \$QUELTA_ARGS"
+    # The outputs a unit records by default, for a second of the simulated
+    # instrument: every name expanded, every file there.
+    args=$(sed -n 's/^Environment="QUELTA_ARGS=\(.*\)"$/\1/p' "$unit")
+    [ -n "$args" ] || fail "$unit sets no QUELTA_ARGS"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    read -r -a split_args <<<"$args"
+    (cd "$work" && "$prefix/bin/quelta-record" --duration 1 --serve 127.0.0.1:0 --json run.json \
+        --quiet "${split_args[@]}") || fail "the unit's outputs ($args) did not record"
+    for pattern in 'trace-*Z-0001.csv' 'stats-*Z-0001.csv' run.json; do
+        compgen -G "$work/$pattern" >/dev/null || fail "the unit's outputs made no $pattern"
+    done
     if ! command -v systemd-analyze >/dev/null; then
         echo "skipped: systemd-analyze is not installed (Debian package systemd)"
         exit 77

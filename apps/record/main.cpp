@@ -91,8 +91,12 @@ int recordRun(const Options &o) {
     if (!plan.json.empty()) json.emplace(plan.json);
 
     StatusBoard board(!plan.quiet && ::isatty(STDERR_FILENO), plan.duration, plan.samples);
+    std::optional<JsonProgress> progress;
+    if (json)
+        progress.emplace(*json, JsonContext{QUELTA_RECORD_VERSION, libraryVersion(), &plan, 0},
+                         plan.devices.size());
     const std::vector<DeviceReport> reports =
-        recordDevices(plan, watchers, rowsFd.release(), board);
+        recordDevices(plan, watchers, rowsFd.release(), board, progress ? &*progress : nullptr);
     board.clear();
     const int status = finishReports(plan, reports, QUELTA_RECORD_VERSION, libraryVersion(),
                                      summaryOut, json ? &*json : nullptr);

@@ -39,6 +39,25 @@ void OutputFile::write(const char *data, std::size_t size) {
     if (std::fwrite(data, 1, size, file_) != size) fail(errno);
 }
 
+void OutputFile::writeWhole(const char *data, std::size_t size) {
+    if (file_ == nullptr) return;
+    errno = 0;
+    if (std::fflush(file_) != 0) fail(errno);
+    const int fd = ::fileno(file_);
+    if (regular_) whole_ = ::lseek(fd, 0, SEEK_CUR);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int err = n < 0 ? errno : ENOSPC;
+        if (regular_ && whole_ >= 0 && ::ftruncate(fd, whole_) == 0) ::lseek(fd, whole_, SEEK_SET);
+        fail(err);
+    }
+}
+
 void OutputFile::sync() {
     if (file_ == nullptr) return;
     errno = 0;

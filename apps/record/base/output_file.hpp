@@ -3,6 +3,8 @@
 // an OutputError that names the file, why, and what to do.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +27,11 @@ class OutputFile {
 
     // Throws OutputError when the bytes do not reach the file.
     void write(const char *data, std::size_t size);
+    // Writes data to the file now, whole or not at all: when the disk is full
+    // part-way, a regular file is cut back to its end before, so that it never
+    // ends in a torn row, and what follows goes on from there. Throws
+    // OutputError (err ENOSPC for a full disk).
+    void writeWhole(const char *data, std::size_t size);
     // Hands what is buffered to the kernel, which a killed run then keeps,
     // and for a regular file has the kernel start writing it to the disk
     // without waiting for it (sync_file_range), so that the recording is not
@@ -46,6 +53,7 @@ class OutputFile {
     std::FILE *file_ = nullptr;
     bool borrowed_ = false;  // this process's stdout: not ours to close
     bool regular_ = false;   // a regular file: sync() also puts it on the disk
+    off_t whole_ = 0;        // where the last writeWhole() left the file
 };
 
 // When an output is to be synced next: every output hands what it holds to

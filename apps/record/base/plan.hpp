@@ -61,6 +61,15 @@ struct RunSettings {
     std::string json;  // "" none, "-" standard output; one file for all devices
     bool quiet = false;
     bool reconnect = false;  // a device whose line goes is waited for and opened again
+    // --min-free: bytes the outputs leave free in their file systems; they
+    // stop writing below it and go on when there is room again (0: only a
+    // full disk stops them).
+    std::uint64_t minFree = std::uint64_t{32} << 20;
+    // --keep, --keep-size: the finished parts of the outputs (of this run and
+    // of the earlier ones whose names differ only in {start}) are removed,
+    // oldest first, once older than keep seconds or beyond keepSize bytes.
+    std::optional<double> keep;
+    std::optional<std::uint64_t> keepSize;
 };
 
 // One output of one device: the kind names its row of the output registry.
@@ -77,6 +86,8 @@ struct DevicePlan {
 
 struct RunPlan : RunSettings {
     std::vector<DevicePlan> devices;
+    // What {start} stood for in the outputs' names ("" when none held it).
+    std::string start;
 };
 
 }  // namespace record

@@ -178,9 +178,10 @@ std::string namesNote() {
     addWords(words, optionsOf(&OutputKind::perDevice) + ",");
     addWords(words,
              "{n} stands for the instrument's number (1, 2, ... in the order of the --port "
-             "options) and {port} for its port's file name (ttyUSB0; \"sim\" for the simulated "
-             "instrument). With several --port options every such name must hold one of them, "
-             "e.g.");
+             "options), {port} for its port's file name (ttyUSB0; \"sim\" for the simulated "
+             "instrument) and {start} for the recording's start in UTC (20270104T031200Z), so "
+             "that a restart never replaces an earlier run's files. With several --port options "
+             "every such name must hold {n} or {port}, e.g.");
     // The example stays on one line.
     words.push_back(outputKinds().front().option() + " trace-{port}.csv,");
     addWords(words, "and none may be \"-\".");

@@ -1,5 +1,6 @@
 #include "option_table.hpp"
 
+#include <cctype>
 #include <cmath>
 
 #include "parse.hpp"
@@ -43,6 +44,30 @@ double OptionValue::duration(bool zeroAllowed) const {
                          " such as 2.5, 500ms, 2s, 10m or 1h (a bare number is seconds), got " +
                          inQuotes(text));
     return *v * scale;
+}
+
+std::uint64_t OptionValue::size() const {
+    static constexpr std::string_view kUnits = "KMGT";
+    std::string_view number = text;
+    for (const std::string_view end : {"iB", "B"})
+        if (number.size() > end.size() && number.ends_with(end)) {
+            number.remove_suffix(end.size());
+            break;
+        }
+    double scale = 1;
+    if (!number.empty()) {
+        const char last =
+            static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
+        if (const std::size_t u = kUnits.find(last); u != std::string_view::npos) {
+            number.remove_suffix(1);
+            scale = std::pow(1024.0, static_cast<double>(u + 1));
+        }
+    }
+    const std::optional<double> v = wholeNumber<double>(number);
+    if (!v || !std::isfinite(*v * scale) || *v < 0 || *v * scale >= 9e18)
+        throw UsageError(option + ": expected a size such as 0, 500M, 1G or 64MiB (a bare number " +
+                         "is bytes), got " + inQuotes(text));
+    return static_cast<std::uint64_t>(std::llround(*v * scale));
 }
 
 bool OptionValue::onOff() const {
@@ -136,6 +161,13 @@ void preNeedsTrigger(const Options &o, const Given &g) {
 void webConfigNeedsServe(const Options &o, const Given &) {
     if (!o.webConfig.empty() && !o.serve)
         throw UsageError("--web-config applies to --serve: add --serve [ADDR:]PORT");
+}
+
+void keepNeedsSplit(const Options &o, const Given &g) {
+    if ((o.keep || o.keepSize) && !o.split)
+        throw UsageError(std::string(g.has("keep") ? "--keep" : "--keep-size") +
+                         " removes the oldest parts of --split: add --split TIME, and {start} in "
+                         "the names to keep the earlier runs' parts apart");
 }
 
 // The help of --time names the outputs it applies to: see helpText.
@@ -235,6 +267,33 @@ const OptionRow kOptions[] = {
      .group = G::Recording,
      .set = [](Options &o, V) { o.reconnect = true; },
      .check = reconnectNeedsPort},
+    {.spec = {"min-free", 0, "SIZE",
+              "leave SIZE free in the outputs' file systems (default\n"
+              "32M; 0: only a full disk): below it, or when a write\n"
+              "finds the disk full, every output ends its file\n"
+              "cleanly (whole rows, archives finished), the figures\n"
+              "go on, and the outputs go on when there is room again\n"
+              "(with --split in new parts); each time without room\n"
+              "is said and listed in the summary and the JSON.\n"},
+     .group = G::Recording,
+     .recording = true,
+     .set = [](Options &o, V v) { o.minFree = v.size(); }},
+    {.spec = {"keep", 0, "TIME",
+              "remove the finished parts of --split (this run's and\n"
+              "the earlier runs' of the same names, {start} aside)\n"
+              "once they are older than TIME (7d, 12h), oldest first;\n"
+              "each removal is said and counted in the JSON.\n"},
+     .group = G::Recording,
+     .recording = true,
+     .set = [](Options &o, V v) { o.keep = v.duration(); },
+     .check = keepNeedsSplit},
+    {.spec = {"keep-size", 0, "SIZE",
+              "remove the oldest finished parts of --split, as --keep\n"
+              "does, while all of them take more than SIZE (50G).\n"},
+     .group = G::Recording,
+     .recording = true,
+     .set = [](Options &o, V v) { o.keepSize = v.size(); },
+     .check = keepNeedsSplit},
 
     {.spec = {"time", 0, "BASE",
               "the time column of {time outputs}: device\n"

@@ -5,6 +5,7 @@
 // and the outputs' options: a new option is a row here.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct OptionValue {
     double duration(bool zeroAllowed = false) const;
     bool onOff() const;
     double current() const;  // µA
+    // Bytes: "0", "500M", "1G", "64MiB", "2GB" (powers of 1024); a bare number is bytes.
+    std::uint64_t size() const;
     std::string file(std::string_view what, bool dashAllowed) const;
 };
 

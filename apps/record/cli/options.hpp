@@ -46,8 +46,9 @@ RunPlan makePlan(const Options &o);
 // What {port} stands for: the basename of the port as given ("ttyUSB0" for
 // /dev/ttyUSB0), "sim" for the built-in simulated instrument.
 std::string portTag(const std::optional<std::string> &port);
-// name with every {n} replaced by the device number (from 1) and every {port}
-// by portTag(port).
+// name with every {n} replaced by the device number (from 1), every {port}
+// by portTag(port) and every {start} by the recording's start, a UTC stamp to
+// the second (20270104T031200Z) that all names of the run share.
 std::string expandName(const std::string &name, int number, const std::optional<std::string> &port);
 
 // The --help text.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <utility>
 
@@ -20,6 +21,22 @@ std::string extension(const std::string &name) {
     if (dot == std::string::npos || dot <= start) return "";
     const std::string ext = name.substr(dot);
     return ext.find_first_of("{}") == std::string::npos ? ext : "";
+}
+
+// The recording's start as {start} gives it, a UTC stamp such as
+// 20270104T031200Z: taken once, when the first name is expanded, so that
+// every output of the run carries the same one and a restart never opens an
+// earlier run's file.
+const std::string &startStamp() {
+    static const std::string stamp = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+        return std::string(text);
+    }();
+    return stamp;
 }
 
 bool hasPlaceholder(const std::string &name) {
@@ -76,6 +93,9 @@ std::string expandName(const std::string &name, int number,
         } else if (name.compare(i, 6, "{port}") == 0) {
             out += portTag(port);
             i += 6;
+        } else if (name.compare(i, 7, "{start}") == 0) {
+            out += startStamp();
+            i += 7;
         } else {
             out += name[i++];
         }
@@ -170,6 +190,8 @@ RunPlan makePlan(const Options &o) {
             if (name != "-") files.emplace_back(n.kind->option(), name);
         }
         plan.devices.push_back(std::move(device));
+        for (const Named &n : outputs)
+            if (n.name.find("{start}") != std::string::npos) plan.start = startStamp();
     }
     if (!o.json.empty() && o.json != "-") files.emplace_back("--json", o.json);
     for (std::size_t i = 0; i < files.size(); ++i)

@@ -36,13 +36,13 @@ void ClockFit::Sums::add(const Point &p) {
     xy += p.x * p.y;
 }
 
-ClockFit::Line ClockFit::Sums::line() const {
+ClockFit::Line ClockFit::Sums::line(double prior) const {
     if (n == 0) return {};
     const double mx = x / n;
     const double my = y / n;
     const double sxx = xx - n * mx * mx;
-    // One point, or all at one device time: the offset alone, at the nominal rate.
-    if (n < 2 || !(sxx > 1e-12)) return {my, 0};
+    // One point, or all at one device time: the offset alone, at the rate known.
+    if (n < 2 || !(sxx > 1e-12)) return {my - prior * mx, prior};
     const double b = (xy - n * mx * my) / sxx;
     return {my - b * mx, b};
 }
@@ -76,7 +76,7 @@ void ClockFit::closeWindow() {
     // Fit all, then again without the windows that lie well above the line.
     Sums all;
     for (const Point &p : closed_) all.add(p);
-    const Line first = all.line();
+    const Line first = all.line(priorB_);
     std::vector<double> distance;
     distance.reserve(closed_.size());
     for (const Point &p : closed_) distance.push_back(std::abs(residual(p, first)));
@@ -85,7 +85,7 @@ void ClockFit::closeWindow() {
     inliers_ = {};
     for (const Point &p : closed_)
         if (residual(p, first) <= limit) inliers_.add(p);
-    const Line kept = inliers_.line();
+    const Line kept = inliers_.line(priorB_);
     double sum = 0;
     inlierCount_ = 0;
     for (const Point &p : closed_) {
@@ -104,7 +104,15 @@ void ClockFit::refit() {
     if (openMin_ && (inliers_.n < 2 ||
                      residual(*openMin_, line_) <= kOutlierFactor * residualRms_ + kOutlierFloor))
         s.add(*openMin_);
-    line_ = s.line();
+    line_ = s.line(priorB_);
+}
+
+void ClockFit::newRun() {
+    if (!origin_) return;
+    ClockFit next(tick_, window_, maxWindows_);
+    next.priorB_ = inlierCount_ >= 2 ? line_.b : priorB_;
+    next.stamps_ = stamps_;
+    *this = std::move(next);
 }
 
 ClockMap ClockFit::map() const {
@@ -122,8 +130,10 @@ ClockFigures ClockFit::figures() const {
 }
 
 void HostClock::add(const ClockStamp &s) {
-    if (s.count == 0 || s.count == lastCount_) return;
+    if (s.count == 0 || (s.count == lastCount_ && s.run == lastRun_)) return;
+    if (s.run != lastRun_) fit_.newRun();
     lastCount_ = s.count;
+    lastRun_ = s.run;
     fit_.add(s.device, s.monoNs);
     // The library reads the monotonic clock, then the wall clock: their
     // difference jitters by some nanoseconds, and by much more when the

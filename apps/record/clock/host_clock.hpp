@@ -22,6 +22,10 @@ struct ClockStamp {
     int64_t monoNs = 0;   // CLOCK_MONOTONIC at its arrival
     int64_t realNs = 0;   // CLOCK_REALTIME at the same moment
     uint64_t count = 0;   // stamps so far; 0: none yet
+    // The instrument's run (--reconnect: one per connection), whose device
+    // times the stamp's is placed among as its rows are; the host's delays
+    // differ from one run to the next, so each gets a line of its own.
+    uint32_t run = 0;
 };
 
 // What the fit says of the instrument's clock.
@@ -51,6 +55,10 @@ class ClockFit {
 
     // Adds a stamp. A device time below the last one (a new run) starts again.
     void add(uint64_t device, int64_t monoNs);
+    // The stamps from now on are of a new run of the instrument, placed after
+    // the last one's on the same timeline: the line starts again from them,
+    // at the drift learnt so far until they give one of their own.
+    void newRun();
     bool empty() const { return !origin_; }
     // The line as it stands; meaningless while empty.
     ClockMap map() const;
@@ -68,7 +76,8 @@ class ClockFit {
     struct Sums {
         double n = 0, x = 0, y = 0, xx = 0, xy = 0;
         void add(const Point &p);
-        Line line() const;
+        // prior: the drift (b) while the points give none.
+        Line line(double prior) const;
     };
     void closeWindow();
     void refit();
@@ -86,6 +95,7 @@ class ClockFit {
     int64_t openIndex_ = -1;  // window of openMin_
     std::optional<Point> openMin_;
     Line line_;
+    double priorB_ = 0;  // of the runs before this one
     uint64_t stamps_ = 0;
 };
 
@@ -122,6 +132,7 @@ class HostClock {
     RecordingStart start_;
     ClockMap frozen_;
     uint64_t lastCount_ = 0;
+    uint32_t lastRun_ = 0;
     int64_t latestOffset_ = 0;  // realtime less monotonic, as of the latest step
     int above_ = 0;             // stamps in a row above it by more than a step
     int64_t aboveLeast_ = 0;    // the least of those

@@ -143,11 +143,30 @@ void device(JsonWriter &j, const DeviceReport &r, const JsonContext &c) {
             .endObject();
     }
     j.endArray();
+    j.member("removed_parts", r.removedParts).member("removed_bytes", r.removedBytes);
+    j.key("without_room").beginArray();
+    for (const LineGap &g : r.withoutRoom) {
+        const bool back = !g.backAt.empty();
+        j.beginObject()
+            .member("from", g.wentAt)
+            .member("until", nonEmpty(g.backAt))
+            .member("seconds", back ? std::optional<double>(roundFigure(g.seconds)) : std::nullopt)
+            .member("last_time_units", static_cast<uint64_t>(g.lastTime))
+            .member(
+                "next_time_units",
+                back ? std::optional<uint64_t>(static_cast<uint64_t>(g.nextTime)) : std::nullopt)
+            .endObject();
+    }
+    j.endArray();
     j.key("clock");
     clock(j, r.clock, r.info.tick);
     j.key("outputs");
     outputs(j, r);
-    j.member("exit_reason", r.reason).member("exit_status", static_cast<uint64_t>(r.status));
+    if (c.running)
+        j.member("exit_reason", std::optional<std::string>())
+            .member("exit_status", std::optional<uint64_t>());
+    else
+        j.member("exit_reason", r.reason).member("exit_status", static_cast<uint64_t>(r.status));
     j.member("message", nonEmpty(r.message)).member("stopped_by", nonEmpty(r.stoppedBy));
     j.endObject();
 }
@@ -165,7 +184,9 @@ void totals(JsonWriter &j, const std::vector<DeviceReport> &reports, const JsonC
     j.member("bytes_discarded", sum.discarded);
     j.member("charge_uC", roundFigure(charge)).member("charge_uAh", roundFigure(charge / 3600));
     j.member("energy_mJ", withVolts(1e3)).member("energy_mWh", withVolts(3.6e6));
-    j.member("exit_status", static_cast<uint64_t>(c.exitStatus));
+    j.member("exit_status", c.running
+                                ? std::optional<uint64_t>()
+                                : std::optional<uint64_t>(static_cast<uint64_t>(c.exitStatus)));
     j.endObject();
 }
 
@@ -176,7 +197,9 @@ std::string renderJson(const std::vector<DeviceReport> &reports, const JsonConte
     j.beginObject();
     j.member("tool", "quelta-record").member("tool_version", c.toolVersion);
     j.member("library_version", c.libraryVersion);
-    j.member("exit_status", static_cast<uint64_t>(c.exitStatus));
+    j.member("exit_status", c.running
+                                ? std::optional<uint64_t>()
+                                : std::optional<uint64_t>(static_cast<uint64_t>(c.exitStatus)));
     j.key("devices").beginArray();
     for (const DeviceReport &r : reports) device(j, r, c);
     j.endArray();
@@ -261,6 +284,25 @@ void JsonFile::write(const std::string &document) {
         cannotWrite(path_, err);
     }
     unfinished_.reset();
+}
+
+JsonProgress::JsonProgress(JsonFile &file, JsonContext context, std::size_t devices)
+    : file_(file), context_(std::move(context)), reports_(devices) {
+    context_.running = true;
+    for (std::size_t i = 0; i < devices; ++i) reports_[i].info.number = static_cast<int>(i + 1);
+}
+
+void JsonProgress::update(std::size_t device, DeviceReport report) {
+    if (!file_.replaces()) return;
+    const std::lock_guard<std::mutex> g(lock_);
+    if (device >= reports_.size()) return;
+    reports_[device] = std::move(report);
+    try {
+        file_.write(renderJson(reports_, context_));
+    } catch (const OutputError &e) {
+        if (!said_) std::fprintf(stderr, "quelta-record: %s\n", e.what());
+        said_ = true;
+    }
 }
 
 }  // namespace record

@@ -25,7 +25,16 @@ int finishReports(const RunPlan &plan, const std::vector<DeviceReport> &reports,
     SummaryContext context;
     context.supplyVolts = plan.supply;
     context.libraryVersion = libraryVersion;
-    if (json != nullptr) {
+    // A run that recorded nothing (the port absent, no start reply) leaves an
+    // earlier run's report as it was, as it leaves that run's files: a unit
+    // restarting on a missing instrument would otherwise replace the report
+    // of the last recording with one of its failed starts.
+    bool recorded = false;
+    for (const DeviceReport &r : reports) recorded = recorded || r.samples > 0;
+    if (json != nullptr && !recorded && json->replaces()) {
+        std::fprintf(stderr, "quelta-record: %s left as it was: nothing was recorded\n",
+                     json->path().c_str());
+    } else if (json != nullptr) {
         context.json = json->path();
         try {
             json->write(renderJson(reports, {toolVersion, libraryVersion, &plan, status}));

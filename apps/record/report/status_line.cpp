@@ -56,6 +56,11 @@ void StatusSink::lineLost() {
     v_.waiting = true;
 }
 
+void StatusSink::identified(const RunInfo &) {
+    const std::lock_guard<std::mutex> g(lock_);
+    v_.waiting = false;
+}
+
 void StatusSink::resumed(const LineGap &) {
     const std::lock_guard<std::mutex> g(lock_);
     v_.waiting = false;

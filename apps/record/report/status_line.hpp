@@ -32,6 +32,8 @@ class StatusSink : public Sink {
     // Its part of the line says why the run ended.
     void end(DeviceState state, std::string_view reason) override;
     void lineLost() override;
+    // The instrument answered: no longer waited for (--reconnect, absent at the start).
+    void identified(const RunInfo &info) override;
     void resumed(const LineGap &gap) override;
 
     struct View {

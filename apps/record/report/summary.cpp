@@ -143,6 +143,18 @@ std::string summaryText(const DeviceReport &r, const SummaryContext &c, bool num
                            count(static_cast<uint64_t>(g.nextTime)) + " (" +
                            count(static_cast<uint64_t>(g.units())) + " units)") +
                 "\n";
+    for (const LineGap &g : r.withoutRoom)
+        text += "  no room    from " + g.wentAt +
+                (g.backAt.empty() ? " to the end: the outputs wrote nothing after device time " +
+                                        count(static_cast<uint64_t>(g.lastTime))
+                                  : " for " + formatSeconds(g.seconds) +
+                                        ": the outputs wrote nothing from device time " +
+                                        count(static_cast<uint64_t>(g.lastTime)) + " to " +
+                                        count(static_cast<uint64_t>(g.nextTime))) +
+                " (--min-free)\n";
+    if (r.removedParts > 0)
+        text += "  removed    " + count(r.removedParts) + " old parts (" + count(r.removedBytes) +
+                " bytes; --keep, --keep-size)\n";
     text += "  lost       " + count(r.lost) +
             " samples (overwritten in the library's ring before they were read)\n";
     text += "  discarded  " + count(r.discarded) + " bytes (damaged, dropped from the stream)\n";

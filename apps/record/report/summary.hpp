@@ -66,7 +66,10 @@ struct DeviceReport {
     bool triggered = false;              // with a trigger: it came
     std::optional<double> triggerTime;   // device time of the trigger pair
     std::vector<LineGap> reconnections;  // --reconnect: the gaps, in order
-    ClockFigures clock;                  // the instrument's clock against the host's
+    std::vector<LineGap> withoutRoom;    // --min-free: the times the outputs stopped, in order
+    uint64_t removedParts = 0;           // --keep, --keep-size: the old parts removed
+    uint64_t removedBytes = 0;
+    ClockFigures clock;  // the instrument's clock against the host's
 };
 
 struct SummaryContext {

@@ -1,6 +1,9 @@
 #include "reconnect.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <thread>
 
@@ -74,6 +77,13 @@ Batch ReconnectingSource::take(uint64_t maxSamples) {
         offset_ = at - b.time(0);
         gaps_.back().nextTime = at;
         fresh_ = true;
+    }
+    // The stamps go to the host clock on the rows' timeline, or the rows'
+    // shift would count twice; each run is a run of its own to the fit.
+    if (!placing_ && status_.stamp.count > 0) {
+        const double device = static_cast<double>(status_.stamp.device) + offset_;
+        status_.stamp.device = static_cast<uint64_t>(std::max(0.0, device));
+        status_.stamp.run = static_cast<uint32_t>(gaps_.size());
     }
     return placed(b);
 }
@@ -195,6 +205,35 @@ ReconnectingSource::Reopen reopenPort(PortWatch &watch, const DeviceSettings &se
             if (!watch.await(port ? kRetry : kRecheck, giveUp)) return nullptr;
         }
     };
+}
+
+bool openWhenThere(std::optional<Device> &device, const std::string &port,
+                   const std::vector<Sink *> &watchers, const ReconnectingSource::Say &say) {
+    try {
+        device.emplace(port);
+        return true;
+    } catch (const Failure &f) {
+        struct stat st {};
+        if (f.reason != "port" || ::stat(port.c_str(), &st) == 0 || errno != ENOENT) throw;
+        say(f.message + "; waiting for it to appear (--reconnect)");
+    }
+    for (Sink *s : watchers) s->lineLost();
+    PortWatch watch(PortIdentity{port, std::nullopt}, portRoots());
+    std::string said;
+    const auto giveUp = [] { return interrupted(); };
+    for (;;) {
+        if (watch.find()) {
+            try {
+                device.emplace(port);
+                say(port + ": there; recording");
+                return true;
+            } catch (const Failure &f) {
+                if (f.message != said) say(f.message + "; still waiting for it (--reconnect)");
+                said = f.message;
+            }
+        }
+        if (!watch.await(std::chrono::seconds(1), giveUp)) return false;
+    }
 }
 
 }  // namespace record

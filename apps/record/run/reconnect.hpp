@@ -4,7 +4,9 @@
 // for the gap; each new run's device time is placed on the recording's
 // timeline by the host clock at its start (the instrument's time restarts
 // with it), and never before the last pair already handed out, so the times
-// keep increasing. The counts go on from where they were.
+// keep increasing. Its clock stamps are placed with its rows and carry the
+// run's number, so that the host clock fits each run on its own on the one
+// timeline. The counts go on from where they were.
 #pragma once
 
 #include <chrono>
@@ -90,5 +92,17 @@ class PortWatch;
 // (once for each different failure) and made again once the ports change.
 ReconnectingSource::Reopen reopenPort(PortWatch &watch, const DeviceSettings &settings,
                                       ReconnectingSource::Say say);
+
+class Device;
+class Sink;
+
+// --reconnect: a port that is not there at the start is waited for, as one
+// that went away would be (the watchers hear that the line is lost, so the
+// status line, the page and the metrics say so); an attempt to open it that
+// fails is said and made again when the ports change. False when a signal
+// came first. Any other failure to open it ends the run as without
+// --reconnect: throws it.
+bool openWhenThere(std::optional<Device> &device, const std::string &port,
+                   const std::vector<Sink *> &watchers, const ReconnectingSource::Say &say);
 
 }  // namespace record

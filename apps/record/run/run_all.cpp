@@ -21,7 +21,7 @@ constexpr auto kStatusInterval = 250ms;
 
 std::vector<DeviceReport> recordDevices(const RunPlan &plan,
                                         const std::vector<std::vector<Sink *>> &watchers,
-                                        int stdoutFd, StatusBoard &board) {
+                                        int stdoutFd, StatusBoard &board, JsonProgress *progress) {
     std::vector<std::unique_ptr<Session>> sessions;
     const RecordingStart start = newRecordingStart();
     for (std::size_t i = 0; i < plan.devices.size(); ++i) {
@@ -31,6 +31,9 @@ std::vector<DeviceReport> recordDevices(const RunPlan &plan,
         sessions.push_back(std::make_unique<Session>(
             plan, plan.devices[i], watching, i == 0 ? stdoutFd : -1,
             [&board](const std::string &text) { board.say(text); }, start));
+        if (progress != nullptr)
+            sessions.back()->reportProgress(
+                [progress, i](DeviceReport r) { progress->update(i, std::move(r)); });
     }
 
     std::vector<DeviceReport> reports(sessions.size());

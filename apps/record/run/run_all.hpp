@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "json_report.hpp"
 #include "plan.hpp"
 #include "sink.hpp"
 #include "status_line.hpp"
@@ -14,8 +15,10 @@ namespace record {
 // watchers[i]: what watches device i's stream besides the status line.
 // stdoutFd: standard output for the one output named "-", else -1. Returns
 // when every device's run has ended, its report in the plan's order.
+// progress: the JSON report to rewrite as the devices go on, or nullptr.
 std::vector<DeviceReport> recordDevices(const RunPlan &plan,
                                         const std::vector<std::vector<Sink *>> &watchers,
-                                        int stdoutFd, StatusBoard &board);
+                                        int stdoutFd, StatusBoard &board,
+                                        JsonProgress *progress = nullptr);
 
 }  // namespace record

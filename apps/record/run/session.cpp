@@ -14,9 +14,12 @@
 #include "device_source.hpp"
 #include "parts.hpp"
 #include "port_watch.hpp"
+#include "progress.hpp"
 #include "reconnect.hpp"
 #include "recording.hpp"
 #include "registry.hpp"
+#include "retention.hpp"
+#include "room.hpp"
 #include "signals.hpp"
 #include "trigger.hpp"
 #include "units.hpp"
@@ -35,6 +38,7 @@ struct Output {
     std::unique_ptr<Sink> sink;
     std::unique_ptr<Unfinished> unfinished;  // until it is finished
     const PartedSink *parted = nullptr;      // sink, with --split
+    std::string dir;                         // where its files are (RoomGate::dirOf)
 };
 
 // Makes the device's outputs, opening their files; notes every file it
@@ -61,10 +65,24 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
                                                   &clock, quit);
         const PartedSink *partedSink = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
-                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink});
+                       std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink,
+                       toStdout ? "" : RoomGate::dirOf(o.name)});
     }
     return out;
 }
+
+// The first sample keeps the files the run made, and lets go the ones of an
+// earlier run they replace.
+class KeepFiles : public Sink {
+  public:
+    explicit KeepFiles(CreatedFiles &files) : files_(files) {}
+    void write(const Batch &batch) override {
+        if (batch.size() > 0) files_.keep();
+    }
+
+  private:
+    CreatedFiles &files_;
+};
 
 }  // namespace
 
@@ -88,6 +106,7 @@ DeviceReport Session::run() {
     // Declared in this order so that the outputs close before the files that
     // a run without samples created are removed, and the device stops first.
     CreatedFiles created;
+    KeepFiles keepFiles(created);
     std::optional<PartClock> parts;  // with --split
     HostClock clock(plan_.tick, start_);
     std::vector<Output> outputs;
@@ -96,11 +115,47 @@ DeviceReport Session::run() {
     std::optional<DeviceSource> source;
     std::optional<PortWatch> watch;
     std::optional<ReconnectingSource> reconnecting;
+    std::optional<RoomGate> room;
+    std::optional<Retention> retention;
     std::optional<TriggerGate> gate;
     std::optional<Recording> rec;
     std::vector<Sink *> sinks = watchers_;
+    const auto tellProgress = [&](const LineGap *open) {
+        DeviceReport r;
+        r.info = rep.info;
+        r.started = rep.started;
+        if (rec) {
+            r.samples = rec->counts().samples;
+            r.lost = rec->counts().lost;
+            r.discarded = rec->counts().discarded;
+        }
+        if (reconnecting) r.reconnections = reconnecting->gaps();
+        if (open != nullptr) r.reconnections.push_back(*open);
+        if (room) r.withoutRoom = room->withoutRoom();
+        if (retention) {
+            r.removedParts = retention->removed();
+            r.removedBytes = retention->removedBytes();
+        }
+        for (Output &out : outputs) {
+            OutputNote note{out.kind, out.name, false, {}};
+            if (auto parts = out.sink->parts(); out.parted != nullptr || parts.size() > 1)
+                note.parts = std::move(parts);
+            r.outputs.push_back(std::move(note));
+        }
+        r.figures = figures;
+        r.clock = clock.figures();
+        progress_(std::move(r));
+    };
+    std::optional<ProgressSink> progress;
     try {
-        device.emplace(device_.port);
+        if (plan_.reconnect && device_.port) {
+            if (!openWhenThere(device, *device_.port, watchers_, say_))
+                throw Failure{"interrupted", *device_.port +
+                                                 ": interrupted while waiting for the instrument "
+                                                 "to appear (--reconnect)"};
+        } else {
+            device.emplace(device_.port);
+        }
         rep.info.label = device->label();
         rep.info.port = device->path();
         // Shown under the name it was given, which a by-id link keeps across replugging.
@@ -112,9 +167,20 @@ DeviceReport Session::run() {
         device->configure(plan_.settings);
         // The watchers see the stream as it comes; the figures and the outputs
         // what the trigger, if any, lets through.
-        std::vector<Sink *> saved{&figures};
+        std::vector<Sink *> saved{&keepFiles, &figures};
         if (parts) saved.push_back(&*parts);
-        for (Output &out : outputs) saved.push_back(out.sink.get());
+        std::vector<RoomGate::Output> written;
+        written.reserve(outputs.size());
+        for (Output &out : outputs) written.push_back({out.sink.get(), out.dir});
+        saved.push_back(&room.emplace(written, plan_.minFree, rep.info.label, say_));
+        if (progress_) saved.push_back(&progress.emplace(parts ? &*parts : nullptr, tellProgress));
+        if (plan_.keep || plan_.keepSize) {
+            std::vector<Retention::Output> kept;
+            for (Output &out : outputs)
+                if (out.parted != nullptr) kept.push_back({out.name, out.sink.get()});
+            saved.push_back(
+                &retention.emplace(kept, plan_.start, plan_.keep, plan_.keepSize, say_));
+        }
         if (plan_.trigger) {
             TriggerSettings t;
             t.edge = plan_.trigger->edge;
@@ -160,6 +226,7 @@ DeviceReport Session::run() {
         rep.discarded = rec->counts().discarded;
         failed = rec->failed();
         if (gate) failed.insert(failed.end(), gate->failed().begin(), gate->failed().end());
+        if (room) failed.insert(failed.end(), room->failed().begin(), room->failed().end());
         if (rec->stoppedBySignal())
             rep.stoppedBy = stopSignal().load() == SIGTERM ? "SIGTERM" : "Ctrl-C";
     }
@@ -176,7 +243,7 @@ DeviceReport Session::run() {
 
     // The first failure is the one reported; the files are finished regardless.
     if (rep.samples > 0) {
-        created.keep = true;
+        created.keep();
         for (Output &out : outputs) {
             OutputNote note{out.kind, out.name, false, {}};
             if (std::find(failed.begin(), failed.end(), out.sink.get()) == failed.end()) {
@@ -195,6 +262,11 @@ DeviceReport Session::run() {
         }
     } else {
         for (Output &out : outputs) rep.outputs.push_back({out.kind, out.name, false, {}});
+    }
+    if (room) rep.withoutRoom = room->withoutRoom();
+    if (retention) {
+        rep.removedParts = retention->removed();
+        rep.removedBytes = retention->removedBytes();
     }
     rep.figures = figures;
     rep.clock = clock.figures();

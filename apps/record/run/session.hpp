@@ -28,6 +28,10 @@ class Session {
             int stdoutFd, std::function<void(const std::string &)> say, RecordingStart start);
     // The whole run; never throws. A failure is said at once.
     DeviceReport run();
+    // Has the report as it stands told at each part boundary (and again
+    // shortly after, its part finished) and at each gap; a run without either
+    // leaves an earlier report as it was until its end.
+    void reportProgress(std::function<void(DeviceReport)> tell) { progress_ = std::move(tell); }
 
   private:
     const RunPlan &plan_;
@@ -36,6 +40,7 @@ class Session {
     int stdoutFd_;
     std::function<void(const std::string &)> say_;
     RecordingStart start_;
+    std::function<void(DeviceReport)> progress_;
 };
 
 }  // namespace record

@@ -31,6 +31,7 @@ CsvWriter::CsvWriter(const std::string &path, int fd, std::string option, TimeCo
 CsvWriter::~CsvWriter() = default;
 
 void CsvWriter::write(std::span<const double> pairs) {
+    if (used_ >= kBufferSize) flushBuffer();  // a block that did not fit before
     for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
         char *p = buf_.data() + used_;
         p = time_.write(p, pairs[i]);
@@ -48,8 +49,16 @@ void CsvWriter::write(std::span<const double> pairs) {
 
 void CsvWriter::flushBuffer() {
     if (used_ == 0 || !file_.isOpen()) return;
-    file_.write(buf_.data(), used_);
+    // A block that does not reach the file whole (a full disk) leaves the file
+    // at its last whole row and stays here, to be written when there is room.
+    file_.writeWhole(buf_.data(), used_);
     used_ = 0;
+}
+
+void CsvWriter::sync() {
+    if (!file_.isOpen()) return;
+    flushBuffer();
+    file_.sync();
 }
 
 void CsvWriter::finish() {

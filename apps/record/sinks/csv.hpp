@@ -30,6 +30,9 @@ class CsvWriter {
     // large blocks, and at least once a second. Throws OutputError when a
     // block does not reach the file.
     void write(std::span<const double> pairs);
+    // Hands what is buffered to the kernel now, as write() does once a second
+    // (see OutputFile::sync). Throws OutputError.
+    void sync();
 
     // Writes what is buffered and closes the file, checking every step: a full
     // disk shows up here at the latest. Throws OutputError.
@@ -53,6 +56,8 @@ class CsvSink : public Sink {
     // option: as for CsvWriter.
     CsvSink(const std::string &path, int fd = -1, TimeColumn time = {}, std::string option = {});
     void write(const Batch &batch) override;
+    // No rows come during a gap: what came before it reaches the kernel now.
+    void lineLost() override { writer_.sync(); }
     void finish() override;
     const std::string &name() const { return writer_.name(); }
 

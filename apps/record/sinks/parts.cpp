@@ -167,8 +167,9 @@ void PartedSink::finishPart() {
 }
 
 void PartedSink::lineLost() {
-    sink_->lineLost();
+    // The part ends here even when it cannot take the gap (a full disk).
     if (holdsPair_) gapEnds_ = true;
+    sink_->lineLost();
 }
 
 void PartedSink::resumed(const LineGap &gap) {

@@ -31,6 +31,8 @@ class RawCsvSink : public Sink {
     // Writes a row for each pair of the batch that is a sample's own. Throws
     // OutputError.
     void write(const Batch &batch) override;
+    // No rows come during a gap: what came before it reaches the kernel now.
+    void lineLost() override { csv_.sync(); }
     // Writes what is buffered and closes the file. Throws OutputError.
     void finish() override;
 

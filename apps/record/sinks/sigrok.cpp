@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -110,6 +111,51 @@ class StepUnderWay {
   private:
     std::atomic<int> *steps_;
 };
+
+// A build that was killed (a run, or --recover) leaves libzip's temporary
+// archive beside the target: target.XXXXXX, a zip without its end record. The
+// next build of the same archive removes it; a whole archive of such a name
+// (a copy someone made) stays.
+void removeUnfinishedBuilds(const std::string &target) {
+    namespace fs = std::filesystem;
+    const fs::path t(target);
+    const std::string prefix = t.filename().string() + ".";
+    std::error_code ec;
+    const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            continue;
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+        const UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
+        char head[4] = {};
+        const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+        if (got > 0 && std::memcmp(head, "PK\3\4", static_cast<std::size_t>(got)) != 0) continue;
+        // The end of central directory record: 22 bytes and a comment of at most 64 KiB.
+        const off_t tail = std::min<off_t>(st.st_size, 22 + 65535);
+        std::string last(static_cast<std::size_t>(tail), '\0');
+        if (::pread(fd.get(), last.data(), last.size(), st.st_size - tail) != tail) continue;
+        if (last.find("PK\5\6") != std::string::npos) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
+// The archive, and its name in its directory, on the disk before the spool
+// that could build it again goes. Throws std::runtime_error.
+void syncToDisk(const std::string &target) {
+    const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw std::runtime_error(std::strerror(errno));
+    const std::filesystem::path dir = std::filesystem::path(target).parent_path();
+    const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A directory that cannot be synced (some file systems refuse) is as far as it goes.
+    if (d.get() >= 0 && ::fsync(d.get()) != 0 && errno != EINVAL && errno != EROFS)
+        throw std::runtime_error(std::strerror(errno));
+}
 
 // Builds the archive at target from the values the spool holds after its
 // header, chunkSamples values to a data entry, and has libzip rename it into
@@ -402,7 +448,9 @@ void SigrokSink::finish() {
     if (finished_) return;
     spoolChunk();
     try {
+        removeUnfinishedBuilds(target_);
         buildArchive(target_, spoolPath_, metadata(), samples_, options_.chunkSamples, quit_);
+        syncToDisk(target_);
     } catch (const std::runtime_error &e) {
         fail(e.what());
     }
@@ -442,7 +490,9 @@ std::uint64_t SigrokSink::recover(const std::string &path) {
     const std::uint64_t values =
         (static_cast<std::uint64_t>(st.st_size) - kSpoolHeader) / sizeof(float);
     try {
+        removeUnfinishedBuilds(target);
         buildArchive(target, spool, meta, values, SigrokOptions{}.chunkSamples, {});
+        syncToDisk(target);
     } catch (const std::runtime_error &e) {
         throw OutputError("cannot write " + base + ": " + e.what());
     }

@@ -88,7 +88,7 @@ void StatsSink::writeWindow(std::int64_t end) {
         *p++ = ',';
     }
     p[-1] = '\n';
-    file_.write(row.data(), static_cast<std::size_t>(p - row.data()));
+    file_.writeWhole(row.data(), static_cast<std::size_t>(p - row.data()));
 }
 
 void StatsSink::handOver(Sink &next) {

@@ -58,6 +58,8 @@ class StatsSink : public Sink {
     void begin(const RunInfo &info) override;
     // Throws OutputError.
     void write(const Batch &batch) override;
+    // No rows come during a gap: the rows before it reach the kernel now.
+    void lineLost() override { file_.sync(); }
     // Writes the last window, flushes and closes the file. Throws OutputError.
     void finish() override;
     // The window in progress goes on in next (a StatsSink), which writes it

@@ -148,6 +148,33 @@ TEST(ClockFit, DeviceTimeThatGoesBackStartsAgain) {
     EXPECT_EQ(fit.map().m0, again.startNs + 30'000);
 }
 
+// --reconnect: the next run's stamps come placed on the rows' timeline by a
+// guess from the host's clock that is 30 ms short. The line starts again from
+// them, so that the new run's rows get their true host times, and from its
+// first stamp on at the drift learnt before (80 ppm is 160 µs in 2 s).
+TEST(ClockFit, ANewRunStartsTheLineAgainAtTheDriftKnown) {
+    ClockFit fit(kTick);
+    const Stamps first{.ppm = 80, .meanExtraUs = 1e-3, .seconds = 20};
+    first.each([&](uint64_t d, int64_t ns) { fit.add(d, ns); });
+    const Stamps second{.ppm = 80, .meanExtraUs = 1e-3, .seconds = 10, .startNs = 30'000'000'000};
+    const uint64_t placedAt = first.device(29) - 3000;
+    fit.newRun();
+    bool once = false;
+    second.each([&](uint64_t d, int64_t ns) {
+        if (once) return;
+        once = true;
+        fit.add(placedAt + d, ns);
+    });
+    const uint64_t at2s = second.device(2);
+    EXPECT_NEAR(static_cast<double>(fit.map().hostNs(static_cast<double>(placedAt + at2s))),
+                second.trueNs(at2s) + second.floorUs * 1e3, 20e3);
+    second.each([&](uint64_t d, int64_t ns) { fit.add(placedAt + d, ns); });
+    EXPECT_NEAR(fit.figures().driftPpm, 80, 0.5);
+    const uint64_t at9s = second.device(9);
+    EXPECT_NEAR(static_cast<double>(fit.map().hostNs(static_cast<double>(placedAt + at9s))),
+                second.trueNs(at9s) + second.floorUs * 1e3, 10e3);
+}
+
 TEST(ClockFit, OneStampGivesTheOffsetAtTheNominalRate) {
     ClockFit fit(kTick);
     EXPECT_TRUE(fit.empty());
