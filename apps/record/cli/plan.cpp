@@ -157,7 +157,9 @@ RunPlan makePlan(const Options &o) {
             const std::string name =
                 n.name == "-" ? n.name : expandName(given, device.number, device.port);
             device.outputs.push_back({std::string(n.kind->kind()), name});
-            if (name != "-") files.emplace_back(n.kind->option(), name);
+            // A file of all devices (the store) is listed once.
+            if (name != "-" && (n.kind->perDevice || d == 0))
+                files.emplace_back(n.kind->option(), name);
         }
         plan.devices.push_back(std::move(device));
     }

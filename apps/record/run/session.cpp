@@ -52,13 +52,14 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         const bool toStdout = o.name == "-";
         const bool split = parts != nullptr && hasPart(o.name);
         if (!toStdout && kind->atOnce) created.note(split ? partName(o.name, 1) : o.name);
-        const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
-                                  plan.outputSettings, &clock, quit};
+        const OutputTarget target{
+            o.name, toStdout ? std::exchange(stdoutFd, -1) : -1, plan.outputSettings, &clock, quit,
+            &plan};
         const std::string shown = toStdout ? "standard output" : o.name;
         std::unique_ptr<PartedSink> parted;
         if (split)
             parted = std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *parts,
-                                                  &clock, quit);
+                                                  &clock, quit, &plan);
         const PartedSink *partedSink = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
                        std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink});
@@ -171,8 +172,10 @@ DeviceReport Session::run() {
                  : !rep.stoppedBy.empty() ? ExitReason("signal").word()
                  : plan_.samples          ? ExitReason("samples").word()
                                           : ExitReason("duration").word();
-    for (Sink *s : watchers_)
-        s->end(failure ? endState(failure->reason) : DeviceState::Stopped, rep.reason);
+    const DeviceState ended = failure ? endState(failure->reason) : DeviceState::Stopped;
+    for (Sink *s : watchers_) s->end(ended, rep.reason);
+    // An output that keeps how the run ended (the store) hears it too.
+    for (Output &out : outputs) out.sink->end(ended, rep.reason);
 
     // The first failure is the one reported; the files are finished regardless.
     if (rep.samples > 0) {
