@@ -1,5 +1,7 @@
 #include "database.hpp"
 
+#include <unistd.h>
+
 #include <string>
 
 namespace record::store {
@@ -37,6 +39,15 @@ CREATE TABLE clock (
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void fail(const std::string &path, sqlite3 *db, int code) {
+    if ((code & 0xff) == SQLITE_CORRUPT) throw DamagedStore(sqliteMessage(path, db, code));
+    throw StoreError(sqliteMessage(path, db, code));
+}
+
+}  // namespace
+
 std::string sqliteMessage(const std::string &path, sqlite3 *db, int code) {
     const int primary = code & 0xff;
     std::string what = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -50,7 +61,7 @@ std::string sqliteMessage(const std::string &path, sqlite3 *db, int code) {
 Statement::Statement(sqlite3 *db, std::string_view sql, const std::string &file)
     : db_(db), file_(file) {
     const int r = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-    if (r != SQLITE_OK) throw StoreError(sqliteMessage(file_, db_, r));
+    if (r != SQLITE_OK) fail(file_, db_, r);
 }
 
 Statement::~Statement() {
@@ -82,7 +93,7 @@ bool Statement::step() {
     const int r = sqlite3_step(stmt_);
     if (r == SQLITE_ROW) return true;
     if (r == SQLITE_DONE) return false;
-    throw StoreError(sqliteMessage(file_, db_, r));
+    fail(file_, db_, r);
 }
 
 void Statement::run() {
@@ -116,7 +127,14 @@ std::span<const unsigned char> Statement::blob(int c) const {
 }
 
 Database::Database(const std::string &path, bool write) : path_(path) {
-    const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    // A reader that may write the folder opens read-write all the same (and
+    // writes nothing: query_only), so that it removes the log and the shared
+    // memory file when it closes as the writer does; a read-only connection
+    // would leave them behind.
+    const bool mayWrite = write || ::access(path.c_str(), W_OK) == 0;
+    const int flags = write      ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                      : mayWrite ? SQLITE_OPEN_READWRITE
+                                 : SQLITE_OPEN_READONLY;
     const int r = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (r != SQLITE_OK) {
         const std::string message = sqliteMessage(path_, db_, r);
@@ -126,6 +144,14 @@ Database::Database(const std::string &path, bool write) : path_(path) {
     sqlite3_extended_result_codes(db_, 1);
     // A reader meets the writer's commit lock for a moment at most.
     sqlite3_busy_timeout(db_, 5000);
+    if (!write) {
+        try {
+            exec("PRAGMA query_only=1");
+        } catch (...) {
+            sqlite3_close(db_);
+            throw;
+        }
+    }
 }
 
 Database::~Database() {
@@ -137,7 +163,7 @@ void Database::exec(std::string_view sql) {
     const std::string text(sql);
     const int r = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
     sqlite3_free(error);
-    if (r != SQLITE_OK) throw StoreError(sqliteMessage(path_, db_, r));
+    if (r != SQLITE_OK) fail(path_, db_, r);
 }
 
 void Database::createSchema() {

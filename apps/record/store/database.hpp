@@ -19,6 +19,11 @@ struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A store whose contents are damaged (not one that is no store at all).
+struct DamagedStore : StoreError {
+    using StoreError::StoreError;
+};
+
 // "qrec": PRAGMA application_id of a store.
 constexpr std::int32_t kApplicationId = 0x71726563;
 // PRAGMA user_version: the format's version.

@@ -31,8 +31,8 @@ std::vector<StoredInstrument> StoreReader::instruments() {
                     static_cast<std::uint64_t>(s.integer(13)),
                     static_cast<std::uint64_t>(s.integer(14))};
         if (!(i.info.tick > 0) || !std::isfinite(i.info.tick))
-            throw StoreError(path() + ": instrument " + std::to_string(i.info.id) +
-                             " has no valid tick; the store is damaged");
+            throw DamagedStore(path() + ": instrument " + std::to_string(i.info.id) +
+                               " has no valid tick; the store is damaged");
         out.push_back(std::move(i));
     }
     return out;
@@ -85,42 +85,59 @@ std::optional<std::pair<double, double>> StoreReader::span(int id) {
     return std::pair{s.real(0), s.real(1)};
 }
 
+BlockCursor::BlockCursor(StoreReader &reader, int id, double from, double to)
+    : path_(reader.path()),
+      id_(id),
+      to_(to),
+      s_(reader.database().prepare(
+          "SELECT seq, first_time, last_time, groups, pairs, base_time, base_code, prev_time, "
+          "prev_current, data FROM blocks WHERE instrument = ? AND last_time >= ? "
+          "ORDER BY last_time")),
+      lastTime_(-INFINITY) {
+    s_.bind(1, static_cast<std::int64_t>(id)).bind(2, from);
+}
+
+bool BlockCursor::next(std::vector<double> &pairs, std::vector<unsigned char> &ends) {
+    if (done_ || !s_.step()) {
+        done_ = true;
+        return false;
+    }
+    BlockHead head;
+    head.firstTime = s_.real(1);
+    if (head.firstTime > to_) {
+        done_ = true;
+        return false;
+    }
+    const std::string block = path_ + ": block " + std::to_string(s_.integer(0)) +
+                              " of instrument " + std::to_string(id_);
+    head.lastTime = s_.real(2);
+    const std::int64_t groups = s_.integer(3), count = s_.integer(4);
+    if (groups < 0 || count < 0 || !(head.firstTime > lastTime_) ||
+        !(head.lastTime >= head.firstTime))
+        throw DamagedStore(block + " is damaged: its times do not follow the block before");
+    head.groups = static_cast<std::uint64_t>(groups);
+    head.pairs = static_cast<std::uint64_t>(count);
+    head.baseTime = s_.integer(5);
+    head.baseCode = s_.integer(6);
+    if (!s_.isNull(7)) head.prev = PairPoint{s_.real(7), s_.real(8)};
+    try {
+        decodeBlock(head, s_.blob(9), pairs, ends);
+    } catch (const DamagedBlock &e) {
+        throw DamagedStore(block + " is damaged: " + e.what());
+    }
+    lastTime_ = head.lastTime;
+    return true;
+}
+
 void StoreReader::forEachBlock(
     int id, double from, double to,
     const std::function<bool(const std::vector<double> &, const std::vector<unsigned char> &)>
         &each) {
-    Statement s = db_.prepare(
-        "SELECT seq, first_time, last_time, groups, pairs, base_time, base_code, prev_time, "
-        "prev_current, data FROM blocks WHERE instrument = ? AND last_time >= ? "
-        "ORDER BY last_time");
-    s.bind(1, static_cast<std::int64_t>(id)).bind(2, from);
+    BlockCursor cursor(*this, id, from, to);
     std::vector<double> pairs;
     std::vector<unsigned char> ends;
-    double lastTime = -INFINITY;
-    while (s.step()) {
-        BlockHead head;
-        head.firstTime = s.real(1);
-        if (head.firstTime > to) break;
-        head.lastTime = s.real(2);
-        const std::int64_t groups = s.integer(3), count = s.integer(4);
-        if (groups < 0 || count < 0 || head.firstTime < lastTime)
-            throw StoreError(path() + ": block " + std::to_string(s.integer(0)) +
-                             " of instrument " + std::to_string(id) +
-                             " is damaged: its row does not follow the one before");
-        head.groups = static_cast<std::uint64_t>(groups);
-        head.pairs = static_cast<std::uint64_t>(count);
-        head.baseTime = s.integer(5);
-        head.baseCode = s.integer(6);
-        if (!s.isNull(7)) head.prev = PairPoint{s.real(7), s.real(8)};
-        try {
-            decodeBlock(head, s.blob(9), pairs, ends);
-        } catch (const DamagedBlock &e) {
-            throw StoreError(path() + ": block " + std::to_string(s.integer(0)) +
-                             " of instrument " + std::to_string(id) + " is damaged: " + e.what());
-        }
-        lastTime = head.lastTime;
+    while (cursor.next(pairs, ends))
         if (!each(pairs, ends)) break;
-    }
 }
 
 Reduction StoreReader::summaryRows(int id, int level, std::int64_t firstBucket,

@@ -28,6 +28,26 @@ struct StoredCounts {
     CountsInfo counts;
 };
 
+class StoreReader;
+
+// The blocks of one instrument that hold a pair in [from, to], in time order,
+// read one at a time: no other block is read.
+class BlockCursor {
+  public:
+    BlockCursor(StoreReader &reader, int id, double from, double to);
+    // The next block's pairs and their marks; false after the last. Throws
+    // StoreError when the block is damaged.
+    bool next(std::vector<double> &pairs, std::vector<unsigned char> &ends);
+
+  private:
+    const std::string &path_;
+    int id_;
+    double to_;
+    Statement s_;
+    double lastTime_;
+    bool done_ = false;
+};
+
 class StoreReader {
   public:
     explicit StoreReader(const std::string &path);
@@ -50,6 +70,8 @@ class StoreReader {
     // The sums of the summary rows that cover [from, to) whole at level,
     // from and to multiples of 16^level.
     Reduction summaryRows(int id, int level, std::int64_t firstBucket, std::int64_t endBucket);
+
+    Database &database() { return db_; }
 
   private:
     Database db_;
