@@ -109,6 +109,7 @@ DeviceReport Session::run() {
             rep.info.port = stored->tty();
             rep.info.shownPort = stored->port();
             rep.info.firmware = stored->firmware();
+            for (const std::string &note : stored->notes()) say_("quelta-record: " + note);
         } else {
             device.emplace(device_.port);
             rep.info.label = device->label();

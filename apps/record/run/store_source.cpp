@@ -79,6 +79,10 @@ StoreSource::StoreSource(const std::vector<std::string> &files, int id,
                 clock_.push_back(
                     {static_cast<uint64_t>(std::max(0.0, p.time)), p.monoNs, p.utcNs, 0});
             }
+            if (!part->reader->closedCleanly())
+                notes_.push_back(f +
+                                 ": the recording did not end cleanly (killed, a power cut, or "
+                                 "still being written); reading what it committed");
             const auto span = part->reader->span(id);
             if (!span) continue;
             part->first = span->first;

@@ -43,6 +43,8 @@ class StoreSource : public Source {
     const std::string &tty() const { return tty_; }
     const std::string &firmware() const { return firmware_; }
     const std::string &startedAt() const { return startedAt_; }
+    // What a user should know of the files: each that did not end cleanly.
+    const std::vector<std::string> &notes() const { return notes_; }
 
     void start() override { status_.state = DeviceState::Streaming; }
     StreamStatus status() override { return status_; }
@@ -85,6 +87,7 @@ class StoreSource : public Source {
     LineGap shown_;
     const LineGap *gapBefore_ = nullptr;
     bool exhausted_ = false;
+    std::vector<std::string> notes_;
 };
 
 }  // namespace record

@@ -75,6 +75,39 @@ std::vector<unsigned char> inflateAll(std::span<const unsigned char> data, std::
     return out;
 }
 
+// The columns of the row again, inside the data's checksum: a row whose
+// columns were damaged does not decode into other pairs.
+constexpr std::size_t kTrailer = 48;
+
+struct Trailer {
+    std::int64_t baseTime, baseCode;
+    double prevTime, prevCurrent, firstTime, lastTime;
+};
+
+Trailer trailerOf(const BlockHead &h) {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    return {h.baseTime,  h.baseCode, h.prev ? h.prev->time : none, h.prev ? h.prev->current : none,
+            h.firstTime, h.lastTime};
+}
+
+void appendTrailer(std::vector<unsigned char> &raw, const BlockHead &h) {
+    const Trailer t = trailerOf(h);
+    unsigned char bytes[kTrailer];
+    std::memcpy(bytes, &t.baseTime, 8);
+    std::memcpy(bytes + 8, &t.baseCode, 8);
+    std::memcpy(bytes + 16, &t.prevTime, 8);
+    std::memcpy(bytes + 24, &t.prevCurrent, 8);
+    std::memcpy(bytes + 32, &t.firstTime, 8);
+    std::memcpy(bytes + 40, &t.lastTime, 8);
+    raw.insert(raw.end(), bytes, bytes + kTrailer);
+}
+
+bool trailerMatches(const unsigned char *bytes, const BlockHead &h) {
+    std::vector<unsigned char> want;
+    appendTrailer(want, h);
+    return std::memcmp(bytes, want.data(), kTrailer) == 0;
+}
+
 }  // namespace
 
 bool BlockEncoder::compact(std::span<const double> pairs, std::int64_t &time,
@@ -147,6 +180,7 @@ EncodedBlock BlockEncoder::take(int level) {
     const std::size_t at = raw.size();
     raw.resize(at + 8 * extra_.size());
     if (!extra_.empty()) std::memcpy(raw.data() + at, extra_.data(), 8 * extra_.size());
+    appendTrailer(raw, b.head);
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     b.data.resize(size);
     if (compress2(b.data.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK)
@@ -168,10 +202,13 @@ void decodeBlock(const BlockHead &head, std::span<const unsigned char> data,
     const std::uint64_t n = head.groups;
     if (n == 0 || head.pairs < n || head.pairs > kMaxBlockPairs)
         throw DamagedBlock("its counts of groups and pairs do not fit together");
-    const std::vector<unsigned char> raw =
-        inflateAll(data, static_cast<std::size_t>(13 * n + 16 * head.pairs));
-    if (raw.size() < 13 * n || (raw.size() - 13 * n) % 16 != 0)
+    std::vector<unsigned char> raw =
+        inflateAll(data, static_cast<std::size_t>(13 * n + 16 * head.pairs + kTrailer));
+    if (raw.size() < 13 * n + kTrailer || (raw.size() - 13 * n - kTrailer) % 16 != 0)
         throw DamagedBlock("its data is not as long as its groups need");
+    if (!trailerMatches(raw.data() + raw.size() - kTrailer, head))
+        throw DamagedBlock("its row's columns are not the ones its data was written with");
+    raw.resize(raw.size() - kTrailer);
     const unsigned char *dt = raw.data();
     const unsigned char *dv = dt + 4 * n;
     const unsigned char *span = dv + 4 * n;
