@@ -93,6 +93,25 @@ void damageBlock(const std::string &path) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// What a file holds: a sigrok archive's members with their names (the
+// archive's own bytes hold the time each member was written), another file's
+// bytes.
+std::string contents(const std::string &path) {
+    if (!path.ends_with(".sr")) return slurp(path);
+    const std::string command =
+        "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+        "[sys.stdout.buffer.write(n.encode() + b\"\\0\" + z.read(n)) for n in z.namelist()]' " +
+        path;
+    std::string out;
+    if (FILE *p = ::popen(command.c_str(), "r")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+            out.append(buffer, n);
+        EXPECT_EQ(::pclose(p), 0) << command;
+    }
+    return out;
+}
+
 // The outputs that --from makes again, each with the name it gets in dir.
 std::vector<std::string> outputArgs(const ScratchDir &dir, const std::string &tag) {
     return {"-o",       dir.file(tag + ".csv"),    "--raw",   dir.file(tag + "-raw.csv"),
@@ -102,7 +121,7 @@ std::vector<std::string> outputArgs(const ScratchDir &dir, const std::string &ta
 
 void expectSameOutputs(const ScratchDir &dir, const std::string &a, const std::string &b) {
     for (const char *end : {".csv", "-raw.csv", "-st.csv", ".sr"}) {
-        const std::string x = slurp(dir.file(a + end)), y = slurp(dir.file(b + end));
+        const std::string x = contents(dir.file(a + end)), y = contents(dir.file(b + end));
         EXPECT_GT(x.size(), 50u) << a << end;
         EXPECT_TRUE(x == y) << a << end << " and " << b << end << " differ";
     }
@@ -200,7 +219,7 @@ TEST(RecorderStore, FromGoesAcrossAReconnectGapAsTheLiveRunDid) {
     const Outcome r = run(back);
     ASSERT_EQ(r.status, 0) << r.err;
     expectSameOutputs(dir, "live", "back");
-    EXPECT_TRUE(slurp(dir.file("live-2.sr")) == slurp(dir.file("back-2.sr")));
+    EXPECT_TRUE(contents(dir.file("live-2.sr")) == contents(dir.file("back-2.sr")));
 }
 
 // Readers open the store while it is written and see every committed second;
