@@ -52,6 +52,7 @@ std::vector<SummaryRow> Summaries::openRows() const {
         for (int up = l; up <= kLastLevel; ++up) rows[{up, o.bucket >> (4 * (up - l))}].add(o.r);
     }
     std::vector<SummaryRow> out;
+    out.reserve(rows.size());
     for (const auto &[key, r] : rows) out.push_back({key.first, key.second, r});
     return out;
 }
