@@ -12,8 +12,14 @@ std::int64_t bucketOf(double time, int level) {
 }
 
 void Summaries::add(double time, double current) {
-    const std::int64_t b = bucketOf(time, kFirstLevel);
     Open &o = open_[0];
+    if (o.has && time >= from_ && time < to_) {
+        o.r.add(current);
+        return;
+    }
+    const std::int64_t b = bucketOf(time, kFirstLevel);
+    from_ = static_cast<double>(b << (4 * kFirstLevel));
+    to_ = static_cast<double>((b + 1) << (4 * kFirstLevel));
     if (o.has && o.bucket != b) close(kFirstLevel);
     if (!o.has) {
         o.has = true;
