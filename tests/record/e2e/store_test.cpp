@@ -320,3 +320,26 @@ TEST(RecorderStore, FromRefusesWhatItCannotRead) {
     };
     for (const FailureCase &c : cases) expectFailure(c, run(c.args));
 }
+
+// Two instruments share one store; --from makes each one's CSV again, and
+// --instrument reads one of them.
+TEST(RecorderStore, OneStoreHoldsEveryInstrumentOfTheRun) {
+    ScratchDir dir;
+    quelta_sim::Instrument a, b;
+    const Outcome live =
+        run({"--port", a.path(), "--port", b.path(), "--duration", "1.5", "--store",
+             dir.file("run.qrec"), "-o", dir.file("live-{n}.csv"), "-q"});
+    ASSERT_EQ(live.status, 0) << live.err;
+    const Outcome back =
+        run({"--from", dir.file("run.qrec"), "-o", dir.file("back-{n}.csv"), "-q"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    for (const char *n : {"1", "2"}) {
+        const std::string x = slurp(dir.file(std::string("live-") + n + ".csv"));
+        EXPECT_GT(x.size(), 1000u);
+        EXPECT_TRUE(x == slurp(dir.file(std::string("back-") + n + ".csv"))) << "instrument " << n;
+    }
+    const Outcome one = run(
+        {"--from", dir.file("run.qrec"), "--instrument", "2", "-o", dir.file("second.csv"), "-q"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(slurp(dir.file("second.csv")) == slurp(dir.file("live-2.csv")));
+}
