@@ -308,12 +308,16 @@ TEST(RecorderStore, FromRefusesWhatItCannotRead) {
     const std::string damaged = dir.file("damaged.qrec");
     fs::copy_file(good, damaged);
     damageBlock(damaged);
+    const std::string cut = dir.file("cut.qrec");
+    fs::copy_file(good, cut);
+    fs::resize_file(cut, fs::file_size(good) / 2);
     const std::vector<FailureCase> cases = {
         {"missing", {"--from", dir.file("none.qrec"), "-o", "-"}, 2, {"none.qrec", "cannot open"}},
         {"text", {"--from", text, "-o", "-"}, 2, {text, "not a recording store"}},
         {"foreign", {"--from", foreign, "-o", "-"}, 2, {foreign, "not a recording store"}},
         {"newer", {"--from", newer, "-o", "-"}, 2, {newer, "format 2", "newer quelta-record"}},
         {"damaged", {"--from", damaged, "-o", "-"}, 6, {damaged, "damaged"}},
+        {"cut short", {"--from", cut, "-o", "-"}, 6, {cut, "damaged"}},
         {"window", {"--from", good, "--start", "2s", "--end", "1s", "-o", "-"}, 2, {"--start"}},
         {"no from", {"--start", "1s", "-o", "-"}, 2, {"--start", "--from"}},
         {"instrument", {"--from", good, "--instrument", "7", "-o", "-"}, 2, {"--instrument 7"}},
