@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -162,6 +163,26 @@ TEST(RecorderStore, FromMakesEveryOutputAsTheLiveRunWroteIt) {
         EXPECT_EQ(window[i].time, expected[i].time);
         EXPECT_EQ(window[i].current, expected[i].current);
     }
+
+    // The same start as a UTC time: the clock fit's second after the first
+    // stored point, placed within a few units of where that point's device time
+    // and a second of the simulator's 10 us units put it.
+    const long long utc = queried(store, "SELECT utc_ns FROM clock ORDER BY time LIMIT 1");
+    const long long at =
+        queried(store, "SELECT CAST(time AS INTEGER) FROM clock ORDER BY time LIMIT 1");
+    ASSERT_GT(utc, 0);
+    const std::time_t s = static_cast<std::time_t>(utc / 1000000000 + 1);
+    char text[32];
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    const std::string start =
+        std::string(text) + "." + std::to_string(1000000000 + utc % 1000000000).substr(1) + "Z";
+    const Outcome u = run({"--from", store, "--start", start, "--end", "2s", "-o", "-", "-q"});
+    ASSERT_EQ(u.status, 0) << u.err;
+    const std::vector<Row> fromUtc = parseCsv(u.out);
+    ASSERT_FALSE(fromUtc.empty());
+    EXPECT_NEAR(fromUtc.front().time, static_cast<double>(at) + 100000, 50) << start;
 }
 
 // --split: the parts of the store, given in any order, make the rows of all
