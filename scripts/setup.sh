@@ -17,7 +17,8 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
-    libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev libjs-chart.js python3)
+    libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev libjs-chart.js libsqlite3-dev
+    zlib1g-dev python3)
 check=(clang libclang-rt-14-dev valgrind python3-pip python3-setuptools python3-wheel
     python3-venv python3-pytest python3-pytest-xdist python3-numpy sigrok-cli jq prometheus chromium
     openssl apache2-utils systemd clang-format clang-tidy shellcheck python3-flake8)

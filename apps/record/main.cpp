@@ -23,6 +23,7 @@
 #include "run_all.hpp"
 #include "service.hpp"
 #include "signals.hpp"
+#include "store_source.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -47,7 +48,49 @@ unsigned descriptorsNeeded(const RunPlan &plan) {
     return n;
 }
 
-int recordRun(const Options &o) {
+// --from: the instruments of the stores that --instrument chose (all by
+// default), which the plan then records.
+Options withStored(Options o) {
+    if (o.from.empty()) return o;
+    const std::vector<StoredDevice> devices = storedDevices(o.from);
+    // A number is the instrument's; anything else its port, whole or its last name.
+    const auto names = [](const std::string &i, const StoredDevice &d) {
+        if (!i.empty() && i.find_first_not_of("0123456789") == std::string::npos)
+            return i == std::to_string(d.id);
+        return i == d.port || i == portTag(d.port);
+    };
+    const auto chosen = [&](const StoredDevice &d) {
+        if (o.instruments.empty()) return true;
+        for (const std::string &i : o.instruments)
+            if (names(i, d)) return true;
+        return false;
+    };
+    for (const std::string &i : o.instruments) {
+        bool found = false;
+        for (const StoredDevice &d : devices) found |= names(i, d);
+        if (!found) {
+            std::string held;
+            for (const StoredDevice &d : devices) {
+                if (!held.empty()) held += ", ";
+                held += std::to_string(d.id);
+                held += " (" + d.port + ")";
+            }
+            std::string message = "--instrument " + i + ": ";
+            message += o.from.front();
+            message += " holds no such instrument; it holds " + held;
+            throw Failure{"usage", message};
+        }
+    }
+    for (const StoredDevice &d : devices)
+        if (chosen(d)) {
+            o.stored.emplace_back(d.id, d.port);
+            o.tick = d.tick;
+        }
+    return o;
+}
+
+int recordRun(const Options &given) {
+    const Options o = withStored(given);
     const RunPlan plan = makePlan(o);
     installSignalHandlers();
 
