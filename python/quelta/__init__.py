@@ -36,29 +36,41 @@ from .errors import (
     UnpluggedError,
 )
 from .measure import Measure, Segment
+from .recording import (ClockFit, Figures, Gap, Instrument, PlotColumns, Recording,
+                        RecordingError, Samples, Span, open_recording)
 from .simulator import Simulator
 from .status import Status
 
 __all__ = [
     "ArgumentError",
+    "ClockFit",
     "Columns",
     "Device",
     "DeviceClosedError",
+    "Figures",
+    "Gap",
+    "Instrument",
     "LibraryLoadError",
     "Measure",
     "NoIdentityError",
     "NoSamplesError",
     "OverrunWarning",
+    "PlotColumns",
     "PortError",
     "QueltaError",
+    "Recording",
+    "RecordingError",
+    "Samples",
     "Segment",
     "Simulator",
     "SimulatorError",
+    "Span",
     "Status",
     "UnpluggedError",
     "__version__",
     "init",
     "library_path",
+    "open_recording",
     "settings",
     "version",
 ]

@@ -1,0 +1,972 @@
+"""Recordings that quelta-record kept with --store: read from Python with the
+standard library alone (sqlite3, zlib, struct), also while the recorder is
+still writing them.
+
+    with quelta.open_recording("run.qrec") as rec:
+        print(rec.instruments[0].firmware, rec.span())
+        f = rec.figures(start="90s", end="2h")        # from the summaries
+        print(f.mean_A, f.charge_C)
+        times, currents, utc_ns = rec.samples(start="10s", end="11s")
+        columns = rec.columns(n=1000)                  # a plot of the whole span
+
+Device times and currents are the columns' units everywhere in the package
+(device time units, µA, as array('d'), which numpy.frombuffer reads without a
+copy); the figures are in SI units, named with them (mean_A, charge_C).
+
+A window is [start, end) of one instrument's device time. start and end are
+each a number (device time, as the columns hold it), a text as quelta-record's
+--start and --end take it: a duration from the instrument's first pair
+("90s", "500ms", "10m", "2h", "1d", or a bare number of seconds: "2.5") or a
+UTC time ("2027-01-04T03:12:00Z", through the clock fit), a
+datetime.timedelta (a duration) or an aware datetime.datetime (UTC). None is
+the start or the end of the recording.
+"""
+
+from __future__ import annotations
+
+import bisect
+import calendar
+import contextlib
+import datetime as _dt
+import json
+import math
+import os
+import re
+import sqlite3
+import struct
+import sys
+import urllib.parse
+import zlib
+from array import array
+from itertools import accumulate
+from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple,
+                    Union)
+
+from .errors import ArgumentError, QueltaError
+
+__all__ = ["Figures", "Gap", "Instrument", "PlotColumns", "Recording", "RecordingError",
+           "Samples", "Span", "open_recording"]
+
+APPLICATION_ID = 0x71726563  # "qrec"
+FORMAT = 1  # the newest format this reader knows
+LEVELS = range(4, 10)  # summary levels: a row covers 16**level device time units
+FINEST = 16 ** 4
+# A block holds at most about a second; a stored count far above it is damage.
+MAX_BLOCK_PAIRS = 1 << 26
+# columns() takes its figures from the pairs themselves up to this many device
+# time units (about 42 s at 10 µs), from the summaries beyond.
+EXACT_COLUMNS_UNITS = 1 << 22
+# A reader waits this long at most for the writer's lock (a checkpoint).
+BUSY_TIMEOUT_S = 5.0
+
+Time = Union[int, float, str, _dt.timedelta, _dt.datetime, None]
+Paths = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
+
+
+class RecordingError(QueltaError):
+    """A store cannot be read: missing, not a store, of a newer format, or
+    damaged. The message names the file and what is wrong; ``path`` is the file."""
+
+
+class ClockFit(NamedTuple):
+    """Device time to host time, about a row a second: times (device time),
+    utc_ns (CLOCK_REALTIME, ns since 1970) and mono_ns (CLOCK_MONOTONIC).
+    Between rows the host time is interpolated linearly, beyond them
+    extrapolated from the two rows at that end."""
+
+    times: array
+    utc_ns: array
+    mono_ns: array
+
+    def __bool__(self) -> bool:
+        return len(self.times) > 0
+
+
+class Instrument(NamedTuple):
+    """One instrument of the recording, as the store describes it.
+
+    number (1, 2, ... in the order of the ports), port (as given; '' for the
+    simulated one), tty (the device it led to), label (what messages name it
+    by), firmware ('' when unknown), serial (USB serial number, None when
+    unknown), tick (seconds per device time unit), settings (what it was sent:
+    type, mode, voltage, power, noise_restrain, discharge and the run's
+    supply), started_at and ended_at (UTC text, None when not known),
+    end_state and end_reason (as the JSON report says; None until the end),
+    samples, lost and discarded (the library's counts as of the last commit),
+    clock (the fit of device time to host UTC: ClockFit, empty when none)."""
+
+    number: int
+    port: str
+    tty: str
+    label: str
+    firmware: str
+    serial: Optional[str]
+    tick: float
+    settings: Dict[str, Any]
+    started_at: Optional[str]
+    ended_at: Optional[str]
+    end_state: Optional[str]
+    end_reason: Optional[str]
+    samples: int
+    lost: int
+    discarded: int
+    clock: ClockFit
+
+
+class Span(NamedTuple):
+    """An instrument's stretch of device time: start (its first pair) and end
+    (one past its last, so [start, end) holds every pair), and their UTC
+    through the clock fit (ns since 1970; None without a fit)."""
+
+    start: float
+    end: float
+    start_utc_ns: Optional[int]
+    end_utc_ns: Optional[int]
+    tick: float
+
+    @property
+    def units(self) -> float:
+        """Device time units from start to end."""
+        return self.end - self.start
+
+    @property
+    def duration_s(self) -> float:
+        return (self.end - self.start) * self.tick
+
+
+class Gap(NamedTuple):
+    """A stretch without the instrument (--reconnect): the device time of the
+    last pair before it and of the first after it (None while it has not come
+    back), the UTC texts when the line went and when it streamed again (None
+    while it has not), and the host seconds between the two."""
+
+    instrument: int
+    last_time: float
+    next_time: Optional[float]
+    went_at: Optional[str]
+    back_at: Optional[str]
+    seconds: Optional[float]
+
+
+class Samples(NamedTuple):
+    """Pairs as columns: device times and currents in µA (array('d')), and
+    utc_ns (array('q'), the host time of each, ns since 1970) when the
+    instrument's clock was fitted, else None."""
+
+    times: array
+    currents: array
+    utc_ns: Optional[array]
+
+
+class Figures(NamedTuple):
+    """The figures of a window, from the summaries and the pairs at its ends:
+    pairs (one per device time unit that has one, as -o writes them);
+    mean_A, min_A, max_A and std_A (the population standard deviation) in A,
+    None without pairs; charge_C, the sum of the pairs' currents times the
+    tick."""
+
+    pairs: int
+    mean_A: Optional[float]
+    min_A: Optional[float]
+    max_A: Optional[float]
+    std_A: Optional[float]
+    charge_C: float
+
+
+class PlotColumns(NamedTuple):
+    """A window cut into columns for a plot: each column's start and end in
+    device time, and the least, greatest and mean current in it (µA); all
+    array('d'), NaN where a column has no pair."""
+
+    starts: array
+    ends: array
+    min: array
+    max: array
+    mean: array
+
+
+def open_recording(paths: Paths) -> Recording:
+    """Opens a store read-only: one file, or the parts of one recording
+    (--split) in any order, as a list (a shell glob's). Raises RecordingError."""
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    names = [os.fspath(p) for p in paths]
+    if not names:
+        raise ArgumentError("open_recording() needs a file: the store quelta-record --store wrote")
+    return Recording(names)
+
+
+# --- times ---------------------------------------------------------------
+
+_UNITS = (("ms", 1e-3), ("s", 1.0), ("min", 60.0), ("m", 60.0), ("h", 3600.0), ("d", 86400.0))
+_UTC = re.compile(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?Z")
+_NUMBER = re.compile(r"[+]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?")
+
+
+def _duration(text: str) -> Optional[float]:
+    """Seconds of "90s", "500ms", "2h", "2.5"; None when it is not one."""
+    number, scale = text, 1.0
+    for unit, seconds in _UNITS:
+        if len(text) > len(unit) and text.endswith(unit):
+            number, scale = text[:-len(unit)], seconds
+            break
+    if not _NUMBER.fullmatch(number):
+        return None
+    value = float(number) * scale
+    return value if math.isfinite(value) else None
+
+
+def _utc_ns(text: str) -> Optional[int]:
+    m = _UTC.fullmatch(text)
+    if m is None:
+        return None
+    y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
+    try:
+        _dt.datetime(y, mo, d, h, mi, s)
+    except ValueError:
+        return None
+    fraction = (m.group(7) or "").ljust(9, "0")
+    return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 10**9 + int(fraction)
+
+
+def _text_utc(ns: int) -> str:
+    seconds, rest = divmod(ns, 10**9)
+    t = _dt.datetime.fromtimestamp(seconds, _dt.timezone.utc)
+    return t.strftime("%Y-%m-%dT%H:%M:%S") + f".{rest // 1000:06d}Z"
+
+
+# --- the block codec -------------------------------------------------------
+
+_WORD = "I" if array("I").itemsize == 4 else "L"
+_SWAP = sys.byteorder != "little"
+
+
+def _planes(data: bytes, offset: int, n: int) -> array:
+    """n unsigned 32-bit values stored in four byte planes."""
+    out = bytearray(4 * n)
+    for k in range(4):
+        out[k::4] = data[offset + k * n:offset + (k + 1) * n]
+    values = array(_WORD)
+    values.frombytes(bytes(out))
+    if _SWAP:
+        values.byteswap()
+    return values
+
+
+def _chain(base: int, deltas: array) -> List[int]:
+    """base plus the running sum of zigzag-coded deltas, base left out."""
+    it = accumulate(((z >> 1) ^ -(z & 1) for z in deltas), initial=base)
+    next(it)
+    return list(it)
+
+
+class _BlockRow(NamedTuple):
+    file: str
+    seq: int
+    first_time: float
+    last_time: float
+    groups: int
+    pairs: int
+    base_time: int
+    base_code: int
+    prev_time: Optional[float]
+    prev_current: Optional[float]
+    data: bytes
+
+
+def _decode(row: _BlockRow) -> Tuple[List[float], List[float], bytearray]:
+    """The pairs of a block, and 1 for each sample's own pair (0 for those
+    interpolated before it). Raises RecordingError when it does not decode to
+    what its row says."""
+
+    def damaged(what: str) -> RecordingError:
+        return RecordingError(f"{row.file}: damaged store: block {row.seq} {what}", row.file)
+
+    n, pairs = row.groups, row.pairs
+    if not (isinstance(n, int) and isinstance(pairs, int) and 0 < n <= pairs <= MAX_BLOCK_PAIRS):
+        raise damaged(f"has impossible sizes ({n!r} groups, {pairs!r} pairs)")
+    if not isinstance(row.data, bytes):
+        raise damaged("has no data")
+    most = 13 * n + 16 * pairs
+    try:
+        inflate = zlib.decompressobj()
+        data = inflate.decompress(row.data, most + 1)
+        if not inflate.eof or inflate.unused_data or len(data) > most:
+            raise damaged("data does not inflate to the end it should")
+    except zlib.error as e:
+        raise damaged(f"data does not inflate ({e})") from None
+    if len(data) < 13 * n:
+        raise damaged(f"holds {len(data)} bytes, too few for {n} groups")
+    spans = _planes(data, 8 * n, n)
+    flags = data[12 * n:13 * n]
+    explicit = sum(s for s, f in zip(spans, flags) if f & 1)
+    if sum(spans) != pairs or len(data) != 13 * n + 16 * explicit:
+        raise damaged(f"holds {len(data)} bytes, not {n} groups of {pairs} pairs")
+    times_k = _chain(row.base_time, _planes(data, 0, n))
+    codes = _chain(row.base_code, _planes(data, 4 * n, n))
+    times: List[float] = []
+    currents: List[float] = []
+    ends = bytearray()
+    p, c = row.prev_time, row.prev_current
+    x = 13 * n
+    for i in range(n):
+        s, f = spans[i], flags[i]
+        if s == 0 or f & ~3 or f == 2:
+            raise damaged(f"group {i} is not one (span {s}, flags {f})")
+        if f & 1:
+            values = struct.unpack_from(f"<{2 * s}d", data, x)
+            x += 16 * s
+            ts = values[0::2]
+            if p is not None and not ts[0] > p:
+                raise damaged(f"group {i} goes back in time")
+            times.extend(ts)
+            currents.extend(values[1::2])
+            ends.extend(bytes(s - 1))
+            ends.append(0 if f & 2 else 1)
+            p, c = ts[-1], values[-1]
+            continue
+        t, v = float(times_k[i]), codes[i] / 1000
+        if s == 1:
+            if p is not None and not t > p:
+                raise damaged(f"group {i} goes back in time")
+            times.append(t)
+            currents.append(v)
+            ends.append(1)
+        else:
+            if p is None or c is None or t != p + s:
+                raise damaged(f"group {i} does not follow the pair before it")
+            step = (v - c) / s
+            for j in range(1, s):
+                c += step
+                times.append(p + j)
+                currents.append(c)
+            times.append(t)
+            currents.append(v)
+            ends.extend(bytes(s - 1))
+            ends.append(1)
+        p, c = t, v
+    if times[0] != row.first_time or times[-1] != row.last_time:
+        raise damaged(f"decodes to device times {times[0]:g} to {times[-1]:g}, not "
+                      f"{row.first_time:g} to {row.last_time:g} as its row says")
+    return times, currents, ends
+
+
+# --- the store -------------------------------------------------------------
+
+_TABLES = {
+    "meta": {"key", "value"},
+    "instruments": {"id", "port", "tty", "label", "firmware", "serial", "tick", "settings",
+                    "started_at", "ended_at", "end_state", "end_reason", "samples", "lost",
+                    "discarded"},
+    "blocks": {"instrument", "seq", "first_time", "last_time", "groups", "pairs", "base_time",
+               "base_code", "prev_time", "prev_current", "data"},
+    "summaries": {"instrument", "level", "bucket", "count", "min", "max", "sum", "sum_squares"},
+    "gaps": {"instrument", "last_time", "next_time", "went_at", "back_at", "seconds"},
+    "clock": {"instrument", "time", "utc_ns", "mono_ns"},
+}
+
+
+class _Part:
+    """One file of the recording, open read-only."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        if not os.path.exists(path):
+            raise RecordingError(f"{path}: no such file", path)
+        if not os.path.isfile(path):
+            raise RecordingError(f"{path}: not a file (a store is one file)", path)
+        uri = "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=ro"
+        try:
+            self.db = sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_S,
+                                      isolation_level=None, check_same_thread=False)
+        except sqlite3.Error as e:
+            raise RecordingError(f"{path}: cannot be opened ({e})", path) from None
+        try:
+            self._check()
+        except BaseException:
+            self.db.close()
+            raise
+
+    def error(self, what: str) -> RecordingError:
+        return RecordingError(f"{self.path}: {what}", self.path)
+
+    def query(self, sql: str, args: Iterable[Any] = ()) -> List[Tuple[Any, ...]]:
+        try:
+            return self.db.execute(sql, tuple(args)).fetchall()
+        except sqlite3.Error as e:
+            raise self.error(f"damaged store ({e})") from None
+
+    def _check(self) -> None:
+        try:
+            app = self.db.execute("PRAGMA application_id").fetchone()[0]
+            version = self.db.execute("PRAGMA user_version").fetchone()[0]
+        except sqlite3.DatabaseError as e:
+            raise self.error(f"not a recording store, or damaged ({e})") from None
+        except sqlite3.Error as e:
+            raise self.error(f"cannot be read ({e})") from None
+        if app != APPLICATION_ID:
+            raise self.error("not a recording store (written by quelta-record --store)")
+        if version > FORMAT:
+            raise self.error(f"a store of format {version}, newer than this quelta reads "
+                             f"(up to {FORMAT}): update the quelta package")
+        if version < 1:
+            raise self.error(f"damaged store (format {version})")
+        columns: Dict[str, set] = {}
+        for (table,) in self.query("SELECT name FROM sqlite_master WHERE type = 'table'"):
+            columns[table] = {r[1] for r in self.query(f"PRAGMA table_info({table})")}
+        for table, want in _TABLES.items():
+            if table not in columns:
+                raise self.error(f"damaged store: it has no table {table}")
+            if not want <= columns[table]:
+                missing = ", ".join(sorted(want - columns[table]))
+                raise self.error(f"damaged store: table {table} lacks {missing}")
+        self.meta = {k: v for k, v in self.query("SELECT key, value FROM meta")}
+        part = self.meta.get("part")
+        try:
+            self.part = None if part is None else int(part)
+        except ValueError:
+            raise self.error(f"damaged store: part {part!r}") from None
+
+    def close(self) -> None:
+        self.db.close()
+
+
+def _number(v: Any, what: str, part: _Part) -> float:
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+        raise part.error(f"damaged store: {what} is {v!r}")
+    return float(v)
+
+
+class Recording:
+    """A store opened with open_recording(): its instruments, span, gaps,
+    samples, figures and plot columns. A context manager; close() closes its
+    files. Several parts (--split) read as one recording."""
+
+    def __init__(self, paths: Sequence[str]) -> None:
+        self._parts: List[_Part] = []
+        try:
+            for p in paths:
+                self._parts.append(_Part(p))
+            self._join()
+        except BaseException:
+            self.close()
+            raise
+
+    # Reading the tables --------------------------------------------------
+
+    def _join(self) -> None:
+        parts = self._parts
+        if len(parts) > 1:
+            for p in parts:
+                if p.part is None:
+                    raise p.error("not a part of a split recording (it has no part number), "
+                                  "so it cannot be read with other files")
+            seen: Dict[int, _Part] = {}
+            for p in parts:
+                if p.part in seen:
+                    raise p.error(f"part {p.part} twice: also {seen[p.part].path}")
+                seen[p.part] = p  # type: ignore[index]
+            parts.sort(key=lambda p: p.part)  # type: ignore[arg-type, return-value]
+        self._instruments: List[Instrument] = []
+        first = self._instrument_rows(parts[0])
+        for p in parts[1:]:
+            rows = self._instrument_rows(p)
+            if [_identity(r) for r in rows] != [_identity(r) for r in first]:
+                raise p.error(f"not a part of the recording of {parts[0].path}: "
+                              "its instruments differ")
+        last = self._instrument_rows(parts[-1])
+        for r0, r1 in zip(first, last):
+            clock = self._clock(r0["id"])
+            self._instruments.append(Instrument(
+                number=r0["id"], port=r0["port"] or "", tty=r0["tty"] or "",
+                label=r0["label"] or "", firmware=r0["firmware"] or "", serial=r0["serial"],
+                tick=r0["tick"], settings=r0["settings"], started_at=r0["started_at"],
+                ended_at=r1["ended_at"], end_state=r1["end_state"], end_reason=r1["end_reason"],
+                samples=r1["samples"], lost=r1["lost"], discarded=r1["discarded"], clock=clock))
+
+    def _instrument_rows(self, part: _Part) -> List[Dict[str, Any]]:
+        rows = part.query("SELECT id, port, tty, label, firmware, serial, tick, settings, "
+                          "started_at, ended_at, end_state, end_reason, samples, lost, "
+                          "discarded FROM instruments ORDER BY id")
+        if not rows:
+            raise part.error("damaged store: it lists no instrument")
+        names = ("id", "port", "tty", "label", "firmware", "serial", "tick", "settings",
+                 "started_at", "ended_at", "end_state", "end_reason", "samples", "lost",
+                 "discarded")
+        out = []
+        for row in rows:
+            r = dict(zip(names, row))
+            tick = r["tick"]
+            if isinstance(tick, bool) or not isinstance(tick, (int, float)) or not tick > 0 \
+                    or not math.isfinite(tick):
+                raise part.error(f"damaged store: instrument {r['id']} has tick {tick!r}")
+            r["tick"] = float(tick)
+            try:
+                settings = json.loads(r["settings"]) if r["settings"] else {}
+            except (TypeError, ValueError):
+                raise part.error(f"damaged store: instrument {r['id']}'s settings are not "
+                                 "JSON") from None
+            r["settings"] = settings if isinstance(settings, dict) else {}
+            for k in ("samples", "lost", "discarded"):
+                r[k] = r[k] if isinstance(r[k], int) else 0
+            out.append(r)
+        return out
+
+    def _clock(self, number: int) -> ClockFit:
+        rows: List[Tuple[Any, ...]] = []
+        for p in self._parts:
+            rows += p.query("SELECT time, utc_ns, mono_ns FROM clock WHERE instrument = ? "
+                            "ORDER BY time", (number,))
+        rows.sort(key=lambda r: r[0])
+        fit = ClockFit(array("d"), array("q"), array("q"))
+        for t, utc, mono in rows:
+            if not isinstance(t, (int, float)) or not isinstance(utc, int):
+                raise self._parts[0].error(f"damaged store: a clock row of instrument {number}")
+            if fit.times and t <= fit.times[-1]:
+                continue  # the same row in two parts
+            fit.times.append(t)
+            fit.utc_ns.append(utc)
+            fit.mono_ns.append(mono if isinstance(mono, int) else 0)
+        return fit
+
+    # What the recording is ----------------------------------------------
+
+    @property
+    def files(self) -> List[str]:
+        """The files, in the order of their parts."""
+        return [p.path for p in self._parts]
+
+    @property
+    def instruments(self) -> List[Instrument]:
+        return list(self._instruments)
+
+    @property
+    def meta(self) -> Dict[str, str]:
+        """The first file's meta table: format, writer, created_at, part, closed_at."""
+        return dict(self._parts[0].meta)
+
+    @property
+    def complete(self) -> bool:
+        """True when the recorder closed every file after the run's end; False
+        after a kill or a power cut, or while it is still writing."""
+        return all("closed_at" in p.meta for p in self._parts)
+
+    def instrument(self, which: Union[int, str, None] = None) -> Instrument:
+        """An instrument by number (1, 2, ...) or port (as given, its tty, or
+        its label); None: the only one."""
+        found = self._instruments
+        if which is None:
+            if len(found) == 1:
+                return found[0]
+            raise ArgumentError(f"{self._parts[0].path} holds {len(found)} instruments: "
+                                "name one by number (1, 2, ...) or port")
+        if isinstance(which, bool):
+            raise ArgumentError(f"instrument must be a number or a port, not {which!r}")
+        if isinstance(which, int):
+            for i in found:
+                if i.number == which:
+                    return i
+        elif isinstance(which, str):
+            for i in found:
+                if which in (i.port, i.tty, i.label) and which:
+                    return i
+        else:
+            raise ArgumentError(f"instrument must be a number or a port, not {which!r}")
+        names = ", ".join(f"{i.number} ({i.label or i.port or 'sim'})" for i in found)
+        raise ArgumentError(f"{self._parts[0].path} has no instrument {which!r}; it has {names}")
+
+    def gaps(self, instrument: Union[int, str, None] = None) -> List[Gap]:
+        """The gaps (--reconnect) of one instrument, or of all when the
+        recording has several and none is named, in time order."""
+        numbers = ([self.instrument(instrument).number]
+                   if instrument is not None or len(self._instruments) == 1
+                   else [i.number for i in self._instruments])
+        gaps: List[Gap] = []
+        for p in self._parts:
+            for n in numbers:
+                for row in p.query("SELECT instrument, last_time, next_time, went_at, back_at, "
+                                   "seconds FROM gaps WHERE instrument = ? ORDER BY last_time",
+                                   (n,)):
+                    gaps.append(Gap(*row))
+        gaps.sort(key=lambda g: (g.instrument, g.last_time))
+        # A gap across parts is in both: the later row knows more.
+        out: List[Gap] = []
+        for g in gaps:
+            if out and out[-1].instrument == g.instrument and out[-1].last_time == g.last_time:
+                if g.next_time is not None or out[-1].next_time is None:
+                    out[-1] = g
+                continue
+            out.append(g)
+        return out
+
+    def span(self, instrument: Union[int, str, None] = None) -> Span:
+        """The stretch of device time that holds every pair of the instrument
+        (start == end when it has none)."""
+        inst = self.instrument(instrument)
+        first = last = None
+        for p in self._parts:
+            for lo, hi in p.query("SELECT min(first_time), max(last_time) FROM blocks "
+                                  "WHERE instrument = ?", (inst.number,)):
+                if lo is None:
+                    continue
+                lo = _number(lo, "a block's first time", p)
+                hi = _number(hi, "a block's last time", p)
+                first = lo if first is None else min(first, lo)
+                last = hi if last is None else max(last, hi)
+        if first is None or last is None:
+            return Span(0.0, 0.0, None, None, inst.tick)
+        end = last + 1
+        return Span(first, end, self._utc_of(inst, first), self._utc_of(inst, end), inst.tick)
+
+    # Times ---------------------------------------------------------------
+
+    def _utc_of(self, inst: Instrument, t: float) -> Optional[int]:
+        c = inst.clock
+        if not c:
+            return None
+        i = bisect.bisect_right(c.times, t)
+        return _interpolate(c.times, c.utc_ns, i, t, inst.tick * 1e9)
+
+    def _device_of_utc(self, inst: Instrument, ns: int, what: str) -> float:
+        c = inst.clock
+        if not c:
+            raise ArgumentError(f"{what} is a UTC time, but {self._parts[0].path} has no clock "
+                                f"fit for instrument {inst.number}: give a duration or a "
+                                "device time")
+        i = bisect.bisect_right(c.utc_ns, ns)
+        t = math.ceil(_interpolate(c.utc_ns, c.times, i, ns, 1e-9 / inst.tick))
+        # The first whole device time whose UTC, as samples() gives it, is at
+        # or after ns.
+        utc = self._utc_of
+        while utc(inst, t - 1) >= ns:  # type: ignore[operator]
+            t -= 1
+        while utc(inst, t) < ns:  # type: ignore[operator]
+            t += 1
+        return float(t)
+
+    def _time(self, inst: Instrument, value: Time, span: Span, what: str) -> float:
+        if isinstance(value, bool):
+            raise ArgumentError(f"{what} must be a time, not {value!r}")
+        if isinstance(value, (int, float)):
+            if not math.isfinite(value):
+                raise ArgumentError(f"{what} must be a finite device time, not {value!r}")
+            return float(value)
+        if isinstance(value, _dt.timedelta):
+            return span.start + round(value.total_seconds() / inst.tick)
+        if isinstance(value, _dt.datetime):
+            if value.tzinfo is None:
+                raise ArgumentError(f"{what}: a datetime needs a time zone "
+                                    "(datetime.timezone.utc)")
+            delta = value - _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+            ns = (delta.days * 86400 + delta.seconds) * 10**9 + delta.microseconds * 1000
+            return self._device_of_utc(inst, ns, what)
+        if isinstance(value, str):
+            seconds = _duration(value)
+            if seconds is not None:
+                return span.start + round(seconds / inst.tick)
+            ns = _utc_ns(value)
+            if ns is not None:
+                return self._device_of_utc(inst, ns, what)
+            raise ArgumentError(f"{what}: expected a duration from the recording's start "
+                                "(90s, 500ms, 10m, 2h) or a UTC time (2027-01-04T03:12:00Z), "
+                                f"got {value!r}")
+        raise ArgumentError(f"{what} must be a device time, a duration text, a UTC text, a "
+                            f"timedelta or a datetime, not {value!r}")
+
+    def window(self, instrument: Union[int, str, None] = None, start: Time = None,
+               end: Time = None) -> Tuple[float, float]:
+        """[start, end) in the instrument's device time, as the other calls take it."""
+        inst = self.instrument(instrument)
+        return self._window(inst, start, end)
+
+    def _window(self, inst: Instrument, start: Time, end: Time) -> Tuple[float, float]:
+        span = self.span(inst.number)
+        s = span.start if start is None else self._time(inst, start, span, "start")
+        e = span.end if end is None else self._time(inst, end, span, "end")
+        return s, e
+
+    def utc_ns(self, instrument: Union[int, str, None], times: Iterable[float]) -> array:
+        """The host UTC (ns since 1970) of device times, through the clock fit."""
+        inst = self.instrument(instrument)
+        if not inst.clock:
+            raise ArgumentError(f"{self._parts[0].path} has no clock fit for instrument "
+                                f"{inst.number}")
+        return self._utc_column(inst, times)
+
+    def _utc_column(self, inst: Instrument, times: Iterable[float]) -> array:
+        c = inst.clock
+        out = array("q")
+        ct, cu = c.times, c.utc_ns
+        i = 0
+        last = len(ct)
+        per_unit = inst.tick * 1e9
+        for t in times:
+            while i < last and ct[i] <= t:
+                i += 1
+            out.append(_interpolate(ct, cu, i, t, per_unit))
+        return out
+
+    # Samples -------------------------------------------------------------
+
+    def _blocks(self, inst: Instrument, s: float, e: float) -> Iterator[_BlockRow]:
+        """The blocks that hold pairs of [s, e), in time order."""
+        rows: List[_BlockRow] = []
+        for p in self._parts:
+            for r in p.query("SELECT seq, first_time, last_time, groups, pairs, base_time, "
+                             "base_code, prev_time, prev_current, data FROM blocks "
+                             "WHERE instrument = ? AND last_time >= ? AND first_time < ? "
+                             "ORDER BY seq", (inst.number, s, e)):
+                row = _BlockRow(p.path, *r)
+                for name in ("first_time", "last_time"):
+                    _number(getattr(row, name), f"block {row.seq}'s {name}", p)
+                for name in ("base_time", "base_code"):
+                    if not isinstance(getattr(row, name), int):
+                        raise p.error(f"damaged store: block {row.seq}'s {name} is "
+                                      f"{getattr(row, name)!r}")
+                rows.append(row)
+        rows.sort(key=lambda r: r.first_time)
+        for a, b in zip(rows, rows[1:]):
+            if b.first_time <= a.last_time:
+                raise RecordingError(
+                    f"{b.file}: damaged store: block {b.seq} overlaps block {a.seq} of "
+                    f"{a.file} (device times {b.first_time:g} and {a.last_time:g})", b.file)
+        return iter(rows)
+
+    def _pairs(self, inst: Instrument, s: float, e: float,
+               raw: bool) -> Tuple[array, array]:
+        times, currents = array("d"), array("d")
+        for row in self._blocks(inst, s, e):
+            ts, vs, ends = _decode(row)
+            lo = bisect.bisect_left(ts, s) if ts[0] < s else 0
+            hi = bisect.bisect_left(ts, e) if ts[-1] >= e else len(ts)
+            if raw:
+                keep = [i for i in range(lo, hi) if ends[i]]
+                times.extend(ts[i] for i in keep)
+                currents.extend(vs[i] for i in keep)
+            else:
+                times.extend(ts[lo:hi])
+                currents.extend(vs[lo:hi])
+        return times, currents
+
+    def samples(self, instrument: Union[int, str, None] = None, start: Time = None,
+                end: Time = None, raw: bool = False) -> Samples:
+        """The pairs of [start, end) as -o writes them (one per device time
+        unit, interpolated ones included), or with raw=True each instrument
+        sample's own pair only, as --raw writes them."""
+        inst = self.instrument(instrument)
+        with self._snapshot():
+            s, e = self._window(inst, start, end)
+            times, currents = self._pairs(inst, s, e, raw)
+        utc = self._utc_column(inst, times) if inst.clock else None
+        return Samples(times, currents, utc)
+
+    # Figures -------------------------------------------------------------
+
+    def _summaries(self, inst: Instrument, level: int, lo: int, hi: int,
+                   acc: _Tally) -> None:
+        size = 16 ** level
+        for p in self._parts:
+            for count, low, high, total, squares in p.query(
+                    "SELECT count, min, max, sum, sum_squares FROM summaries WHERE instrument = ? "
+                    "AND level = ? AND bucket >= ? AND bucket < ?", (inst.number, level, lo, hi)):
+                if not isinstance(count, int) or not 0 <= count <= size:
+                    raise p.error(f"damaged store: a summary row of level {level} counts "
+                                  f"{count!r} pairs")
+                if count == 0:
+                    continue
+                values = [_number(v, f"a summary row of level {level}", p)
+                          for v in (low, high, total, squares)]
+                if not values[0] <= values[1]:
+                    raise p.error(f"damaged store: a summary row of level {level} has min "
+                                  "above max")
+                acc.add_row(count, *values)
+
+    def _cover(self, inst: Instrument, a: int, b: int, level: int, acc: _Tally) -> None:
+        """Adds the summary rows that cover [a, b) (multiples of 16**4) whole,
+        coarsest first."""
+        if a >= b:
+            return
+        size = 16 ** level
+        lo, hi = -(-a // size), b // size
+        if lo >= hi:
+            self._cover(inst, a, b, level - 1, acc)
+            return
+        self._summaries(inst, level, lo, hi, acc)
+        if level > LEVELS[0]:
+            self._cover(inst, a, lo * size, level - 1, acc)
+            self._cover(inst, hi * size, b, level - 1, acc)
+
+    def _tally(self, inst: Instrument, s: float, e: float) -> _Tally:
+        acc = _Tally()
+        if not s < e:
+            return acc
+        a = math.ceil(s / FINEST) * FINEST
+        b = math.floor(e / FINEST) * FINEST
+        if a >= b:
+            acc.add_pairs(self._pairs(inst, s, e, False)[1])
+            return acc
+        acc.add_pairs(self._pairs(inst, s, a, False)[1])
+        self._cover(inst, a, b, LEVELS[-1], acc)
+        acc.add_pairs(self._pairs(inst, b, e, False)[1])
+        return acc
+
+    def figures(self, instrument: Union[int, str, None] = None, start: Time = None,
+                end: Time = None) -> Figures:
+        """The figures of [start, end): the whole summary rows inside it and the
+        pairs at its two ends, so that a week costs a few hundred rows. They
+        are those of the window's pairs (mean, min, max exactly as from the
+        samples; sums added exactly, math.fsum)."""
+        inst = self.instrument(instrument)
+        with self._snapshot():
+            s, e = self._window(inst, start, end)
+            acc = self._tally(inst, s, e)
+        return acc.figures(inst.tick)
+
+    def columns(self, instrument: Union[int, str, None] = None, start: Time = None,
+                end: Time = None, n: int = 1000) -> PlotColumns:
+        """[start, end) cut into n columns of equal device time, with the min,
+        max and mean current of each, for a plot. Up to 2**22 device time
+        units (about 42 s at 10 µs) they come from the pairs, exactly; beyond,
+        from the summary rows (the finest level with at least 16 rows a column,
+        or the finest of all), each row counted in the column its bucket
+        begins in, so a column's edges move by less than a row."""
+        if isinstance(n, bool) or not isinstance(n, int) or n < 1:
+            raise ArgumentError(f"columns() takes n, a number of columns of 1 or more, not {n!r}")
+        inst = self.instrument(instrument)
+        with self._snapshot():
+            s, e = self._window(inst, start, end)
+            width = (e - s) / n if e > s else 0.0
+            starts = array("d", (s + i * width for i in range(n)))
+            ends = array("d", list(starts[1:]) + [e])
+            tallies = [_Tally() for _ in range(n)]
+            if width > 0 and e - s <= EXACT_COLUMNS_UNITS:
+                times, currents = self._pairs(inst, s, e, False)
+                for t, v in zip(times, currents):
+                    tallies[min(n - 1, int((t - s) / width))].add_one(v)
+            elif width > 0:
+                level = LEVELS[0]
+                while level < LEVELS[-1] and 16 ** (level + 2) <= width:
+                    level += 1
+                size = 16 ** level
+                for p in self._parts:
+                    for bucket, count, low, high, total in p.query(
+                            "SELECT bucket, count, min, max, sum FROM summaries "
+                            "WHERE instrument = ? AND level = ? AND bucket >= ? AND bucket < ?",
+                            (inst.number, level, math.floor(s / size), math.ceil(e / size))):
+                        at = max(bucket * size, s)
+                        if at >= e or not isinstance(count, int) or count <= 0:
+                            continue
+                        tallies[min(n - 1, int((at - s) / width))].add_row(
+                            count, low, high, total, 0.0)
+        nan = math.nan
+        return PlotColumns(
+            starts, ends,
+            array("d", (t.min if t.count else nan for t in tallies)),
+            array("d", (t.max if t.count else nan for t in tallies)),
+            array("d", (t.total() / t.count if t.count else nan for t in tallies)))
+
+    # Transactions and closing ---------------------------------------------
+
+    @contextlib.contextmanager
+    def _snapshot(self) -> Iterator[None]:
+        """One read transaction in every file, so that the blocks and the
+        summaries a call reads are those of one commit of a store being written."""
+        begun: List[_Part] = []
+        try:
+            for p in self._parts:
+                try:
+                    p.db.execute("BEGIN")
+                except sqlite3.Error as e:
+                    raise p.error(f"cannot be read ({e})") from None
+                begun.append(p)
+            yield
+        finally:
+            for p in begun:
+                try:
+                    p.db.execute("COMMIT")
+                except sqlite3.Error:
+                    pass
+
+    def close(self) -> None:
+        for p in self._parts:
+            p.close()
+
+    def __enter__(self) -> Recording:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return (f"<quelta.Recording {self._parts[0].path}"
+                f"{f' and {len(self._parts) - 1} more parts' if len(self._parts) > 1 else ''}: "
+                f"{len(self._instruments)} instrument(s), "
+                f"{'complete' if self.complete else 'not ended cleanly'}>")
+
+
+def _identity(r: Dict[str, Any]) -> Tuple[Any, ...]:
+    return (r["id"], r["port"], r["tty"], r["serial"], r["tick"])
+
+
+def _interpolate(xs: Sequence[Any], ys: Sequence[Any], i: int, x: float,
+                 slope: float) -> Any:
+    """ys at x, linearly between the rows around it (i: the first row past x),
+    beyond the rows from the two at that end; one row alone with slope.
+    Integer ys (ns) come out rounded to integers, with no precision lost to
+    their size."""
+    n = len(xs)
+    if n == 1:
+        y0, delta = ys[0], (x - xs[0]) * slope
+    else:
+        j = min(max(i, 1), n - 1)
+        x0, x1, y0, y1 = xs[j - 1], xs[j], ys[j - 1], ys[j]
+        delta = (x - x0) * (y1 - y0) / (x1 - x0) if x1 != x0 else 0.0
+    return y0 + round(delta) if isinstance(y0, int) else y0 + delta
+
+
+class _Tally:
+    """Count, least, greatest and exact sums of currents over pairs and summary rows."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.min = math.inf
+        self.max = -math.inf
+        self.sums: List[float] = []
+        self.squares: List[float] = []
+
+    def add_pairs(self, currents: Sequence[float]) -> None:
+        if not currents:
+            return
+        self.count += len(currents)
+        self.min = min(self.min, min(currents))
+        self.max = max(self.max, max(currents))
+        self.sums.append(math.fsum(currents))
+        self.squares.append(math.fsum(v * v for v in currents))
+
+    def add_one(self, v: float) -> None:
+        self.count += 1
+        if v < self.min:
+            self.min = v
+        if v > self.max:
+            self.max = v
+        self.sums.append(v)
+
+    def add_row(self, count: int, low: float, high: float, total: float,
+                squares: float) -> None:
+        self.count += count
+        self.min = min(self.min, low)
+        self.max = max(self.max, high)
+        self.sums.append(total)
+        self.squares.append(squares)
+
+    def total(self) -> float:
+        return math.fsum(self.sums)
+
+    def figures(self, tick: float) -> Figures:
+        total = self.total()
+        if not self.count:
+            return Figures(0, None, None, None, None, 0.0)
+        mean = total / self.count
+        variance = math.fsum(self.squares) / self.count - mean * mean
+        return Figures(self.count, mean * 1e-6, self.min * 1e-6, self.max * 1e-6,
+                       math.sqrt(max(variance, 0.0)) * 1e-6, total * tick * 1e-6)

@@ -1,0 +1,413 @@
+"""quelta.open_recording on stores laid out as docs/recording-store.md says,
+written by the tests' own writer (recording_store.py): every kind of group
+read back exactly, figures from the summaries against brute force on random
+windows up to the high levels, plot columns, parts, times, and files that are
+missing, foreign, newer, truncated or overwritten."""
+
+import datetime
+import math
+import os
+import random
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+import recording_store as store
+import support
+from support import quelta
+
+TICK = store.TICK
+
+
+def signal(first, units, rng, explicit_every=0):
+    """Samples (time, code in nA) every 8 or 9 units from first over units,
+    as the simulator sends them: a noisy sawtooth in µA."""
+    out, t = [], first
+    while t < first + units:
+        out.append((t, 150_000 + (t % 5000) * 40 + rng.randrange(-3000, 3000)))
+        t += rng.choice((8, 9))
+    return out
+
+
+def burst(first, units, rng):
+    """Groups of a burst of samples, with a few that interpolation does not
+    give back (explicit groups) and a sample off the nA grid."""
+    groups = store.groups_of(signal(first, units, rng))
+    for i in range(5, len(groups), 997):
+        pairs = list(groups[i][0])
+        if len(pairs) > 2:
+            t, v = pairs[1]
+            pairs[1] = (t, v + 0.25)  # not what the interpolation makes
+        groups[i] = (pairs, False)
+    t, v = groups[3][0][-1]
+    groups[3] = (groups[3][0][:-1] + [(t, v + 1e-7)], False)
+    return groups
+
+
+def pairs_of(groups):
+    return [p for g, _ in groups for p in g]
+
+
+def own_of(groups):
+    return [g[-1] for g, open_ in groups if not open_]
+
+
+def brute(pairs, s, e):
+    vs = [v for t, v in pairs if s <= t < e]
+    if not vs:
+        return None
+    total = math.fsum(vs)
+    mean = total / len(vs)
+    var = math.fsum((v - mean) ** 2 for v in vs) / len(vs)
+    return len(vs), mean * 1e-6, min(vs) * 1e-6, max(vs) * 1e-6, math.sqrt(var) * 1e-6, \
+        total * TICK * 1e-6
+
+
+class Stores(unittest.TestCase):
+    """Three bursts far apart in device time (so that windows cover whole rows
+    of levels 4 to 7), the second after a gap, the last ending in an open group."""
+
+    @classmethod
+    def setUpClass(cls):
+        rng = random.Random(28)
+        cls.dir = tempfile.mkdtemp(prefix="quelta-recording-")
+        a = burst(1000, 150_000, rng)
+        b = burst(3 * 16**6 + 12345, 100_000, rng)
+        c = burst(16**7 + 5, 100_000, rng)
+        # The last group is cut off by the end: interpolated pairs only.
+        t, v = c[-2][0][-1]
+        c[-1] = ([(t + j, v) for j in (1, 2, 3)], True)
+        cls.groups = a + b + c
+        cls.pairs = pairs_of(cls.groups)
+        cls.gaps = [(a[-1][0][-1][0], b[0][0][0][0]), (b[-1][0][-1][0], c[0][0][0][0])]
+        cls.path = os.path.join(cls.dir, "run.qrec")
+        store.write(cls.path, cls.groups, gaps=cls.gaps)
+        # The same recording in two parts, cut in the middle of the first burst
+        # (inside a level-4 bucket, so that rows of it are in both files).
+        cut = len(a) // 2
+        cls.parts = [os.path.join(cls.dir, f"run-{n}.qrec") for n in (1, 2)]
+        end = store.write(cls.parts[0], cls.groups[:cut], part=1, closed=False)
+        store.write(cls.parts[1], cls.groups[cut:], part=2, prev=end, gaps=cls.gaps)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def open(self, path=None):
+        rec = quelta.open_recording(path or self.path)
+        self.addCleanup(rec.close)
+        return rec
+
+    def test_samples_are_every_pair_written_and_raw_the_samples_own(self):
+        for paths in (self.path, self.parts, list(reversed(self.parts))):
+            with self.subTest(paths=paths):
+                rec = self.open(paths)
+                got = rec.samples()
+                self.assertEqual(list(zip(got.times, got.currents)), self.pairs)
+                raw = rec.samples(raw=True)
+                self.assertEqual(list(zip(raw.times, raw.currents)), own_of(self.groups))
+                self.assertEqual(len(got.utc_ns), len(got.times))
+
+    def test_a_window_of_samples_is_half_open(self):
+        rec = self.open()
+        rng = random.Random(1)
+        for _ in range(20):
+            s = rng.uniform(0, 200_000)
+            e = s + rng.uniform(0, 100_000)
+            got = rec.samples(1, s, e)
+            self.assertEqual(list(zip(got.times, got.currents)),
+                             [p for p in self.pairs if s <= p[0] < e])
+
+    def test_figures_equal_brute_force_on_random_windows(self):
+        ends = (0, self.pairs[-1][0] + 1)
+        rng = random.Random(2)
+        windows = [ends, (0, 16**7), (16**6, 16**7 + 50_000), (65536, 3 * 65536)]
+        windows += [sorted(rng.uniform(*ends) for _ in range(2)) for _ in range(12)]
+        windows += [sorted(rng.uniform(0, 300_000) for _ in range(2)) for _ in range(12)]
+        for paths in (self.path, self.parts):
+            rec = self.open(paths)
+            for s, e in windows:
+                with self.subTest(paths=paths, window=(s, e)):
+                    f = rec.figures(1, s, e)
+                    want = brute(self.pairs, s, e)
+                    if want is None:
+                        self.assertEqual(f, quelta.Figures(0, None, None, None, None, 0.0))
+                        continue
+                    self.assertEqual((f.pairs, f.min_A, f.max_A), (want[0], want[2], want[3]))
+                    for got, exact in zip((f.mean_A, f.std_A, f.charge_C),
+                                          (want[1], want[4], want[5])):
+                        self.assertAlmostEqual(got, exact, delta=abs(exact) * 1e-12)
+
+    def test_figures_of_the_whole_file_take_few_rows(self):
+        rec = self.open()
+        calls = []
+        part = rec._parts[0]
+        original = part.query
+        part.query = lambda sql, args=(): calls.append(sql) or original(sql, args)
+        rec.figures(1, 16**6, 16**7 + 50_000)
+        self.assertLess(len(calls), 40)
+
+    def test_columns_exact_and_from_the_summaries(self):
+        rec = self.open()
+        s, e = 1000, 1000 + 40_000
+        cols = rec.columns(1, s, e, 7)
+        for i in range(7):
+            vs = [v for t, v in self.pairs if cols.starts[i] <= t < cols.ends[i]]
+            self.assertEqual((cols.min[i], cols.max[i]), (min(vs), max(vs)))
+            self.assertAlmostEqual(cols.mean[i], math.fsum(vs) / len(vs), delta=1e-9)
+        whole = rec.columns(n=500)
+        self.assertEqual(len(whole.mean), 500)
+        empty = [i for i in range(500) if math.isnan(whole.mean[i])]
+        self.assertGreater(len(empty), 400, "the gaps are empty columns")
+        f = rec.figures()
+        full = [i for i in range(500) if i not in empty]
+        self.assertEqual(min(whole.min[i] for i in full) * 1e-6, f.min_A)
+        self.assertEqual(max(whole.max[i] for i in full) * 1e-6, f.max_A)
+        for i in full:
+            self.assertLessEqual(whole.min[i], whole.mean[i])
+            self.assertLessEqual(whole.mean[i], whole.max[i])
+
+    def test_instruments_span_gaps_and_completeness(self):
+        rec = self.open()
+        (inst,) = rec.instruments
+        self.assertEqual((inst.number, inst.port, inst.tty, inst.serial, inst.tick),
+                         (1, "/dev/serial/by-id/usb-1", "/dev/ttyUSB1", "SN1", TICK))
+        self.assertEqual(inst.settings["supply"], 3.3)
+        self.assertTrue(rec.complete)
+        span = rec.span()
+        self.assertEqual((span.start, span.end), (self.pairs[0][0], self.pairs[-1][0] + 1))
+        self.assertAlmostEqual(span.duration_s, (span.end - span.start) * TICK)
+        self.assertEqual([(g.last_time, g.next_time) for g in rec.gaps()], self.gaps)
+        parts = self.open(self.parts)
+        self.assertFalse(parts.complete, "the first part was not closed")
+        self.assertEqual(parts.span(), span)
+        self.assertEqual(parts.gaps(), rec.gaps())
+
+    def test_times_as_durations_utc_and_device_time(self):
+        rec = self.open()
+        first = self.pairs[0][0]
+        start_utc = rec.span().start_utc_ns
+        self.assertEqual(start_utc, store.UTC0)
+        later = datetime.datetime.fromtimestamp(store.UTC0 / 1e9 + 0.5, datetime.timezone.utc)
+        stamp = later.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+        cases = [("90ms", first + 9000), ("1.5s", first + 150_000), ("0.3", first + 30_000),
+                 ("1m", first + 6_000_000), (datetime.timedelta(seconds=2), first + 200_000),
+                 (12345.0, 12345.0), (stamp, first + math.ceil(0.5 * 1.00002 / TICK)),
+                 (later, first + math.ceil(0.5 * 1.00002 / TICK))]
+        for given, device in cases:
+            with self.subTest(given=given):
+                self.assertEqual(rec.window(1, given, None)[0], device)
+        for bad in ("soon", "2027-13-04T03:12:00Z", "2027-01-04 03:12:00", "-5s", True,
+                    float("nan"), datetime.datetime(2027, 1, 4)):
+            with self.subTest(bad=bad), self.assertRaises(quelta.ArgumentError):
+                rec.window(1, bad, None)
+        got = rec.samples(1, "10ms", "20ms")
+        self.assertEqual(got.times[0], first + 1000)
+        # 20 ppm fast against the host: 1000 units take 9.9998 ms of UTC.
+        self.assertEqual(got.utc_ns[0] - store.UTC0, round(1000 * TICK * 1e9 / 1.00002))
+
+    def test_instruments_are_named_by_number_or_port(self):
+        path = os.path.join(self.dir, "two.qrec")
+        store.write(path, self.groups[:2000], instruments=2)
+        rec = self.open(path)
+        self.assertEqual(rec.instrument("/dev/ttyUSB2").number, 2)
+        self.assertEqual(rec.instrument("ttyUSB1").number, 1)
+        self.assertEqual(rec.figures(2), rec.figures(1))
+        with self.assertRaisesRegex(quelta.ArgumentError, "holds 2 instruments: name one"):
+            rec.samples()
+        with self.assertRaisesRegex(quelta.ArgumentError, r"no instrument 3; it has 1 \(ttyUSB1"):
+            rec.samples(3)
+
+
+def everything(rec):
+    s = rec.samples()
+    return (list(s.times), list(s.currents), rec.figures(), rec.gaps(), rec.instruments)
+
+
+def check_damaged(test, intact_path, data, intact, what):
+    """Opens a damaged copy of the store at intact_path (whose everything()
+    is intact): a RecordingError naming the file, or the pairs as they were.
+    Damage that SQLite and zlib cannot see, a changed number of a block's
+    row outside its checksummed data (base_code, prev_current), may change
+    the currents; then it must at least be there. Returns "error" or "same"."""
+    path = intact_path + ".damaged"
+    with open(path, "wb") as f:
+        f.write(data)
+    try:
+        with quelta.open_recording(path) as rec:
+            got = everything(rec)
+    except quelta.RecordingError as e:
+        test.assertTrue(str(e).startswith(path + ": "), e)
+        return "error"
+    if got[:2] != intact[:2]:
+        test.assertTrue(in_row_numbers(intact_path, path), what)
+    return "same"
+
+
+def in_row_numbers(intact_path, path):
+    """True when a stored number of a block's row differs between the files."""
+    columns = "SELECT base_code, prev_current, prev_time FROM blocks ORDER BY seq"
+    try:
+        return (sqlite3.connect(path).execute(columns).fetchall()
+                != sqlite3.connect(intact_path).execute(columns).fetchall())
+    except sqlite3.Error:
+        return False
+
+
+class Damage(unittest.TestCase):
+    """A file that is no store, or a store that is damaged, raises a
+    RecordingError naming the file; never another exception, a hang or
+    samples that were not written."""
+
+    @classmethod
+    def setUpClass(cls):
+        rng = random.Random(3)
+        cls.dir = tempfile.mkdtemp(prefix="quelta-damage-")
+        cls.groups = burst(1000, 300_000, rng)
+        cls.path = os.path.join(cls.dir, "run.qrec")
+        store.write(cls.path, cls.groups, block_groups=3000)
+        with open(cls.path, "rb") as f:
+            cls.bytes = f.read()
+        with quelta.open_recording(cls.path) as rec:
+            cls.intact = everything(rec)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def copy(self, data, name="copy.qrec"):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_files_that_are_no_store(self):
+        text = self.copy(b"time,current_uA\n1,2\n", "trace.csv")
+        empty = self.copy(b"", "empty.qrec")
+        other = os.path.join(self.dir, "other.db")
+        sqlite3.connect(other).executescript("CREATE TABLE t(x); INSERT INTO t VALUES (1);")
+        newer = os.path.join(self.dir, "newer.qrec")
+        store.write(newer, self.groups[:100], user_version=2)
+        cases = [
+            (os.path.join(self.dir, "missing.qrec"), "no such file"),
+            (self.dir, "not a file"),
+            (text, "not a recording store"),
+            (empty, "not a recording store"),
+            (other, "not a recording store"),
+            (newer, "a store of format 2, newer than this quelta reads .up to 1.: update"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                with self.assertRaisesRegex(quelta.RecordingError, message) as caught:
+                    quelta.open_recording(path)
+                self.assertTrue(str(caught.exception).startswith(path + ": "))
+                self.assertEqual(caught.exception.path, path)
+
+    def test_damaged_rows(self):
+        def damage(sql, *args):
+            path = self.copy(self.bytes)
+            db = sqlite3.connect(path)
+            db.execute(sql, args)
+            db.commit()
+            db.close()
+            return path
+        block = sqlite3.connect(self.path).execute(
+            "SELECT data FROM blocks WHERE seq = 2").fetchone()[0]
+        data = zlib.decompress(block)
+        cases = [
+            ("UPDATE blocks SET data = ? WHERE seq = 2", block[:-4] + b"abcd", "does not inflate"),
+            ("UPDATE blocks SET data = ? WHERE seq = 2", zlib.compress(data[:-16]), "holds"),
+            ("UPDATE blocks SET data = ? WHERE seq = 2", zlib.compress(data + b"\0" * 16),
+             "holds"),
+            ("UPDATE blocks SET base_time = base_time + 1 WHERE seq = 2", None,
+             "does not follow the pair before it"),
+            ("UPDATE blocks SET last_time = last_time - 1 WHERE seq = 2", None,
+             "not \\d+ to \\d+ as its row says"),
+            ("UPDATE blocks SET pairs = pairs + 1 WHERE seq = 2", None, "holds"),
+            ("UPDATE blocks SET groups = 0 WHERE seq = 2", None, "impossible sizes"),
+            ("UPDATE blocks SET data = NULL WHERE seq = 2", None, "has no data"),
+            ("UPDATE blocks SET first_time = (SELECT first_time FROM blocks WHERE seq = 1) "
+             "WHERE seq = 2", None, "overlaps block 1"),
+            ("UPDATE summaries SET count = 1 << 40", None, "counts 1099511627776 pairs"),
+            ("UPDATE instruments SET tick = 'x'", None, "has tick 'x'"),
+            ("DROP TABLE gaps", None, "has no table gaps"),
+        ]
+        for sql, arg, message in cases:
+            with self.subTest(sql=sql, message=message):
+                path = damage(sql, *([] if arg is None else [arg]))
+                with self.assertRaisesRegex(quelta.RecordingError,
+                                            f"^{path}: .*{message}"):
+                    with quelta.open_recording(path) as rec:
+                        everything(rec)
+
+    def test_truncated_copies(self):
+        rng = random.Random(4)
+        size = len(self.bytes)
+        outcomes = set()
+        for at in [0, 1, 99, 100, 4096] + [rng.randrange(size) for _ in range(25)]:
+            with self.subTest(truncated_at=at):
+                outcomes.add(check_damaged(self, self.path, self.bytes[:at], self.intact,
+                                           f"truncated at {at}"))
+        self.assertIn("error", outcomes)
+
+    def test_overwritten_bytes(self):
+        rng = random.Random(5)
+        size = len(self.bytes)
+        outcomes = []
+        for _ in range(60):
+            data = bytearray(self.bytes)
+            at = rng.randrange(size)
+            n = rng.choice((1, 8, 64))
+            data[at:at + n] = bytes(rng.randrange(256) for _ in range(n))
+            with self.subTest(at=at, n=n):
+                outcomes.append(check_damaged(self, self.path, bytes(data), self.intact,
+                                              f"{n} bytes at {at}"))
+        self.assertGreater(outcomes.count("error"), 10)
+
+    def test_a_reader_while_the_store_is_written(self):
+        # A writer in another process keeps the store open in WAL mode and
+        # commits the blocks of another store at each line it reads; the
+        # reader sees each commit.
+        path = os.path.join(self.dir, "live.qrec")
+        more = os.path.join(self.dir, "more.qrec")
+        store.write(path, self.groups[:3000], closed=False)
+        later = burst(10**7, 50_000, random.Random(6))
+        store.write(more, later, seq=1000)
+        writer = subprocess.Popen([support.PYTHON, "-c", WRITER, path, more],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(writer.wait, 10)
+        self.addCleanup(writer.stdin.close)
+        self.assertEqual(writer.stdout.readline(), "open\n")
+        self.assertTrue(os.path.exists(path + "-wal"))
+        rec = quelta.open_recording(path)
+        self.addCleanup(rec.close)
+        self.assertFalse(rec.complete)
+        written = pairs_of(self.groups[:3000])
+        self.assertEqual(list(zip(*rec.samples()[:2])), written)
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+        self.assertEqual(writer.stdout.readline(), "committed\n")
+        self.assertEqual(list(zip(*rec.samples()[:2])), written + pairs_of(later))
+        self.assertEqual(rec.span().end, later[-1][0][-1][0] + 1)
+
+
+# Commits the blocks of the second store into the first at each line it
+# reads; the connection stays open (its log beside the file, no checkpoint).
+WRITER = """
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("PRAGMA wal_autocheckpoint = 0")
+db.execute("INSERT INTO meta VALUES ('x', 'y')")
+db.execute("ATTACH ? AS more", (sys.argv[2],))
+print("open", flush=True)
+for line in sys.stdin:
+    db.execute("INSERT INTO blocks SELECT * FROM more.blocks")
+    print("committed", flush=True)
+"""
+
+
+if __name__ == "__main__":
+    unittest.main()
