@@ -23,6 +23,7 @@
 #include "run_all.hpp"
 #include "service.hpp"
 #include "signals.hpp"
+#include "store_source.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -35,7 +36,39 @@ std::vector<std::optional<std::string>> portsOf(const RunPlan &plan) {
     return ports;
 }
 
-int recordRun(const Options &o) {
+// --from: the instruments of the stores that --instrument chose (all by
+// default), which the plan then records.
+Options withStored(Options o) {
+    if (o.from.empty()) return o;
+    const std::vector<StoredDevice> devices = storedDevices(o.from);
+    const auto chosen = [&](const StoredDevice &d) {
+        if (o.instruments.empty()) return true;
+        for (const std::string &i : o.instruments)
+            if (i == std::to_string(d.id) || i == d.port || i == portTag(d.port)) return true;
+        return false;
+    };
+    for (const std::string &i : o.instruments) {
+        bool found = false;
+        for (const StoredDevice &d : devices)
+            found |= i == std::to_string(d.id) || i == d.port || i == portTag(d.port);
+        if (!found) {
+            std::string held;
+            for (const StoredDevice &d : devices)
+                held += (held.empty() ? "" : ", ") + std::to_string(d.id) + " (" + d.port + ")";
+            throw Failure{"usage", "--instrument " + i + ": " + o.from.front() +
+                                       " holds no such instrument; it holds " + held};
+        }
+    }
+    for (const StoredDevice &d : devices)
+        if (chosen(d)) {
+            o.stored.emplace_back(d.id, d.port);
+            o.tick = d.tick;
+        }
+    return o;
+}
+
+int recordRun(const Options &given) {
+    const Options o = withStored(given);
     const RunPlan plan = makePlan(o);
     installSignalHandlers();
 

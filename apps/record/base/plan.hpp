@@ -44,6 +44,13 @@ struct OutputSettings {
     TimeBase time = TimeBase::Device;
 };
 
+// --start and --end of --from: a duration from the recording's start, or a
+// UTC time.
+struct WindowEdge {
+    std::optional<double> sinceStart;  // seconds
+    int64_t utcNs = 0;                 // when not sinceStart: ns since 1970
+};
+
 // What the command line sets for the whole run: every device gets the same.
 // The command line's options are these and what it holds besides (the
 // ports, the outputs as given); the plan is these and the devices.
@@ -61,6 +68,11 @@ struct RunSettings {
     std::string json;  // "" none, "-" standard output; one file for all devices
     bool quiet = false;
     bool reconnect = false;  // a device whose line goes is waited for and opened again
+    // --from: the stores (the parts of one recording) read instead of
+    // instruments, and the window of it.
+    std::vector<std::string> from;
+    std::optional<WindowEdge> start;
+    std::optional<WindowEdge> end;
 };
 
 // One output of one device: the kind names its row of the output registry.
@@ -73,6 +85,7 @@ struct DevicePlan {
     int number = 1;                   // from 1, in the order the ports were given
     std::optional<std::string> port;  // none: the built-in simulated instrument
     std::vector<OutputPlan> outputs;
+    int stored = 0;  // --from: the instrument's id in the stores
 };
 
 struct RunPlan : RunSettings {

@@ -1,6 +1,8 @@
 #include "option_table.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 
 #include "parse.hpp"
 
@@ -133,6 +135,42 @@ void preNeedsTrigger(const Options &o, const Given &g) {
         throw UsageError("--pre applies to a trigger: add --trigger-above or --trigger-below");
 }
 
+// --start and --end: "90s", "2h" from the recording's start, or a UTC time
+// "2027-01-04T03:12:00Z" (with a fraction of a second if wanted).
+WindowEdge windowEdge(V v) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, consumed = 0;
+    double second = 0;
+    const std::string text(v.text);
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%n", &year, &month, &day, &hour, &minute,
+                    &second, &consumed) == 6 &&
+        static_cast<std::size_t>(consumed) + 1 == text.size() && text.back() == 'Z' && month >= 1 &&
+        month <= 12 && day >= 1 && day <= 31 && hour < 24 && minute < 60 && second >= 0 &&
+        second < 61) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        const double whole = std::floor(second);
+        tm.tm_sec = static_cast<int>(whole);
+        const std::time_t t = timegm(&tm);
+        return {std::nullopt, static_cast<int64_t>(t) * 1'000'000'000 +
+                                  static_cast<int64_t>(std::llround((second - whole) * 1e9))};
+    }
+    if (text.find('T') != std::string::npos || text.find(':') != std::string::npos)
+        throw UsageError(v.option + ": expected a UTC time such as 2027-01-04T03:12:00Z, got " +
+                         inQuotes(v.text));
+    return {v.duration(true), 0};
+}
+
+void needsFrom(const Options &o, const Given &g) {
+    for (const char *name : {"start", "end", "instrument"})
+        if (g.has(name) && o.from.empty())
+            throw UsageError(std::string("--") + name +
+                             " applies to a stored recording: add --from FILE.qrec");
+}
+
 void webConfigNeedsServe(const Options &o, const Given &) {
     if (!o.webConfig.empty() && !o.serve)
         throw UsageError("--web-config applies to --serve: add --serve [ADDR:]PORT");
@@ -151,6 +189,36 @@ const OptionRow kOptions[] = {
      .usageText = "[--port PATH]...",
      .recording = true,
      .set = addPort},
+    {.spec = {"from", 0, "FILE.qrec",
+              "read a recording store (--store) instead of instruments\n"
+              "and write the outputs from it as the recording wrote\n"
+              "them; the parts of one recording (--split) may follow,\n"
+              "in any order: --from run-*.qrec\n"},
+     .group = G::Instrument,
+     .usageText = "[--from FILE.qrec... [--start T] [--end T] [--instrument N|PORT]...]",
+     .recording = true,
+     .excludes = "port reconnect",
+     .why = ": --from reads a stored recording, not an instrument",
+     .set = [](Options &o, V v) { o.from.push_back(v.file("a store file name", false)); }},
+    {.spec = {"start", 0, "T",
+              "with --from: begin at T, a duration from the recording's\n"
+              "start (90s, 2h) or a UTC time (2027-01-04T03:12:00Z)\n"},
+     .group = G::Instrument,
+     .usage = U::Hidden,
+     .set = [](Options &o, V v) { o.start = windowEdge(v); },
+     .check = needsFrom},
+    {.spec = {"end", 0, "T", "with --from: end before T, as --start takes it\n"},
+     .group = G::Instrument,
+     .usage = U::Hidden,
+     .set = [](Options &o, V v) { o.end = windowEdge(v); }},
+    {.spec = {"instrument", 0, "N|PORT",
+              "with --from: read this instrument of the store, by its\n"
+              "number or its port; give it again for more (default\n"
+              "all)\n"},
+     .group = G::Instrument,
+     .usage = U::Hidden,
+     .set = [](Options &o,
+               V v) { o.instruments.emplace_back(v.file("a number or a port", false)); }},
     {.spec = {"list", 0, "", "list the serial ports that could hold an instrument\n"},
      .group = G::Instrument,
      .usage = U::Line,

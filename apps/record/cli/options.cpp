@@ -149,6 +149,8 @@ Options parseOptions(int argc, char **argv) {
         apply(opt, optarg != nullptr ? optarg : "", o);
         given.names.push_back(opt.spec->name);
     }
+    // --from a.qrec b.qrec ...: the parts of one recording, as a shell glob gives them.
+    for (; optind < argc && !o.from.empty(); ++optind) o.from.emplace_back(argv[optind]);
     if (optind < argc) throw UsageError("unexpected argument " + inQuotes(argv[optind]));
     const auto asked = [&](Action a) {
         for (const CommandOption &c : all)

@@ -23,10 +23,14 @@ struct Options : RunSettings {
     // Per-device outputs by their registry kind: names that may hold {n} and
     // {port} (see expandName); "-" standard output.
     OutputNames outputs;
-    double pre = 0;                     // --pre, which the trigger takes
-    std::optional<ServeAddress> serve;  // --serve: the live figures over HTTP
-    std::string webConfig;              // --web-config: TLS and users for --serve; "" none
-    std::string recover;                // --recover: the sigrok session to build from its spool
+    double pre = 0;                        // --pre, which the trigger takes
+    std::optional<ServeAddress> serve;     // --serve: the live figures over HTTP
+    std::string webConfig;                 // --web-config: TLS and users for --serve; "" none
+    std::string recover;                   // --recover: the sigrok session to build from its spool
+    std::vector<std::string> instruments;  // --instrument of --from: numbers or ports; none: all
+    // --from: the stores' instruments that are read (main fills it in once it
+    // opened them): ids and the ports they were recorded from.
+    std::vector<std::pair<int, std::string>> stored;
 
     // The name given for an output kind; "" when none.
     std::string output(std::string_view kind) const {

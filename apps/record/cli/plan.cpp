@@ -128,7 +128,7 @@ RunPlan makePlan(const Options &o) {
     if (stdoutUsers.size() > 1)
         throw UsageError(stdoutUsers[0] + " - and " + stdoutUsers[1] +
                          " - both want standard output; write one of them to a file");
-    if (o.ports.size() > 1) {
+    if (std::max(o.ports.size(), o.stored.size()) > 1) {
         for (const Named &n : outputs)
             if (n.name == "-")
                 throw UsageError(n.kind->option() +
@@ -146,18 +146,26 @@ RunPlan makePlan(const Options &o) {
     RunPlan plan;
     static_cast<RunSettings &>(plan) = o;
     std::vector<std::pair<std::string, std::string>> files;  // option, expanded name
-    const std::size_t devices = std::max<std::size_t>(o.ports.size(), 1);
+    const std::size_t devices =
+        std::max<std::size_t>(o.from.empty() ? o.ports.size() : o.stored.size(), 1);
     for (std::size_t d = 0; d < devices; ++d) {
         DevicePlan device;
         device.number = static_cast<int>(d + 1);
         if (!o.ports.empty()) device.port = o.ports[d];
+        // --from: the instruments keep their numbers and ports of the recording.
+        if (d < o.stored.size()) {
+            device.number = device.stored = o.stored[d].first;
+            device.port = o.stored[d].second;
+        }
         for (const Named &n : outputs) {
             // A device (/dev/null) is not cut into parts.
             const std::string given = o.split && !isDevice(n.name) ? withPart(n.name) : n.name;
             const std::string name =
                 n.name == "-" ? n.name : expandName(given, device.number, device.port);
             device.outputs.push_back({std::string(n.kind->kind()), name});
-            if (name != "-") files.emplace_back(n.kind->option(), name);
+            // A file of all devices (the store) is listed once.
+            if (name != "-" && (n.kind->perDevice || d == 0))
+                files.emplace_back(n.kind->option(), name);
         }
         plan.devices.push_back(std::move(device));
     }

@@ -65,6 +65,7 @@ std::optional<Failure> Recording::loop() {
         if (std::optional<Failure> f = drain(more)) return f;
         const auto now = Clock::now();
         if (limitReached(now)) return std::nullopt;
+        if (!more && source_.ended()) return std::nullopt;
         // What the line brought before it went is all taken first.
         const StreamStatus &s = source_.lastStatus();
         if (s.lineGone && !more && s.waiting == 0) {

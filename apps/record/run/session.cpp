@@ -18,6 +18,7 @@
 #include "recording.hpp"
 #include "registry.hpp"
 #include "signals.hpp"
+#include "store_source.hpp"
 #include "trigger.hpp"
 #include "units.hpp"
 
@@ -52,13 +53,14 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         const bool toStdout = o.name == "-";
         const bool split = parts != nullptr && hasPart(o.name);
         if (!toStdout && kind->atOnce) created.note(split ? partName(o.name, 1) : o.name);
-        const OutputTarget target{o.name, toStdout ? std::exchange(stdoutFd, -1) : -1,
-                                  plan.outputSettings, &clock, quit};
+        const OutputTarget target{
+            o.name, toStdout ? std::exchange(stdoutFd, -1) : -1, plan.outputSettings, &clock, quit,
+            &plan};
         const std::string shown = toStdout ? "standard output" : o.name;
         std::unique_ptr<PartedSink> parted;
         if (split)
             parted = std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *parts,
-                                                  &clock, quit);
+                                                  &clock, quit, &plan);
         const PartedSink *partedSink = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
                        std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink});
@@ -93,6 +95,7 @@ DeviceReport Session::run() {
     std::vector<Output> outputs;
     std::vector<Sink *> failed;
     std::optional<Device> device;
+    std::optional<StoreSource> stored;  // --from
     std::optional<DeviceSource> source;
     std::optional<PortWatch> watch;
     std::optional<ReconnectingSource> reconnecting;
@@ -100,16 +103,25 @@ DeviceReport Session::run() {
     std::optional<Recording> rec;
     std::vector<Sink *> sinks = watchers_;
     try {
-        device.emplace(device_.port);
-        rep.info.label = device->label();
-        rep.info.port = device->path();
-        // Shown under the name it was given, which a by-id link keeps across replugging.
-        rep.info.shownPort = device_.port.value_or(device->path());
-        rep.info.firmware = device->firmware();
+        if (!plan_.from.empty()) {
+            stored.emplace(plan_.from, device_.stored, plan_.start, plan_.end);
+            rep.info.label = stored->label();
+            rep.info.port = stored->tty();
+            rep.info.shownPort = stored->port();
+            rep.info.firmware = stored->firmware();
+            for (const std::string &note : stored->notes()) say_("quelta-record: " + note);
+        } else {
+            device.emplace(device_.port);
+            rep.info.label = device->label();
+            rep.info.port = device->path();
+            // Shown under the name it was given, which a by-id link keeps across replugging.
+            rep.info.shownPort = device_.port.value_or(device->path());
+            rep.info.firmware = device->firmware();
+        }
         for (Sink *s : watchers_) s->identified(rep.info);
         if (plan_.split) parts.emplace(*plan_.split);
         outputs = makeOutputs(plan_, device_, stdoutFd_, created, parts ? &*parts : nullptr, clock);
-        device->configure(plan_.settings);
+        if (device) device->configure(plan_.settings);
         // The watchers see the stream as it comes; the figures and the outputs
         // what the trigger, if any, lets through.
         std::vector<Sink *> saved{&figures};
@@ -127,9 +139,8 @@ DeviceReport Session::run() {
         } else {
             sinks.insert(sinks.end(), saved.begin(), saved.end());
         }
-        source.emplace(*device);
-        Source *recorded = &*source;
-        if (plan_.reconnect && device_.port) {
+        Source *recorded = stored ? static_cast<Source *>(&*stored) : &source.emplace(*device);
+        if (device && plan_.reconnect && device_.port) {
             const PortRoots roots = portRoots();
             watch.emplace(identifyPort(*device_.port, device->path(), roots.sys), roots);
             recorded = &reconnecting.emplace(*source, reopenPort(*watch, plan_.settings, say_),
@@ -138,7 +149,9 @@ DeviceReport Session::run() {
         rec.emplace(*recorded, RecordingLimits{plan_.duration, plan_.samples}, sinks,
                     gate ? &*gate : nullptr);
         rec->keepClock(clock);
-        if (rec->start()) rep.info.startedAt = formatUtc(std::chrono::system_clock::now());
+        if (rec->start())
+            rep.info.startedAt =
+                stored ? stored->startedAt() : formatUtc(std::chrono::system_clock::now());
         rep.started = !rep.info.startedAt.empty();
         for (Sink *s : sinks) s->begin(rep.info);
         failure = rec->run();
@@ -171,8 +184,10 @@ DeviceReport Session::run() {
                  : !rep.stoppedBy.empty() ? ExitReason("signal").word()
                  : plan_.samples          ? ExitReason("samples").word()
                                           : ExitReason("duration").word();
-    for (Sink *s : watchers_)
-        s->end(failure ? endState(failure->reason) : DeviceState::Stopped, rep.reason);
+    const DeviceState ended = failure ? endState(failure->reason) : DeviceState::Stopped;
+    for (Sink *s : watchers_) s->end(ended, rep.reason);
+    // An output that keeps how the run ended (the store) hears it too.
+    for (Output &out : outputs) out.sink->end(ended, rep.reason);
 
     // The first failure is the one reported; the files are finished regardless.
     if (rep.samples > 0) {

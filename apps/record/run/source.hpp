@@ -48,6 +48,8 @@ class Source {
     // The gap the last take's batch follows: set only for the first batch
     // after a reconnect.
     virtual const LineGap *gapBefore() const { return nullptr; }
+    // Everything there is was taken: a stored recording read to its end.
+    virtual bool ended() const { return false; }
 };
 
 }  // namespace record

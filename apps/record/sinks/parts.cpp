@@ -61,18 +61,21 @@ void PartClock::write(const Batch &) {
 }
 
 PartedSink::PartedSink(const OutputKind &kind, std::string pattern, const OutputSettings &settings,
-                       const PartClock &clock, const HostClock *hostClock, QuitSignal quit)
+                       const PartClock &clock, const HostClock *hostClock, QuitSignal quit,
+                       const RunSettings *run)
     : kind_(kind),
       pattern_(std::move(pattern)),
       settings_(settings),
       clock_(clock),
       hostClock_(hostClock),
-      quit_(quit) {
+      quit_(quit),
+      run_(run) {
     sink_ = make(part_);
 }
 
 std::unique_ptr<Sink> PartedSink::make(std::uint64_t number) const {
-    return kind_.make(OutputTarget{partName(pattern_, number), -1, settings_, hostClock_, quit_});
+    return kind_.make(
+        OutputTarget{partName(pattern_, number), -1, settings_, hostClock_, quit_, run_, number});
 }
 
 void PartedSink::identified(const RunInfo &info) {

@@ -81,9 +81,11 @@ class PartedSink : public Sink {
     // Makes the first part's sink at once (as the output's factory does, with
     // its errors). pattern: the output's name with {part} (see withPart).
     // hostClock: the device's, for a time column of host time (or nullptr);
-    // quit: the process's second signal, for the parts' sinks.
+    // quit: the process's second signal, for the parts' sinks; run: the run's
+    // settings, for theirs.
     PartedSink(const OutputKind &kind, std::string pattern, const OutputSettings &settings,
-               const PartClock &clock, const HostClock *hostClock = nullptr, QuitSignal quit = {});
+               const PartClock &clock, const HostClock *hostClock = nullptr, QuitSignal quit = {},
+               const RunSettings *run = nullptr);
 
     void identified(const RunInfo &info) override;
     void begin(const RunInfo &info) override;
@@ -114,6 +116,7 @@ class PartedSink : public Sink {
     const PartClock &clock_;
     const HostClock *hostClock_;
     QuitSignal quit_;
+    const RunSettings *run_;
     std::unique_ptr<Sink> sink_;
     std::uint64_t part_ = 1;             // the number of the part being written
     std::uint64_t done_ = 0;             // parts 1 to done_ are finished, well or not

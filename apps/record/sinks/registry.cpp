@@ -9,6 +9,7 @@
 #include "raw.hpp"
 #include "sigrok.hpp"
 #include "stats.hpp"
+#include "store.hpp"
 
 namespace record {
 
@@ -109,6 +110,18 @@ const OutputKind kOutputs[] = {
      .settings = kPlotSettings,
      .factory = [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
          return std::make_unique<PlotSink>(t.name, t.settings.logAxis, std::move(option));
+     }},
+    {.spec = {"store", 0, "FILE.qrec",
+              "keep every pair of the run, losslessly, in a recording\n"
+              "store (SQLite, docs/recording-store.md) with the gaps,\n"
+              "the clock fit and summaries for any zoom; one file for\n"
+              "all instruments; --from makes every output again from it\n"},
+     .fileWord = "a store file name",
+     .format = "a recording store",
+     .extensions = ".qrec",
+     .perDevice = false,
+     .factory = [](const OutputTarget &t, std::string option) -> std::unique_ptr<Sink> {
+         return std::make_unique<StoreSink>(t, std::move(option));
      }},
 };
 

@@ -27,6 +27,8 @@ struct OutputTarget {
     const OutputSettings &settings;
     const HostClock *clock = nullptr;  // the device's, for a time column of host time
     QuitSignal quit{};                 // the process's second signal, for a sink that heeds it
+    const RunSettings *run = nullptr;  // the run's settings, for an output that keeps them
+    std::uint64_t part = 0;            // with --split the part's number, from 1; else 0
     TimeColumn timeColumn() const { return {settings.time, clock}; }
 };
 
