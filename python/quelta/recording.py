@@ -51,6 +51,10 @@ APPLICATION_ID = 0x71726563  # "qrec"
 FORMAT = 1  # the newest format this reader knows
 LEVELS = range(4, 10)  # summary levels: a row covers 16**level device time units
 FINEST = 16 ** 4
+# The end of a block's data: the columns of its row that the pairs depend on.
+TRAILER = struct.Struct("<qqdddd")
+_TRAILER_NAMES = ("base_time", "base_code", "prev_time", "prev_current", "first_time",
+                  "last_time")
 # A block holds at most about a second; a stored count far above it is damage.
 MAX_BLOCK_PAIRS = 1 << 26
 # columns() takes its figures from the pairs themselves up to this many device
@@ -287,7 +291,7 @@ def _decode(row: _BlockRow) -> Tuple[List[float], List[float], bytearray]:
         raise damaged(f"has impossible sizes ({n!r} groups, {pairs!r} pairs)")
     if not isinstance(row.data, bytes):
         raise damaged("has no data")
-    most = 13 * n + 16 * pairs
+    most = 13 * n + 16 * pairs + TRAILER.size
     try:
         inflate = zlib.decompressobj()
         data = inflate.decompress(row.data, most + 1)
@@ -295,13 +299,21 @@ def _decode(row: _BlockRow) -> Tuple[List[float], List[float], bytearray]:
             raise damaged("data does not inflate to the end it should")
     except zlib.error as e:
         raise damaged(f"data does not inflate ({e})") from None
-    if len(data) < 13 * n:
+    if len(data) < 13 * n + TRAILER.size:
         raise damaged(f"holds {len(data)} bytes, too few for {n} groups")
     spans = _planes(data, 8 * n, n)
     flags = data[12 * n:13 * n]
     explicit = sum(s for s, f in zip(spans, flags) if f & 1)
-    if sum(spans) != pairs or len(data) != 13 * n + 16 * explicit:
+    if sum(spans) != pairs or len(data) != 13 * n + 16 * explicit + TRAILER.size:
         raise damaged(f"holds {len(data)} bytes, not {n} groups of {pairs} pairs")
+    # The row's columns the pairs depend on, inside the checksum: a changed
+    # number of the row is damage, not other pairs.
+    trailer = TRAILER.unpack_from(data, len(data) - TRAILER.size)
+    stored = (row.base_time, row.base_code, row.prev_time, row.prev_current, row.first_time,
+              row.last_time)
+    for name, inside, outside in zip(_TRAILER_NAMES, trailer, stored):
+        if not (inside == outside or outside is None and math.isnan(inside)):
+            raise damaged(f"has {name} {outside!r} in its row but {inside!r} in its data")
     times_k = _chain(row.base_time, _planes(data, 0, n))
     codes = _chain(row.base_code, _planes(data, 4 * n, n))
     times: List[float] = []
@@ -335,11 +347,11 @@ def _decode(row: _BlockRow) -> Tuple[List[float], List[float], bytearray]:
         else:
             if p is None or c is None or t != p + s:
                 raise damaged(f"group {i} does not follow the pair before it")
-            step = (v - c) / s
+            step, pc, cc = (v - c) / s, p, c
             for j in range(1, s):
-                c += step
-                times.append(p + j)
-                currents.append(c)
+                cc += step
+                times.append(pc + j)
+                currents.append(cc)
             times.append(t)
             currents.append(v)
             ends.extend(bytes(s - 1))
@@ -603,7 +615,8 @@ class Recording:
         """The stretch of device time that holds every pair of the instrument
         (start == end when it has none)."""
         inst = self.instrument(instrument)
-        first = last = None
+        first: Optional[float] = None
+        last: Optional[float] = None
         for p in self._parts:
             for lo, hi in p.query("SELECT min(first_time), max(last_time) FROM blocks "
                                   "WHERE instrument = ?", (inst.number,)):
@@ -664,9 +677,9 @@ class Recording:
             seconds = _duration(value)
             if seconds is not None:
                 return span.start + round(seconds / inst.tick)
-            ns = _utc_ns(value)
-            if ns is not None:
-                return self._device_of_utc(inst, ns, what)
+            utc = _utc_ns(value)
+            if utc is not None:
+                return self._device_of_utc(inst, utc, what)
             raise ArgumentError(f"{what}: expected a duration from the recording's start "
                                 "(90s, 500ms, 10m, 2h) or a UTC time (2027-01-04T03:12:00Z), "
                                 f"got {value!r}")
@@ -776,10 +789,13 @@ class Recording:
                     continue
                 values = [_number(v, f"a summary row of level {level}", p)
                           for v in (low, high, total, squares)]
-                if not values[0] <= values[1]:
-                    raise p.error(f"damaged store: a summary row of level {level} has min "
-                                  "above max")
-                acc.add_row(count, *values)
+                low, high, total, squares = values
+                mean, slack = total / count, 1e-9 * max(abs(low), abs(high))
+                if not (low <= high and low - slack <= mean <= high + slack and squares >= 0):
+                    raise p.error(f"damaged store: a summary row of level {level} does not "
+                                  f"agree with itself (min {low!r}, max {high!r}, mean "
+                                  f"{mean!r} of {count} pairs)")
+                acc.add_row(count, low, high, total, squares)
 
     def _cover(self, inst: Instrument, a: int, b: int, level: int, acc: _Tally) -> None:
         """Adds the summary rows that cover [a, b) (multiples of 16**4) whole,

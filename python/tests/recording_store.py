@@ -98,9 +98,11 @@ def encode(groups, prev):
         lt, lk = int(t), k
         span.append(len(pairs))
         p = pairs[-1]
-    data = (planes(dt) + planes(dv) + planes(span) + bytes(flags)
-            + struct.pack(f"<{len(extra)}d", *extra))
     first, last = groups[0][0][0][0], groups[-1][0][-1][0]
+    before = (math.nan, math.nan) if prev is None else prev
+    data = (planes(dt) + planes(dv) + planes(span) + bytes(flags)
+            + struct.pack(f"<{len(extra)}d", *extra)
+            + struct.pack("<qqdddd", base_time, base_code, *before, first, last))
     row = (first, last, len(groups), sum(span), base_time, base_code,
            None if prev is None else prev[0], None if prev is None else prev[1],
            zlib.compress(data))

@@ -13,6 +13,7 @@ import sqlite3
 import subprocess
 import tempfile
 import unittest
+import struct
 import zlib
 
 import recording_store as store
@@ -229,11 +230,11 @@ def everything(rec):
 
 def check_damaged(test, intact_path, data, intact, what):
     """Opens a damaged copy of the store at intact_path (whose everything()
-    is intact): a RecordingError naming the file, or the pairs as they were.
-    Damage that SQLite and zlib cannot see, a changed number of a block's
-    row outside its checksummed data (base_code, prev_current), may change
-    the currents; then it must at least be there. Returns "error" or "same"."""
+    is intact): a RecordingError naming the file, or the pairs as they were
+    (and the figures, unless a summary row was changed). Returns "error" or
+    "same"."""
     path = intact_path + ".damaged"
+    remove_log(path)
     with open(path, "wb") as f:
         f.write(data)
     try:
@@ -242,19 +243,37 @@ def check_damaged(test, intact_path, data, intact, what):
     except quelta.RecordingError as e:
         test.assertTrue(str(e).startswith(path + ": "), e)
         return "error"
-    if got[:2] != intact[:2]:
-        test.assertTrue(in_row_numbers(intact_path, path), what)
+    test.assertEqual(got[:2], intact[:2], what)
+    if got[2] != intact[2]:
+        test.assertTrue(summaries_differ(intact_path, path), what)
     return "same"
 
 
-def in_row_numbers(intact_path, path):
-    """True when a stored number of a block's row differs between the files."""
-    columns = "SELECT base_code, prev_current, prev_time FROM blocks ORDER BY seq"
+def summaries_differ(intact_path, path):
+    """True when the summaries differ between the files: their rows carry no
+    checksum, so damage to a number of one changes the figures."""
+    rows = "SELECT * FROM summaries ORDER BY instrument, level, bucket"
     try:
-        return (sqlite3.connect(path).execute(columns).fetchall()
-                != sqlite3.connect(intact_path).execute(columns).fetchall())
+        return (sqlite3.connect(path).execute(rows).fetchall()
+                != sqlite3.connect(intact_path).execute(rows).fetchall())
     except sqlite3.Error:
         return False
+
+
+def remove_log(path):
+    """Removes the write-ahead log and its index a copy before left beside path."""
+    for suffix in ("-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+
+
+def retrailed(data, **add):
+    """A block's data with numbers added to fields of its trailer."""
+    names = ("base_time", "base_code", "prev_time", "prev_current", "first_time", "last_time")
+    fields = dict(zip(names, struct.unpack_from("<qqdddd", data, len(data) - 48)))
+    for name, value in add.items():
+        fields[name] += value
+    return zlib.compress(data[:-48] + struct.pack("<qqdddd", *fields.values()))
 
 
 class Damage(unittest.TestCase):
@@ -280,6 +299,7 @@ class Damage(unittest.TestCase):
 
     def copy(self, data, name="copy.qrec"):
         path = os.path.join(self.dir, name)
+        remove_log(path)
         with open(path, "wb") as f:
             f.write(data)
         return path
@@ -322,10 +342,14 @@ class Damage(unittest.TestCase):
             ("UPDATE blocks SET data = ? WHERE seq = 2", zlib.compress(data[:-16]), "holds"),
             ("UPDATE blocks SET data = ? WHERE seq = 2", zlib.compress(data + b"\0" * 16),
              "holds"),
-            ("UPDATE blocks SET base_time = base_time + 1 WHERE seq = 2", None,
-             "does not follow the pair before it"),
-            ("UPDATE blocks SET last_time = last_time - 1 WHERE seq = 2", None,
-             "not \\d+ to \\d+ as its row says"),
+            ("UPDATE blocks SET base_code = base_code + 1 WHERE seq = 2", None,
+             "block 2 has base_code -?\\d+ in its row but -?\\d+ in its data"),
+            ("UPDATE blocks SET prev_current = NULL WHERE seq = 2", None,
+             "block 2 has prev_current None in its row but"),
+            ("UPDATE blocks SET base_time = base_time + 1, data = ? WHERE seq = 2",
+             retrailed(data, base_time=1), "does not follow the pair before it"),
+            ("UPDATE blocks SET last_time = last_time - 1, data = ? WHERE seq = 2",
+             retrailed(data, last_time=-1), "decodes to device times \\d+ to \\d+, not"),
             ("UPDATE blocks SET pairs = pairs + 1 WHERE seq = 2", None, "holds"),
             ("UPDATE blocks SET groups = 0 WHERE seq = 2", None, "impossible sizes"),
             ("UPDATE blocks SET data = NULL WHERE seq = 2", None, "has no data"),
@@ -342,6 +366,21 @@ class Damage(unittest.TestCase):
                                             f"^{path}: .*{message}"):
                     with quelta.open_recording(path) as rec:
                         everything(rec)
+
+    def test_damaged_summaries(self):
+        # They carry no checksum; what contradicts itself is found.
+        for sql in ("UPDATE summaries SET sum = sum * 4", "UPDATE summaries SET min = max + 1",
+                    "UPDATE summaries SET count = -1"):
+            with self.subTest(sql=sql):
+                path = self.copy(self.bytes)
+                db = sqlite3.connect(path)
+                db.execute(sql + " WHERE level = 4")
+                db.commit()
+                db.close()
+                with self.assertRaisesRegex(quelta.RecordingError,
+                                            f"^{path}: damaged store: a summary row of level"):
+                    with quelta.open_recording(path) as rec:
+                        rec.figures(1, 70_000, 290_000)
 
     def test_truncated_copies(self):
         rng = random.Random(4)
