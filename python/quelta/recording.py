@@ -647,15 +647,8 @@ class Recording:
                                 f"fit for instrument {inst.number}: give a duration or a "
                                 "device time")
         i = bisect.bisect_right(c.utc_ns, ns)
-        t = math.ceil(_interpolate(c.utc_ns, c.times, i, ns, 1e-9 / inst.tick))
-        # The first whole device time whose UTC, as samples() gives it, is at
-        # or after ns.
-        utc = self._utc_of
-        while utc(inst, t - 1) >= ns:  # type: ignore[operator]
-            t -= 1
-        while utc(inst, t) < ns:  # type: ignore[operator]
-            t += 1
-        return float(t)
+        # The nearest device time, as quelta-record's --from places it.
+        return float(round(_interpolate(c.utc_ns, c.times, i, ns, 1e-9 / inst.tick)))
 
     def _time(self, inst: Instrument, value: Time, span: Span, what: str) -> float:
         if isinstance(value, bool):

@@ -67,6 +67,17 @@ def brute(pairs, s, e):
         total * TICK * 1e-6
 
 
+def same_figures(test, f, want):
+    """Figures against brute force's (pairs, mean_A, min_A, max_A, std_A,
+    charge_C): the count, min and max exactly, the sums to 1e-12; the standard
+    deviation comes from a difference of sums (of squares, and of the mean's
+    square), so to 1e-12 of the mean square."""
+    test.assertEqual((f.pairs, f.min_A, f.max_A), (want[0], want[2], want[3]))
+    test.assertAlmostEqual(f.mean_A, want[1], delta=abs(want[1]) * 1e-12)
+    test.assertAlmostEqual(f.charge_C, want[5], delta=abs(want[5]) * 1e-12)
+    test.assertAlmostEqual(f.std_A ** 2, want[4] ** 2, delta=(want[1] ** 2 + want[4] ** 2) * 1e-12)
+
+
 class Stores(unittest.TestCase):
     """Three bursts far apart in device time (so that windows cover whole rows
     of levels 4 to 7), the second after a gap, the last ending in an open group."""
@@ -137,10 +148,7 @@ class Stores(unittest.TestCase):
                     if want is None:
                         self.assertEqual(f, quelta.Figures(0, None, None, None, None, 0.0))
                         continue
-                    self.assertEqual((f.pairs, f.min_A, f.max_A), (want[0], want[2], want[3]))
-                    for got, exact in zip((f.mean_A, f.std_A, f.charge_C),
-                                          (want[1], want[4], want[5])):
-                        self.assertAlmostEqual(got, exact, delta=abs(exact) * 1e-12)
+                    same_figures(self, f, want)
 
     def test_figures_of_the_whole_file_take_few_rows(self):
         rec = self.open()
@@ -196,8 +204,8 @@ class Stores(unittest.TestCase):
         stamp = later.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
         cases = [("90ms", first + 9000), ("1.5s", first + 150_000), ("0.3", first + 30_000),
                  ("1m", first + 6_000_000), (datetime.timedelta(seconds=2), first + 200_000),
-                 (12345.0, 12345.0), (stamp, first + math.ceil(0.5 * 1.00002 / TICK)),
-                 (later, first + math.ceil(0.5 * 1.00002 / TICK))]
+                 (12345.0, 12345.0), (stamp, first + round(0.5 * 1.00002 / TICK)),
+                 (later, first + round(0.5 * 1.00002 / TICK))]
         for given, device in cases:
             with self.subTest(given=given):
                 self.assertEqual(rec.window(1, given, None)[0], device)
@@ -419,6 +427,7 @@ class Damage(unittest.TestCase):
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(writer.wait, 10)
         self.addCleanup(writer.stdin.close)
+        self.addCleanup(writer.stdout.close)
         self.assertEqual(writer.stdout.readline(), "open\n")
         self.assertTrue(os.path.exists(path + "-wal"))
         rec = quelta.open_recording(path)

@@ -19,7 +19,7 @@ import unittest
 
 import support
 from support import quelta
-from test_recording import check_damaged, everything
+from test_recording import check_damaged, everything, same_figures
 
 TICK = 1e-5
 
@@ -75,17 +75,19 @@ class AgainstTheRecorder(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="quelta-store-")
-        cls.file = lambda name: os.path.join(cls.dir, name)
-        cls.store = cls.file("run.qrec")
-        record("--duration", "2.5", "--store", cls.store, "-o", cls.file("live.csv"),
-               "--raw", cls.file("live-raw.csv"))
+        cls.store = os.path.join(cls.dir, "run.qrec")
+        record("--duration", "2.5", "--store", cls.store, "-o", os.path.join(cls.dir, "live.csv"),
+               "--raw", os.path.join(cls.dir, "live-raw.csv"))
         cls.rec = quelta.open_recording(cls.store)
-        cls.pairs = rows(cls.file("live.csv"))
+        cls.pairs = rows(os.path.join(cls.dir, "live.csv"))
 
     @classmethod
     def tearDownClass(cls):
         cls.rec.close()
         shutil.rmtree(cls.dir)
+
+    def file(self, name):
+        return os.path.join(self.dir, name)
 
     def from_store(self, *args):
         return record("--from", self.store, *args)
@@ -98,6 +100,17 @@ class AgainstTheRecorder(unittest.TestCase):
         self.from_store("-o", self.file("from.csv"), "--raw", self.file("from-raw.csv"))
         self.assertEqual(rows(self.file("from.csv")), self.pairs)
         self.assertEqual(rows(self.file("from-raw.csv")), list(zip(raw.times, raw.currents)))
+
+    def test_utc_of_the_samples(self):
+        # Between the clock's rows (about one a second) the reader interpolates
+        # them as the store's layout says; --from fits its own line through
+        # them, so the two agree to well within a sample (87 µs), not exactly.
+        self.from_store("--raw", self.file("epoch.csv"), "--time", "epoch")
+        raw = self.rec.samples(raw=True)
+        epoch = [round(t * 1e6) * 1000 for t, _ in rows(self.file("epoch.csv"))]
+        self.assertEqual(len(epoch), len(raw.utc_ns))
+        self.assertEqual((raw.utc_ns[0] + 500) // 1000 * 1000, epoch[0])
+        self.assertLess(max(abs(a - b) for a, b in zip(raw.utc_ns, epoch)), 80_000)
 
     def test_the_recording_described(self):
         rec = self.rec
@@ -137,10 +150,7 @@ class AgainstTheRecorder(unittest.TestCase):
                     self.assertEqual(f.pairs, 0)
                     continue
                 want = figures_of(inside)
-                self.assertEqual((f.pairs, f.min_A, f.max_A), (want[0], want[2], want[3]))
-                for got, exact in zip((f.mean_A, f.std_A, f.charge_C),
-                                      (want[1], want[4], want[5])):
-                    self.assertAlmostEqual(got, exact, delta=abs(exact) * 1e-12)
+                same_figures(self, f, want)
 
     def test_windows_as_from_takes_them(self):
         span = self.rec.span()
@@ -213,7 +223,7 @@ class Runs(unittest.TestCase):
         store = self.file("run.qrec")
         rec = subprocess.Popen([support.RECORD, "--port", link, "--reconnect", "--store", store,
                                 "-o", self.file("live.csv")],
-                               stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: rec.poll() is None and rec.kill())
         time.sleep(1.0)
         first.close()  # unplugged: the line hangs up
@@ -241,11 +251,8 @@ class Runs(unittest.TestCase):
             self.assertEqual((gap.last_time, gap.next_time), (live[j - 1][0], live[j][0]))
             got = r.samples()
             self.assertEqual(list(zip(got.times, got.currents)), live)
-            s, e = live[j - 50_000][0], live[j + 50_000][0]
-            want = figures_of([p for p in live if s <= p[0] < e])
-            f = r.figures(1, s, e)
-            self.assertEqual((f.pairs, f.min_A, f.max_A), (want[0], want[2], want[3]))
-            self.assertAlmostEqual(f.mean_A, want[1], delta=abs(want[1]) * 1e-12)
+            s, e = live[j // 2][0], live[(j + len(live)) // 2][0]
+            same_figures(self, r.figures(1, s, e), figures_of([p for p in live if s <= p[0] < e]))
 
     def test_a_reader_while_the_recorder_writes(self):
         store = self.file("run.qrec")
