@@ -31,7 +31,7 @@ class ReadmeExamples(unittest.TestCase):
 
     def test_every_block_is_checked(self):
         blocks = section_blocks()
-        self.assertEqual(len(blocks), 4,
+        self.assertEqual(len(blocks), 5,
                          "a new sh block in the README's Python section: check it here")
         self.assertIn("pip install --no-build-isolation --no-index ./python", blocks[3])
         self.assertEqual(len(section_blocks("python")), 1)

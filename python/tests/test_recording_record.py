@@ -275,5 +275,23 @@ class Runs(unittest.TestCase):
         self.assertEqual(list(zip(later.times, later.currents)), live[:len(later.times)])
 
 
+@unittest.skipUnless(support.SIM, "quelta-sim is not built")
+@unittest.skipUnless(HAS_STORE, NO_STORE)
+class Readme(unittest.TestCase):
+    def test_the_readme_example_runs(self):
+        from test_readme import section_blocks
+        (block,) = [b for b in section_blocks() if "open_recording" in b]
+        self.assertTrue(block.startswith("./build/apps/quelta-record "), block)
+        # The recorder of this build in place of the Quick start's.
+        block = support.RECORD + block[len("./build/apps/quelta-record"):]
+        r = subprocess.run(["bash", "-e", "-c", block], cwd=support.ROOT,
+                           env=support.child_env(PYTHONPATH=None), capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^103 3\.0 s complete\n")
+        self.assertRegex(r.stdout, r"\n100000 pairs, mean [\d.]+ uA, charge [\d.]+ uC\n")
+        self.assertTrue(r.stdout.endswith("\n1000 pairs, 100 columns, gaps: []\n"), r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
