@@ -417,6 +417,13 @@ class _Part:
         except sqlite3.Error as e:
             raise self.error(f"cannot be read ({e})") from None
         if app != APPLICATION_ID:
+            tables = self.query("SELECT count(*) FROM sqlite_master")[0][0]
+            if app == 0 and tables == 0:
+                # A store's first commits may still be in its log only.
+                raise self.error(
+                    "holds no recording store: an empty file, or a store copied without its "
+                    f"write-ahead log {os.path.basename(self.path)}-wal beside it (a recording "
+                    "that did not end cleanly keeps its last commits there)")
             raise self.error("not a recording store (written by quelta-record --store)")
         if version > FORMAT:
             raise self.error(f"a store of format {version}, newer than this quelta reads "

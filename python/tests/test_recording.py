@@ -323,7 +323,8 @@ class Damage(unittest.TestCase):
             (os.path.join(self.dir, "missing.qrec"), "no such file"),
             (self.dir, "not a file"),
             (text, "not a recording store"),
-            (empty, "not a recording store"),
+            (empty, "holds no recording store: an empty file, or a store copied without its "
+                    "write-ahead log empty.qrec-wal"),
             (other, "not a recording store"),
             (newer, "a store of format 2, newer than this quelta reads .up to 1.: update"),
         ]

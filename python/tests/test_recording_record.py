@@ -37,11 +37,12 @@ HAS_STORE = has_store()
 
 
 def rows(path):
-    """(time, µA) of a time,current_uA CSV."""
+    """(time, µA) of a time,current_uA CSV; of one cut off by a kill, its whole rows."""
     with open(path, newline="") as f:
-        reader = csv.reader(f)
-        assert next(reader) == ["time", "current_uA"], path
-        return [(float(t), float(v)) for t, v in reader]
+        text = f.read()
+    reader = csv.reader(io.StringIO(text[:text.rfind("\n") + 1]))
+    assert next(reader) == ["time", "current_uA"], path
+    return [(float(t), float(v)) for t, v in reader]
 
 
 def stats_rows(text):
@@ -253,6 +254,28 @@ class Runs(unittest.TestCase):
             self.assertEqual(list(zip(got.times, got.currents)), live)
             s, e = live[j // 2][0], live[(j + len(live)) // 2][0]
             same_figures(self, r.figures(1, s, e), figures_of([p for p in live if s <= p[0] < e]))
+
+    def test_a_store_killed_with_sigkill_opens_as_it_is(self):
+        store = self.file("run.qrec")
+        rec = subprocess.Popen([support.RECORD, "-q", "--duration", "20", "--store", store,
+                                "-o", self.file("live.csv")])
+        self.addCleanup(lambda: rec.poll() is None and rec.kill())
+        self.assertTrue(support.wait_until(lambda: os.path.exists(store + "-wal"), 10))
+        time.sleep(2.2)
+        rec.kill()
+        rec.wait(10)
+        self.assertTrue(os.path.exists(store + "-wal"), "the log of the last commits stays")
+        live = rows(self.file("live.csv"))
+        with quelta.open_recording(store) as r:
+            self.assertFalse(r.complete)
+            self.assertIsNone(r.instruments[0].end_state)
+            got = list(zip(*r.samples()[:2]))
+            figures = r.figures()
+        # At least the second before the last commit, and only what was recorded.
+        self.assertGreater(len(got), 100_000)
+        n = min(len(got), len(live))
+        self.assertEqual(got[:n], live[:n])
+        self.assertEqual(figures.pairs, len(got))
 
     def test_a_reader_while_the_recorder_writes(self):
         store = self.file("run.qrec")
