@@ -57,9 +57,6 @@ _TRAILER_NAMES = ("base_time", "base_code", "prev_time", "prev_current", "first_
                   "last_time")
 # A block holds at most about a second; a stored count far above it is damage.
 MAX_BLOCK_PAIRS = 1 << 26
-# columns() takes its figures from the pairs themselves up to this many device
-# time units (about 42 s at 10 µs), from the summaries beyond.
-EXACT_COLUMNS_UNITS = 1 << 22
 # A reader waits this long at most for the writer's lock (a checkpoint).
 BUSY_TIMEOUT_S = 5.0
 
@@ -841,11 +838,12 @@ class Recording:
     def columns(self, instrument: Union[int, str, None] = None, start: Time = None,
                 end: Time = None, n: int = 1000) -> PlotColumns:
         """[start, end) cut into n columns of equal device time, with the min,
-        max and mean current of each, for a plot. Up to 2**22 device time
-        units (about 42 s at 10 µs) they come from the pairs, exactly; beyond,
-        from the summary rows (the finest level with at least 16 rows a column,
-        or the finest of all), each row counted in the column its bucket
-        begins in, so a column's edges move by less than a row."""
+        max and mean current of each, for a plot. Columns narrower than a
+        summary row of the finest level (16**4 device time units, 0.66 s at
+        10 µs) come from the pairs, exactly. Wider ones come from the rows of
+        the coarsest level with at least 16 in a column (or of the finest),
+        each counted in the column it begins in, so that a column's edges move
+        by less than a row; the first and the last column are exact."""
         if isinstance(n, bool) or not isinstance(n, int) or n < 1:
             raise ArgumentError(f"columns() takes n, a number of columns of 1 or more, not {n!r}")
         inst = self.instrument(instrument)
@@ -855,31 +853,44 @@ class Recording:
             starts = array("d", (s + i * width for i in range(n)))
             ends = array("d", list(starts[1:]) + [e])
             tallies = [_Tally() for _ in range(n)]
-            if width > 0 and e - s <= EXACT_COLUMNS_UNITS:
+            if 0 < width < FINEST:
                 times, currents = self._pairs(inst, s, e, False)
                 for t, v in zip(times, currents):
                     tallies[min(n - 1, int((t - s) / width))].add_one(v)
             elif width > 0:
-                level = LEVELS[0]
-                while level < LEVELS[-1] and 16 ** (level + 2) <= width:
-                    level += 1
-                size = 16 ** level
-                for p in self._parts:
-                    for bucket, count, low, high, total in p.query(
-                            "SELECT bucket, count, min, max, sum FROM summaries "
-                            "WHERE instrument = ? AND level = ? AND bucket >= ? AND bucket < ?",
-                            (inst.number, level, math.floor(s / size), math.ceil(e / size))):
-                        at = max(bucket * size, s)
-                        if at >= e or not isinstance(count, int) or count <= 0:
-                            continue
-                        tallies[min(n - 1, int((at - s) / width))].add_row(
-                            count, low, high, total, 0.0)
+                tallies[0] = self._tally(inst, s, ends[0])
+                if n > 1:
+                    tallies[-1] = self._tally(inst, starts[-1], e)
+                self._rows_in_columns(inst, starts, width, tallies)
         nan = math.nan
         return PlotColumns(
             starts, ends,
             array("d", (t.min if t.count else nan for t in tallies)),
             array("d", (t.max if t.count else nan for t in tallies)),
             array("d", (t.total() / t.count if t.count else nan for t in tallies)))
+
+    def _rows_in_columns(self, inst: Instrument, starts: array, width: float,
+                         tallies: List[_Tally]) -> None:
+        """Adds the summary rows that begin in the columns between the first
+        and the last to the column each begins in."""
+        n = len(starts)
+        if n < 3:
+            return
+        level = LEVELS[0]
+        while level < LEVELS[-1] and 16 ** (level + 2) <= width:
+            level += 1
+        size = 16 ** level
+        lo, hi = math.ceil(starts[1] / size), math.ceil(starts[-1] / size)
+        for p in self._parts:
+            for bucket, count, low, high, total in p.query(
+                    "SELECT bucket, count, min, max, sum FROM summaries WHERE instrument = ? "
+                    "AND level = ? AND bucket >= ? AND bucket < ?", (inst.number, level, lo, hi)):
+                if not isinstance(count, int) or count <= 0:
+                    continue
+                low, high, total = (_number(v, f"a summary row of level {level}", p)
+                                    for v in (low, high, total))
+                column = min(n - 2, max(1, int((bucket * size - starts[0]) / width)))
+                tallies[column].add_row(count, low, high, total, 0.0)
 
     # Transactions and closing ---------------------------------------------
 

@@ -178,6 +178,10 @@ class Stores(unittest.TestCase):
         for i in full:
             self.assertLessEqual(whole.min[i], whole.mean[i])
             self.assertLessEqual(whole.mean[i], whole.max[i])
+        for i in (0, 499):  # the edges of the window exact
+            vs = [v for t, v in self.pairs if whole.starts[i] <= t < whole.ends[i]]
+            self.assertEqual((whole.min[i], whole.max[i]), (min(vs), max(vs)))
+            self.assertAlmostEqual(whole.mean[i], math.fsum(vs) / len(vs), delta=1e-9)
 
     def test_instruments_span_gaps_and_completeness(self):
         rec = self.open()
