@@ -60,6 +60,14 @@ MAX_BLOCK_PAIRS = 1 << 26
 # A reader waits this long at most for the writer's lock (a checkpoint).
 BUSY_TIMEOUT_S = 5.0
 
+# numpy, where it is installed, decodes the blocks many times faster, to the
+# same pairs; the standard library does it all the same.
+_numpy: Any
+try:
+    import numpy as _numpy
+except ImportError:
+    _numpy = None
+
 Time = Union[int, float, str, _dt.timedelta, _dt.datetime, None]
 Paths = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
 
@@ -275,34 +283,33 @@ class _BlockRow(NamedTuple):
     data: bytes
 
 
-def _decode(row: _BlockRow) -> Tuple[List[float], List[float], bytearray]:
-    """The pairs of a block, and 1 for each sample's own pair (0 for those
-    interpolated before it). Raises RecordingError when it does not decode to
-    what its row says."""
+def _damaged(row: _BlockRow, what: str) -> RecordingError:
+    return RecordingError(f"{row.file}: damaged store: block {row.seq} {what}", row.file)
 
-    def damaged(what: str) -> RecordingError:
-        return RecordingError(f"{row.file}: damaged store: block {row.seq} {what}", row.file)
 
+def _unpack(row: _BlockRow) -> Tuple[bytes, array, bytes]:
+    """A block's data inflated and checked against its row: the data, the
+    groups' spans and their flags."""
     n, pairs = row.groups, row.pairs
     if not (isinstance(n, int) and isinstance(pairs, int) and 0 < n <= pairs <= MAX_BLOCK_PAIRS):
-        raise damaged(f"has impossible sizes ({n!r} groups, {pairs!r} pairs)")
+        raise _damaged(row, f"has impossible sizes ({n!r} groups, {pairs!r} pairs)")
     if not isinstance(row.data, bytes):
-        raise damaged("has no data")
+        raise _damaged(row, "has no data")
     most = 13 * n + 16 * pairs + TRAILER.size
     try:
         inflate = zlib.decompressobj()
         data = inflate.decompress(row.data, most + 1)
         if not inflate.eof or inflate.unused_data or len(data) > most:
-            raise damaged("data does not inflate to the end it should")
+            raise _damaged(row, "data does not inflate to the end it should")
     except zlib.error as e:
-        raise damaged(f"data does not inflate ({e})") from None
+        raise _damaged(row, f"data does not inflate ({e})") from None
     if len(data) < 13 * n + TRAILER.size:
-        raise damaged(f"holds {len(data)} bytes, too few for {n} groups")
+        raise _damaged(row, f"holds {len(data)} bytes, too few for {n} groups")
     spans = _planes(data, 8 * n, n)
     flags = data[12 * n:13 * n]
     explicit = sum(s for s, f in zip(spans, flags) if f & 1)
     if sum(spans) != pairs or len(data) != 13 * n + 16 * explicit + TRAILER.size:
-        raise damaged(f"holds {len(data)} bytes, not {n} groups of {pairs} pairs")
+        raise _damaged(row, f"holds {len(data)} bytes, not {n} groups of {pairs} pairs")
     # The row's columns the pairs depend on, inside the checksum: a changed
     # number of the row is damage, not other pairs.
     trailer = TRAILER.unpack_from(data, len(data) - TRAILER.size)
@@ -310,7 +317,35 @@ def _decode(row: _BlockRow) -> Tuple[List[float], List[float], bytearray]:
               row.last_time)
     for name, inside, outside in zip(_TRAILER_NAMES, trailer, stored):
         if not (inside == outside or outside is None and math.isnan(inside)):
-            raise damaged(f"has {name} {outside!r} in its row but {inside!r} in its data")
+            raise _damaged(row, f"has {name} {outside!r} in its row but {inside!r} in its data")
+    return data, spans, flags
+
+
+def _check_ends(row: _BlockRow, first: float, last: float) -> None:
+    if first != row.first_time or last != row.last_time:
+        raise _damaged(row, f"decodes to device times {first:g} to {last:g}, not "
+                       f"{row.first_time:g} to {row.last_time:g} as its row says")
+
+
+_NOT_A_GROUP, _BACK_IN_TIME, _NOT_FOLLOWING = range(3)
+
+
+def _bad_group(row: _BlockRow, i: int, why: int, span: int, flags: int) -> RecordingError:
+    if why == _NOT_A_GROUP:
+        return _damaged(row, f"group {i} is not one (span {span}, flags {flags})")
+    if why == _BACK_IN_TIME:
+        return _damaged(row, f"group {i} goes back in time")
+    return _damaged(row, f"group {i} does not follow the pair before it")
+
+
+def _decode(row: _BlockRow) -> Tuple[Any, Any, Any]:
+    """The pairs of a block (times, currents), and 1 for each sample's own
+    pair (0 for those interpolated before it); with numpy when it is there.
+    Raises RecordingError when it does not decode to what its row says."""
+    data, spans, flags = _unpack(row)
+    if _numpy is not None:
+        return _decode_numpy(row, data, spans, flags)
+    n = row.groups
     times_k = _chain(row.base_time, _planes(data, 0, n))
     codes = _chain(row.base_code, _planes(data, 4 * n, n))
     times: List[float] = []
@@ -321,13 +356,13 @@ def _decode(row: _BlockRow) -> Tuple[List[float], List[float], bytearray]:
     for i in range(n):
         s, f = spans[i], flags[i]
         if s == 0 or f & ~3 or f == 2:
-            raise damaged(f"group {i} is not one (span {s}, flags {f})")
+            raise _bad_group(row, i, _NOT_A_GROUP, s, f)
         if f & 1:
             values = struct.unpack_from(f"<{2 * s}d", data, x)
             x += 16 * s
             ts = values[0::2]
             if p is not None and not ts[0] > p:
-                raise damaged(f"group {i} goes back in time")
+                raise _bad_group(row, i, _BACK_IN_TIME, s, f)
             times.extend(ts)
             currents.extend(values[1::2])
             ends.extend(bytes(s - 1))
@@ -337,13 +372,13 @@ def _decode(row: _BlockRow) -> Tuple[List[float], List[float], bytearray]:
         t, v = float(times_k[i]), codes[i] / 1000
         if s == 1:
             if p is not None and not t > p:
-                raise damaged(f"group {i} goes back in time")
+                raise _bad_group(row, i, _BACK_IN_TIME, s, f)
             times.append(t)
             currents.append(v)
             ends.append(1)
         else:
             if p is None or c is None or t != p + s:
-                raise damaged(f"group {i} does not follow the pair before it")
+                raise _bad_group(row, i, _NOT_FOLLOWING, s, f)
             step, pc, cc = (v - c) / s, p, c
             for j in range(1, s):
                 cc += step
@@ -354,9 +389,75 @@ def _decode(row: _BlockRow) -> Tuple[List[float], List[float], bytearray]:
             ends.extend(bytes(s - 1))
             ends.append(1)
         p, c = t, v
-    if times[0] != row.first_time or times[-1] != row.last_time:
-        raise damaged(f"decodes to device times {times[0]:g} to {times[-1]:g}, not "
-                      f"{row.first_time:g} to {row.last_time:g} as its row says")
+    _check_ends(row, times[0], times[-1])
+    return times, currents, ends
+
+
+def _decode_numpy(row: _BlockRow, data: bytes, spans_: array,
+                  flags_: bytes) -> Tuple[Any, Any, Any]:
+    """_decode with numpy: the same pairs bit for bit (the same additions in
+    doubles, group by group) and the same errors, without a Python step per
+    pair."""
+    np = _numpy
+    n = row.groups
+
+    def chain(base: int, offset: int) -> Any:
+        z = np.frombuffer(data, np.uint8, 4 * n, offset).reshape(4, n).T.copy()
+        z = z.view("<u4").reshape(n).astype(np.int64)
+        return base + np.cumsum((z >> 1) ^ -(z & 1))
+
+    tk, kk = chain(row.base_time, 0), chain(row.base_code, 4 * n)
+    spans = np.frombuffer(spans_, np.uint32).astype(np.int64)
+    flags = np.frombuffer(flags_, np.uint8)
+    explicit = (flags & 1) == 1
+    last = np.cumsum(spans) - 1  # each group's last pair
+    off = last - spans + 1
+    times = np.empty(row.pairs)
+    currents = np.empty(row.pairs)
+    # The explicit groups' pairs, in order, from extra.
+    ex_spans = spans[explicit]
+    total = int(ex_spans.sum())
+    extra = np.frombuffer(data, "<f8", 2 * total, 13 * n).reshape(total, 2)
+    at = np.repeat(off[explicit] - (np.cumsum(ex_spans) - ex_spans), ex_spans) + np.arange(total)
+    times[at] = extra[:, 0]
+    currents[at] = extra[:, 1]
+    compact = ~explicit
+    times[last[compact]] = tk[compact]
+    currents[last[compact]] = kk[compact] / 1000
+    end_t, end_v = times[last], currents[last]
+    nan = math.nan
+    prev_t = np.concatenate(([nan if row.prev_time is None else row.prev_time], end_t[:-1]))
+    prev_v = np.concatenate(([nan if row.prev_current is None else row.prev_current],
+                             end_v[:-1]))
+    # The first failing group, as the step by step decoding finds it.
+    multi = compact & (spans > 1)
+    first_t = np.where(explicit, times[off], tk)
+    why = np.full(n, 3)
+    back = ~multi & ~np.isnan(prev_t) & ~(first_t > prev_t)
+    why[back] = _BACK_IN_TIME
+    why[multi & (np.isnan(prev_t) | np.isnan(prev_v) | (tk != prev_t + spans))] = _NOT_FOLLOWING
+    why[(spans == 0) | ((flags & ~np.uint8(3)) != 0) | (flags == 2)] = _NOT_A_GROUP
+    failing = np.flatnonzero(why < 3)
+    if failing.size:
+        i = int(failing[0])
+        raise _bad_group(row, i, int(why[i]), int(spans[i]), int(flags[i]))
+    # Interpolated pairs: the same repeated additions, all groups at once,
+    # the longest first so that the groups still going are a prefix.
+    groups = np.flatnonzero(multi)
+    groups = groups[np.argsort(-spans[groups], kind="stable")]
+    g_span, g_off = spans[groups], off[groups]
+    p, c = prev_t[groups], prev_v[groups].copy()
+    step = (currents[last[groups]] - c) / g_span
+    going = len(groups)
+    for j in range(1, int(g_span[0]) if going else 1):
+        while going and g_span[going - 1] <= j:
+            going -= 1
+        c[:going] += step[:going]
+        times[g_off[:going] + (j - 1)] = p[:going] + j
+        currents[g_off[:going] + (j - 1)] = c[:going]
+    ends = np.zeros(row.pairs, np.uint8)
+    ends[last] = (flags & 2) == 0
+    _check_ends(row, float(times[0]), float(times[-1]))
     return times, currents, ends
 
 
@@ -747,6 +848,15 @@ class Recording:
         times, currents = array("d"), array("d")
         for row in self._blocks(inst, s, e):
             ts, vs, ends = _decode(row)
+            if _numpy is not None:
+                lo, hi = _numpy.searchsorted(ts, [s, e])
+                ts, vs, ends = ts[lo:hi], vs[lo:hi], ends[lo:hi]
+                if raw:
+                    own = ends.astype(bool)
+                    ts, vs = ts[own], vs[own]
+                times.frombytes(ts.astype("=f8").tobytes())
+                currents.frombytes(vs.astype("=f8").tobytes())
+                continue
             lo = bisect.bisect_left(ts, s) if ts[0] < s else 0
             hi = bisect.bisect_left(ts, e) if ts[-1] >= e else len(ts)
             if raw:

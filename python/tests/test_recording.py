@@ -183,6 +183,9 @@ class Stores(unittest.TestCase):
             self.assertEqual((whole.min[i], whole.max[i]), (min(vs), max(vs)))
             self.assertAlmostEqual(whole.mean[i], math.fsum(vs) / len(vs), delta=1e-9)
 
+    def test_numpy_decodes_the_same_pairs(self):
+        same_decoding(self, self.path, *self.parts)
+
     def test_instruments_span_gaps_and_completeness(self):
         rec = self.open()
         (inst,) = rec.instruments
@@ -286,6 +289,44 @@ def retrailed(data, **add):
     for name, value in add.items():
         fields[name] += value
     return zlib.compress(data[:-48] + struct.pack("<qqdddd", *fields.values()))
+
+
+NUMPY_PYTHON = support.python_with("numpy")
+
+# Decodes every block of a store with numpy and without, and says whether
+# the pairs and their marks are the same bit for bit.
+SAME_DECODING = """
+import sqlite3, sys
+from array import array
+import support
+from quelta import recording
+columns = ("seq, first_time, last_time, groups, pairs, base_time, base_code, prev_time, "
+           "prev_current, data")
+numpy, blocks = recording._numpy, 0
+for path in sys.argv[1:]:
+    for r in sqlite3.connect(path).execute(f"SELECT {columns} FROM blocks"):
+        row = recording._BlockRow(path, *r)
+        recording._numpy = numpy
+        with_numpy = recording._decode(row)
+        recording._numpy = None
+        without = recording._decode(row)
+        assert array("d", with_numpy[0]) == array("d", without[0]), row.seq
+        assert array("d", with_numpy[1]).tobytes() == array("d", without[1]).tobytes(), row.seq
+        assert bytes(with_numpy[2]) == bytes(without[2]), row.seq
+        blocks += 1
+print(blocks, "blocks the same")
+"""
+
+
+def same_decoding(test, *paths):
+    """Runs SAME_DECODING in an interpreter that has numpy."""
+    if NUMPY_PYTHON is None:
+        test.skipTest("no python3 with numpy (Debian: python3-numpy)")
+    r = subprocess.run([NUMPY_PYTHON, "-c", SAME_DECODING, *paths], capture_output=True,
+                       text=True, cwd=os.path.dirname(__file__), env=support.child_env(),
+                       timeout=120)
+    test.assertEqual(r.returncode, 0, r.stderr)
+    test.assertRegex(r.stdout, r"^[1-9]\d* blocks the same\n$")
 
 
 class Damage(unittest.TestCase):

@@ -19,7 +19,7 @@ import unittest
 
 import support
 from support import quelta
-from test_recording import check_damaged, everything, same_figures
+from test_recording import check_damaged, everything, same_decoding, same_figures
 
 TICK = 1e-5
 
@@ -101,6 +101,9 @@ class AgainstTheRecorder(unittest.TestCase):
         self.from_store("-o", self.file("from.csv"), "--raw", self.file("from-raw.csv"))
         self.assertEqual(rows(self.file("from.csv")), self.pairs)
         self.assertEqual(rows(self.file("from-raw.csv")), list(zip(raw.times, raw.currents)))
+
+    def test_numpy_decodes_the_same_pairs(self):
+        same_decoding(self, self.store)
 
     def test_utc_of_the_samples(self):
         # Between the clock's rows (about one a second) the reader interpolates
