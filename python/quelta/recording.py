@@ -965,8 +965,9 @@ class Recording:
             tallies = [_Tally() for _ in range(n)]
             if 0 < width < FINEST:
                 times, currents = self._pairs(inst, s, e, False)
-                for t, v in zip(times, currents):
-                    tallies[min(n - 1, int((t - s) / width))].add_one(v)
+                cut = [bisect.bisect_left(times, t) for t in starts] + [len(times)]
+                for i in range(n):
+                    tallies[i].add_pairs(currents[cut[i]:cut[i + 1]], squares=False)
             elif width > 0:
                 tallies[0] = self._tally(inst, s, ends[0])
                 if n > 1:
@@ -1071,22 +1072,15 @@ class _Tally:
         self.sums: List[float] = []
         self.squares: List[float] = []
 
-    def add_pairs(self, currents: Sequence[float]) -> None:
+    def add_pairs(self, currents: Sequence[float], squares: bool = True) -> None:
         if not currents:
             return
         self.count += len(currents)
         self.min = min(self.min, min(currents))
         self.max = max(self.max, max(currents))
         self.sums.append(math.fsum(currents))
-        self.squares.append(math.fsum(v * v for v in currents))
-
-    def add_one(self, v: float) -> None:
-        self.count += 1
-        if v < self.min:
-            self.min = v
-        if v > self.max:
-            self.max = v
-        self.sums.append(v)
+        if squares:
+            self.squares.append(math.fsum(v * v for v in currents))
 
     def add_row(self, count: int, low: float, high: float, total: float,
                 squares: float) -> None:
