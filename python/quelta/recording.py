@@ -11,7 +11,8 @@ still writing them.
 
 Device times and currents are the columns' units everywhere in the package
 (device time units, µA, as array('d'), which numpy.frombuffer reads without a
-copy); the figures are in SI units, named with them (mean_A, charge_C).
+copy); the figures are in SI units, named with them (mean_A, charge_C). Where
+numpy is installed it decodes the blocks, to the same pairs bit for bit.
 
 A window is [start, end) of one instrument's device time. start and end are
 each a number (device time, as the columns hold it), a text as quelta-record's
@@ -35,6 +36,7 @@ import re
 import sqlite3
 import struct
 import sys
+import threading
 import urllib.parse
 import zlib
 from array import array
@@ -561,6 +563,8 @@ class Recording:
 
     def __init__(self, paths: Sequence[str]) -> None:
         self._parts: List[_Part] = []
+        # A call's read transaction is the connections' own: one call at a time.
+        self._lock = threading.RLock()
         try:
             for p in paths:
                 self._parts.append(_Part(p))
@@ -806,6 +810,8 @@ class Recording:
 
     def _utc_column(self, inst: Instrument, times: Iterable[float]) -> array:
         c = inst.clock
+        if _numpy is not None and isinstance(times, array) and len(c.times) > 1:
+            return _utc_numpy(c, times)
         out = array("q")
         ct, cu = c.times, c.utc_ns
         i = 0
@@ -1010,6 +1016,7 @@ class Recording:
         """One read transaction in every file, so that the blocks and the
         summaries a call reads are those of one commit of a store being written."""
         begun: List[_Part] = []
+        self._lock.acquire()
         try:
             for p in self._parts:
                 try:
@@ -1024,6 +1031,7 @@ class Recording:
                     p.db.execute("COMMIT")
                 except sqlite3.Error:
                     pass
+            self._lock.release()
 
     def close(self) -> None:
         for p in self._parts:
@@ -1040,6 +1048,21 @@ class Recording:
                 f"{f' and {len(self._parts) - 1} more parts' if len(self._parts) > 1 else ''}: "
                 f"{len(self._instruments)} instrument(s), "
                 f"{'complete' if self.complete else 'not ended cleanly'}>")
+
+
+def _utc_numpy(c: ClockFit, times: array) -> array:
+    """_interpolate over a column of device times with numpy, to the same ns."""
+    np = _numpy
+    t = np.frombuffer(times, np.float64)
+    xs = np.frombuffer(c.times, np.float64)
+    ys = np.frombuffer(c.utc_ns, np.int64)
+    j = np.clip(np.searchsorted(xs, t, "right"), 1, len(xs) - 1)
+    x0, x1, y0, y1 = xs[j - 1], xs[j], ys[j - 1], ys[j]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        delta = np.where(x1 != x0, (t - x0) * (y1 - y0).astype(np.float64) / (x1 - x0), 0.0)
+    out = array("q")
+    out.frombytes((y0 + np.round(delta).astype(np.int64)).astype("=i8").tobytes())
+    return out
 
 
 def _identity(r: Dict[str, Any]) -> Tuple[Any, ...]:

@@ -294,7 +294,7 @@ def retrailed(data, **add):
 NUMPY_PYTHON = support.python_with("numpy")
 
 # Decodes every block of a store with numpy and without, and says whether
-# the pairs and their marks are the same bit for bit.
+# the pairs and their marks are the same bit for bit, and their UTC.
 SAME_DECODING = """
 import sqlite3, sys
 from array import array
@@ -314,6 +314,12 @@ for path in sys.argv[1:]:
         assert array("d", with_numpy[1]).tobytes() == array("d", without[1]).tobytes(), row.seq
         assert bytes(with_numpy[2]) == bytes(without[2]), row.seq
         blocks += 1
+    with recording.open_recording(path) as rec:
+        for inst in rec.instruments:
+            recording._numpy = numpy
+            with_numpy = rec.samples(inst.number).utc_ns
+            recording._numpy = None
+            assert with_numpy == rec.samples(inst.number).utc_ns, path
 print(blocks, "blocks the same")
 """
 
