@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -28,7 +29,7 @@ constexpr std::string_view kUsage =
     "usage: quelta-sim [--kind N] [--firmware DDD] [--rate PACKETS_PER_S]\n"
     "                  [--units-per-second N] [--start-time T]\n"
     "                  [--write-interval-us N] [--clock-ppm PPM]\n"
-    "                  [--stamp-every N] [--stamp-file FILE] [--help]\n"
+    "                  [--stamp-every N] [--stamp-file FILE] [--noise NA] [--help]\n"
     "Prints the serial port path, then runs until SIGINT or SIGTERM.\n"
     "  --kind N              device kind 0..255 (0: 16-byte packets), default 3\n"
     "  --firmware DDD        three firmware digits, default 103\n"
@@ -45,7 +46,9 @@ constexpr std::string_view kUsage =
     "                        packet whose index is a multiple of N, print\n"
     "                        'packet INDEX time DEVICE_TIME epoch SECONDS': the\n"
     "                        host's wall clock when the write returned\n"
-    "  --stamp-file FILE     append those lines to FILE, not standard error\n";
+    "  --stamp-file FILE     append those lines to FILE, not standard error\n"
+    "  --noise NA            add a Gaussian noise of NA nA (standard deviation) to\n"
+    "                        the profile's every packet, default 0\n";
 
 struct UsageError {
     std::string message;
@@ -85,11 +88,21 @@ std::array<uint8_t, 3> parseFirmware(std::string_view text) {
             static_cast<uint8_t>(text[2] - '0')};
 }
 
+double parseNoise(std::string_view text) {
+    const std::string s(text);
+    char *end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || !(v >= 0) || v > 1e9)
+        throw UsageError{"--noise: expected nA from 0 to 1e9, got '" + s + "'"};
+    return v;
+}
+
 // Every option but --help takes a value.
 constexpr std::string_view kValueOptions[] = {
     "--kind",       "--firmware",         "--rate",
     "--start-time", "--units-per-second", "--write-interval-us",
-    "--clock-ppm",  "--stamp-every",      "--stamp-file"};
+    "--clock-ppm",  "--stamp-every",      "--stamp-file",
+    "--noise"};
 
 struct Args {
     quelta_sim::Options options;
@@ -130,6 +143,8 @@ std::optional<Args> parseArgs(int argc, char **argv) {
             o.stampEvery = parseUnsigned(arg, value, 1, UINT64_MAX);
         else if (arg == "--stamp-file")
             args.stampFile = value;
+        else if (arg == "--noise")
+            o.profile = quelta_sim::noisyProfile(parseNoise(value));
         else
             throw UsageError{"unknown option '" + std::string(arg) + "'"};
     }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -128,6 +129,27 @@ int32_t defaultProfile(uint64_t index) {
     if (p < 500) return wholeWord(12'000 + noise(p, 1, 20));
     if (p % 1000 >= 900 && p % 1000 < 910) return thousandthsWord(-300);
     return thousandthsWord(3'200 + noise(p, 2, 40));
+}
+
+Profile noisyProfile(double noiseNa) {
+    return [noiseNa](uint64_t index) {
+        const int64_t clean = wordToNanoamps(defaultProfile(index));
+        // Box-Muller from two uniforms that the index alone gives.
+        const auto uniform = [index](uint32_t salt) {
+            constexpr int32_t kSpan = 1 << 29;  // noise() doubles it in 32 bits
+            return (static_cast<double>(noise(index, salt, kSpan)) + kSpan + 0.5) /
+                   (2.0 * kSpan + 1.0);
+        };
+        const double gauss = std::sqrt(-2.0 * std::log(uniform(101))) *
+                             std::cos(2.0 * std::numbers::pi * uniform(202));
+        const auto na =
+            static_cast<int64_t>(std::llround(static_cast<double>(clean) + noiseNa * gauss));
+        // Thousandths while they reach, whole µA beyond.
+        if (na >= -static_cast<int64_t>(kValueMask) && na <= static_cast<int64_t>(kValueMask))
+            return thousandthsWord(static_cast<int32_t>(na));
+        return wholeWord(static_cast<int32_t>(std::clamp<int64_t>(
+            na / 1000, -static_cast<int64_t>(kValueMask), static_cast<int64_t>(kValueMask))));
+    };
 }
 
 double defaultProfileMeanUA() {

@@ -41,16 +41,21 @@ std::vector<std::optional<std::string>> portsOf(const RunPlan &plan) {
 Options withStored(Options o) {
     if (o.from.empty()) return o;
     const std::vector<StoredDevice> devices = storedDevices(o.from);
+    // A number is the instrument's; anything else its port, whole or its last name.
+    const auto names = [](const std::string &i, const StoredDevice &d) {
+        if (!i.empty() && i.find_first_not_of("0123456789") == std::string::npos)
+            return i == std::to_string(d.id);
+        return i == d.port || i == portTag(d.port);
+    };
     const auto chosen = [&](const StoredDevice &d) {
         if (o.instruments.empty()) return true;
         for (const std::string &i : o.instruments)
-            if (i == std::to_string(d.id) || i == d.port || i == portTag(d.port)) return true;
+            if (names(i, d)) return true;
         return false;
     };
     for (const std::string &i : o.instruments) {
         bool found = false;
-        for (const StoredDevice &d : devices)
-            found |= i == std::to_string(d.id) || i == d.port || i == portTag(d.port);
+        for (const StoredDevice &d : devices) found |= names(i, d);
         if (!found) {
             std::string held;
             for (const StoredDevice &d : devices)

@@ -54,6 +54,9 @@ using Profile = std::function<int32_t(uint64_t index)>;
 int32_t defaultProfile(uint64_t index);
 // Mean of defaultProfile over one period, in µA.
 double defaultProfileMeanUA();
+// defaultProfile with a Gaussian noise of noiseNa nA (its standard deviation)
+// added to every packet, the same for the same index: a noisy board.
+Profile noisyProfile(double noiseNa);
 
 // Decodes a current word to µA.
 double wordToUA(int32_t word);

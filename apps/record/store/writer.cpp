@@ -166,6 +166,14 @@ class StoreFile::Impl {
 
     const std::string &path() const { return path_; }
 
+    void drain() {
+        std::unique_lock<std::mutex> g(lock_);
+        draining_ = true;
+        wake_.notify_all();
+        taken_.wait(g, [this] { return queue_.empty() || !error_.empty() || stopping_; });
+        throwIfFailed();
+    }
+
   private:
     void throwIfFailed() const {
         if (!error_.empty()) throw StoreError(error_);
@@ -186,15 +194,18 @@ class StoreFile::Impl {
             bool last = false;
             {
                 std::unique_lock<std::mutex> g(lock_);
-                wake_.wait_for(g, kCommitEvery, [this] { return stopping_; });
+                wake_.wait_for(g, kCommitEvery, [this] { return stopping_ || draining_; });
+                draining_ = false;
                 events.swap(queue_);
                 last = stopping_;
             }
+            taken_.notify_all();
             try {
                 commit(events, last);
             } catch (const std::exception &e) {
                 const std::lock_guard<std::mutex> g(lock_);
                 error_ = e.what();
+                taken_.notify_all();
                 return;
             }
             if (last) return;
@@ -387,9 +398,11 @@ class StoreFile::Impl {
 
     std::mutex lock_;
     std::condition_variable wake_;
+    std::condition_variable taken_;  // the thread took the queue
     std::deque<Event> queue_;
     int active_ = 0;  // instruments begun and not finished
     bool stopping_ = false;
+    bool draining_ = false;  // drain() waits: take the queue now
     std::string error_;
     std::thread thread_;
 };
@@ -456,6 +469,10 @@ void StoreFile::finish(int id, const std::string &state, const std::string &reas
     e.state = state;
     e.reason = reason;
     impl_->finish(std::move(e));
+}
+
+void StoreFile::drain() {
+    impl_->drain();
 }
 
 const std::string &StoreFile::path() const {

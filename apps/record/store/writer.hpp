@@ -75,6 +75,10 @@ class StoreFile {
     // cleanly (everything written, committed, the log folded in). Throws StoreError.
     void finish(int id, const std::string &state, const std::string &reason);
 
+    // Waits until the file's thread took everything queued so far: a writer
+    // faster than real time (a bench's generator) keeps its queue short so.
+    void drain();
+
     const std::string &path() const;
 
     class Impl;
