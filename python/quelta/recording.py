@@ -271,6 +271,10 @@ def _chain(base: int, deltas: array) -> List[int]:
     return list(it)
 
 
+_BLOCK_COLUMNS = ("seq, first_time, last_time, groups, pairs, base_time, base_code, prev_time, "
+                  "prev_current, data")
+
+
 class _BlockRow(NamedTuple):
     file: str
     seq: int
@@ -508,6 +512,18 @@ class _Part:
         except sqlite3.Error as e:
             raise self.error(f"damaged store ({e})") from None
 
+    def rows(self, sql: str, args: Iterable[Any] = ()) -> Iterator[Tuple[Any, ...]]:
+        """query() one row at a time, for a caller that may stop early."""
+        try:
+            cursor = self.db.execute(sql, tuple(args))
+            while True:
+                row = cursor.fetchone()
+                if row is None:
+                    return
+                yield row
+        except sqlite3.Error as e:
+            raise self.error(f"damaged store ({e})") from None
+
     def _check(self) -> None:
         try:
             app = self.db.execute("PRAGMA application_id").fetchone()[0]
@@ -727,14 +743,15 @@ class Recording:
         first: Optional[float] = None
         last: Optional[float] = None
         for p in self._parts:
-            for lo, hi in p.query("SELECT min(first_time), max(last_time) FROM blocks "
-                                  "WHERE instrument = ?", (inst.number,)):
-                if lo is None:
-                    continue
-                lo = _number(lo, "a block's first time", p)
-                hi = _number(hi, "a block's last time", p)
-                first = lo if first is None else min(first, lo)
-                last = hi if last is None else max(last, hi)
+            # Blocks are numbered in time order; the two at the ends are
+            # checked against their data, as a number of a row may be damaged.
+            for order in ("", " DESC"):
+                for r in p.query(f"SELECT {_BLOCK_COLUMNS} FROM blocks WHERE instrument = ? "
+                                 f"ORDER BY seq{order} LIMIT 1", (inst.number,)):
+                    row = self._block_row(p, r)
+                    _unpack(row)
+                    first = row.first_time if first is None else min(first, row.first_time)
+                    last = row.last_time if last is None else max(last, row.last_time)
         if first is None or last is None:
             return Span(0.0, 0.0, None, None, inst.tick)
         end = last + 1
@@ -825,21 +842,29 @@ class Recording:
 
     # Samples -------------------------------------------------------------
 
+    @staticmethod
+    def _block_row(p: _Part, r: Tuple[Any, ...]) -> _BlockRow:
+        row = _BlockRow(p.path, *r)
+        for name in ("first_time", "last_time"):
+            _number(getattr(row, name), f"block {row.seq}'s {name}", p)
+        for name in ("base_time", "base_code"):
+            if not isinstance(getattr(row, name), int):
+                raise p.error(f"damaged store: block {row.seq}'s {name} is "
+                              f"{getattr(row, name)!r}")
+        return row
+
     def _blocks(self, inst: Instrument, s: float, e: float) -> Iterator[_BlockRow]:
         """The blocks that hold pairs of [s, e), in time order."""
         rows: List[_BlockRow] = []
         for p in self._parts:
-            for r in p.query("SELECT seq, first_time, last_time, groups, pairs, base_time, "
-                             "base_code, prev_time, prev_current, data FROM blocks "
-                             "WHERE instrument = ? AND last_time >= ? AND first_time < ? "
-                             "ORDER BY seq", (inst.number, s, e)):
-                row = _BlockRow(p.path, *r)
-                for name in ("first_time", "last_time"):
-                    _number(getattr(row, name), f"block {row.seq}'s {name}", p)
-                for name in ("base_time", "base_code"):
-                    if not isinstance(getattr(row, name), int):
-                        raise p.error(f"damaged store: block {row.seq}'s {name} is "
-                                      f"{getattr(row, name)!r}")
+            # From the first block that ends in the window, by the index on
+            # last_time, to the first that begins after it.
+            for r in p.rows(f"SELECT {_BLOCK_COLUMNS} FROM blocks WHERE instrument = ? AND "
+                            "last_time >= ? ORDER BY last_time", (inst.number, s)):
+                row = self._block_row(p, r)
+                if row.first_time >= e:
+                    _unpack(row)  # its first time is what its data says
+                    break
                 rows.append(row)
         rows.sort(key=lambda r: r.first_time)
         for a, b in zip(rows, rows[1:]):
@@ -999,15 +1024,19 @@ class Recording:
         size = 16 ** level
         lo, hi = math.ceil(starts[1] / size), math.ceil(starts[-1] / size)
         for p in self._parts:
-            for bucket, count, low, high, total in p.query(
-                    "SELECT bucket, count, min, max, sum FROM summaries WHERE instrument = ? "
-                    "AND level = ? AND bucket >= ? AND bucket < ?", (inst.number, level, lo, hi)):
-                if not isinstance(count, int) or count <= 0:
-                    continue
+            # Added up by SQLite, column by column: a day is 131,072 rows of the
+            # finest level, too many to take one by one for a plot.
+            for column, count, low, high, total in p.query(
+                    "SELECT CAST((bucket * ? - ?) / ? AS INTEGER) AS c, sum(count), min(min), "
+                    "max(max), sum(sum) FROM summaries WHERE instrument = ? AND level = ? "
+                    "AND bucket >= ? AND bucket < ? AND count > 0 GROUP BY c",
+                    (size, starts[0], width, inst.number, level, lo, hi)):
+                if not isinstance(count, int) or not isinstance(column, int):
+                    raise p.error(f"damaged store: summary rows of level {level} count "
+                                  f"{count!r} pairs")
                 low, high, total = (_number(v, f"a summary row of level {level}", p)
                                     for v in (low, high, total))
-                column = min(n - 2, max(1, int((bucket * size - starts[0]) / width)))
-                tallies[column].add_row(count, low, high, total, 0.0)
+                tallies[min(n - 2, max(1, column))].add_row(count, low, high, total, 0.0)
 
     # Transactions and closing ---------------------------------------------
 
