@@ -611,15 +611,34 @@ class Recording:
             if [_identity(r) for r in rows] != [_identity(r) for r in first]:
                 raise p.error(f"not a part of the recording of {parts[0].path}: "
                               "its instruments differ")
-        last = self._instrument_rows(parts[-1])
-        for r0, r1 in zip(first, last):
-            clock = self._clock(r0["id"])
+        self._first_rows = first
+        self._settled = False
+        self._load()
+
+    def _load(self) -> None:
+        """The instruments as of the last commit: their identity from the
+        first part, their counts and end from the last (the library's counts
+        run on across parts), the clock rows of all."""
+        last = self._instrument_rows(self._parts[-1])
+        known = {i.number: i.clock for i in getattr(self, "_instruments", [])}
+        self._instruments = []
+        for r0, r1 in zip(self._first_rows, last):
+            clock = self._clock(r0["id"], known.get(r0["id"]))
             self._instruments.append(Instrument(
                 number=r0["id"], port=r0["port"] or "", tty=r0["tty"] or "",
                 label=r0["label"] or "", firmware=r0["firmware"] or "", serial=r0["serial"],
                 tick=r0["tick"], settings=r0["settings"], started_at=r0["started_at"],
                 ended_at=r1["ended_at"], end_state=r1["end_state"], end_reason=r1["end_reason"],
                 samples=r1["samples"], lost=r1["lost"], discarded=r1["discarded"], clock=clock))
+        # A store being written goes on: each call reads its last commit.
+        self._settled = all("closed_at" in p.meta for p in self._parts)
+
+    def _refresh(self) -> None:
+        if self._settled:
+            return
+        for p in self._parts:
+            p.meta = {k: v for k, v in p.query("SELECT key, value FROM meta")}
+        self._load()
 
     def _instrument_rows(self, part: _Part) -> List[Dict[str, Any]]:
         rows = part.query("SELECT id, port, tty, label, firmware, serial, tick, settings, "
@@ -649,13 +668,15 @@ class Recording:
             out.append(r)
         return out
 
-    def _clock(self, number: int) -> ClockFit:
+    def _clock(self, number: int, known: Optional[ClockFit] = None) -> ClockFit:
+        """The instrument's clock rows; those after known's, added to it."""
+        after = known.times[-1] if known else -math.inf
         rows: List[Tuple[Any, ...]] = []
         for p in self._parts:
             rows += p.query("SELECT time, utc_ns, mono_ns FROM clock WHERE instrument = ? "
-                            "ORDER BY time", (number,))
+                            "AND time > ? ORDER BY time", (number, after))
         rows.sort(key=lambda r: r[0])
-        fit = ClockFit(array("d"), array("q"), array("q"))
+        fit = known if known is not None else ClockFit(array("d"), array("q"), array("q"))
         for t, utc, mono in rows:
             if not isinstance(t, (int, float)) or not isinstance(utc, int):
                 raise self._parts[0].error(f"damaged store: a clock row of instrument {number}")
@@ -675,7 +696,9 @@ class Recording:
 
     @property
     def instruments(self) -> List[Instrument]:
-        return list(self._instruments)
+        """As of the last commit."""
+        with self._snapshot():
+            return list(self._instruments)
 
     @property
     def meta(self) -> Dict[str, str]:
@@ -686,7 +709,8 @@ class Recording:
     def complete(self) -> bool:
         """True when the recorder closed every file after the run's end; False
         after a kill or a power cut, or while it is still writing."""
-        return all("closed_at" in p.meta for p in self._parts)
+        with self._snapshot():
+            return self._settled
 
     def instrument(self, which: Union[int, str, None] = None) -> Instrument:
         """An instrument by number (1, 2, ...) or port (as given, its tty, or
@@ -904,8 +928,8 @@ class Recording:
         """The pairs of [start, end) as -o writes them (one per device time
         unit, interpolated ones included), or with raw=True each instrument
         sample's own pair only, as --raw writes them."""
-        inst = self.instrument(instrument)
         with self._snapshot():
+            inst = self.instrument(instrument)
             s, e = self._window(inst, start, end)
             times, currents = self._pairs(inst, s, e, raw)
         utc = self._utc_column(inst, times) if inst.clock else None
@@ -970,8 +994,8 @@ class Recording:
         pairs at its two ends, so that a week costs a few hundred rows. They
         are those of the window's pairs (mean, min, max exactly as from the
         samples; sums added exactly, math.fsum)."""
-        inst = self.instrument(instrument)
         with self._snapshot():
+            inst = self.instrument(instrument)
             s, e = self._window(inst, start, end)
             acc = self._tally(inst, s, e)
         return acc.figures(inst.tick)
@@ -987,8 +1011,8 @@ class Recording:
         by less than a row; the first and the last column are exact."""
         if isinstance(n, bool) or not isinstance(n, int) or n < 1:
             raise ArgumentError(f"columns() takes n, a number of columns of 1 or more, not {n!r}")
-        inst = self.instrument(instrument)
         with self._snapshot():
+            inst = self.instrument(instrument)
             s, e = self._window(inst, start, end)
             width = (e - s) / n if e > s else 0.0
             starts = array("d", (s + i * width for i in range(n)))
@@ -1053,6 +1077,7 @@ class Recording:
                 except sqlite3.Error as e:
                     raise p.error(f"cannot be read ({e})") from None
                 begun.append(p)
+            self._refresh()
             yield
         finally:
             for p in begun:

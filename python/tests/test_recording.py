@@ -492,10 +492,16 @@ class Damage(unittest.TestCase):
         self.assertEqual(writer.stdout.readline(), "committed\n")
         self.assertEqual(list(zip(*rec.samples()[:2])), written + pairs_of(later))
         self.assertEqual(rec.span().end, later[-1][0][-1][0] + 1)
+        self.assertFalse(rec.complete)
+        writer.stdin.write("close\n")
+        writer.stdin.flush()
+        self.assertEqual(writer.stdout.readline(), "committed\n")
+        self.assertTrue(rec.complete, "the recorder's end is seen by a reader that was open")
 
 
 # Commits the blocks of the second store into the first at each line it
-# reads; the connection stays open (its log beside the file, no checkpoint).
+# reads, or the end of the recording at "close"; the connection stays open
+# (its log beside the file, no checkpoint).
 WRITER = """
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], isolation_level=None)
@@ -504,7 +510,10 @@ db.execute("INSERT INTO meta VALUES ('x', 'y')")
 db.execute("ATTACH ? AS more", (sys.argv[2],))
 print("open", flush=True)
 for line in sys.stdin:
-    db.execute("INSERT INTO blocks SELECT * FROM more.blocks")
+    if line == "close\\n":
+        db.execute("INSERT INTO meta VALUES ('closed_at', '2027-01-04T04:12:00.000000Z')")
+    else:
+        db.execute("INSERT INTO blocks SELECT * FROM more.blocks")
     print("committed", flush=True)
 """
 
