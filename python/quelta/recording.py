@@ -29,6 +29,7 @@ import bisect
 import calendar
 import contextlib
 import datetime as _dt
+import glob
 import json
 import math
 import os
@@ -198,9 +199,14 @@ class PlotColumns(NamedTuple):
 
 def open_recording(paths: Paths) -> Recording:
     """Opens a store read-only: one file, or the parts of one recording
-    (--split) in any order, as a list (a shell glob's). Raises RecordingError."""
+    (--split) in any order, as a list or a glob pattern ("run-*.qrec").
+    Raises RecordingError."""
     if isinstance(paths, (str, os.PathLike)):
-        paths = [paths]
+        name = os.fspath(paths)
+        # "run-*.qrec", as a shell would give the parts to --from.
+        magic = any(c in name for c in "*?[")
+        found = sorted(glob.glob(name)) if magic and not os.path.exists(name) else []
+        paths = found or [name]
     names = [os.fspath(p) for p in paths]
     if not names:
         raise ArgumentError("open_recording() needs a file: the store quelta-record --store wrote")

@@ -114,7 +114,8 @@ class Stores(unittest.TestCase):
         return rec
 
     def test_samples_are_every_pair_written_and_raw_the_samples_own(self):
-        for paths in (self.path, self.parts, list(reversed(self.parts))):
+        pattern = os.path.join(self.dir, "run-*.qrec")
+        for paths in (self.path, self.parts, list(reversed(self.parts)), pattern):
             with self.subTest(paths=paths):
                 rec = self.open(paths)
                 got = rec.samples()
