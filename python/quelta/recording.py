@@ -1126,7 +1126,8 @@ def _utc_numpy(c: ClockFit, times: array) -> array:
 
 
 def _identity(r: Dict[str, Any]) -> Tuple[Any, ...]:
-    return (r["id"], r["port"], r["tty"], r["serial"], r["tick"])
+    # Not the tty: an instrument that came back (--reconnect) may have another.
+    return (r["id"], r["port"], r["serial"], r["tick"])
 
 
 def _interpolate(xs: Sequence[Any], ys: Sequence[Any], i: int, x: float,

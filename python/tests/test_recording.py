@@ -226,6 +226,18 @@ class Stores(unittest.TestCase):
         # 20 ppm fast against the host: 1000 units take 9.9998 ms of UTC.
         self.assertEqual(got.utc_ns[0] - store.UTC0, round(1000 * TICK * 1e9 / 1.00002))
 
+    def test_files_that_are_no_parts_of_one_recording(self):
+        other = os.path.join(self.dir, "other-2.qrec")
+        store.write(other, self.groups[:100], part=2, instruments=2)
+        cases = [([self.parts[0], other], other, "not a part of the recording of "
+                  f"{self.parts[0]}: its instruments differ"),
+                 ([self.parts[0], self.path], self.path, "not a part of a split recording"),
+                 ([self.parts[1], self.parts[1]], self.parts[1], "part 2 twice")]
+        for paths, named, message in cases:
+            with self.subTest(paths=paths):
+                with self.assertRaisesRegex(quelta.RecordingError, f"^{named}: {message}"):
+                    quelta.open_recording(paths)
+
     def test_instruments_are_named_by_number_or_port(self):
         path = os.path.join(self.dir, "two.qrec")
         store.write(path, self.groups[:2000], instruments=2)
