@@ -26,6 +26,7 @@ double since(Clock::time_point t) {
 // The columns of a chart: n windows side by side, each from the summaries.
 std::vector<Reduction> columns(StoreReader &r, double from, double to, int n) {
     std::vector<Reduction> out;
+    out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
         out.push_back(
             windowFigures({&r}, 1, from + (to - from) * i / n, from + (to - from) * (i + 1) / n));

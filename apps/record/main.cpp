@@ -58,10 +58,15 @@ Options withStored(Options o) {
         for (const StoredDevice &d : devices) found |= names(i, d);
         if (!found) {
             std::string held;
-            for (const StoredDevice &d : devices)
-                held += (held.empty() ? "" : ", ") + std::to_string(d.id) + " (" + d.port + ")";
-            throw Failure{"usage", "--instrument " + i + ": " + o.from.front() +
-                                       " holds no such instrument; it holds " + held};
+            for (const StoredDevice &d : devices) {
+                if (!held.empty()) held += ", ";
+                held += std::to_string(d.id);
+                held += " (" + d.port + ")";
+            }
+            std::string message = "--instrument " + i + ": ";
+            message += o.from.front();
+            message += " holds no such instrument; it holds " + held;
+            throw Failure{"usage", message};
         }
     }
     for (const StoredDevice &d : devices)

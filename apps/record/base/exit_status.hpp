@@ -52,7 +52,9 @@ inline constexpr ExitStatus kExitStatuses[] = {
      "usage",
      {},
      "bad usage or option value (a --serve address that cannot be listened on\n"
-     "included); nothing was opened. --recover: no spool to build from"},
+     "included); nothing was opened. --recover: no spool to build from.\n"
+     "--store: another recorder writes the store. --from: a file that is no\n"
+     "recording store, or one of a newer format"},
     {3, "port", {"port"}, "the port cannot be opened or used, e.g. another program has it open"},
     {4, "no_identity", {"no_identity"}, "no identity reply from the instrument within 2 s"},
     {5,
@@ -64,7 +66,8 @@ inline constexpr ExitStatus kExitStatuses[] = {
      {"output"},
      "an output file cannot be written (a full disk included), or a sigrok\n"
      "session's spool holds the values of a run that did not finish (build\n"
-     "them with --recover); --recover: the archive cannot be written"},
+     "them with --recover); --recover: the archive cannot be written;\n"
+     "--from: the store is damaged"},
     {7,
      "line_gone",
      {"line_gone"},

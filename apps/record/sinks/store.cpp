@@ -46,9 +46,12 @@ StoreSink::StoreSink(const OutputTarget &target, std::string option)
     } catch (const store::StoreError &e) {
         throw OutputError(option_ + " " + e.what());
     }
+    file_->attach();
 }
 
-StoreSink::~StoreSink() = default;
+StoreSink::~StoreSink() {
+    if (!finished_) file_->detach();
+}
 
 void StoreSink::begin(const RunInfo &info) {
     info_ = info;
@@ -108,8 +111,12 @@ void StoreSink::end(DeviceState state, std::string_view reason) {
 }
 
 void StoreSink::finish() {
-    if (!begun_) return;
-    begun_ = false;
+    if (finished_) return;
+    finished_ = true;
+    if (!begun_) {
+        file_->detach();
+        return;
+    }
     try {
         file_->counts(info_.number, {counts_.samples, counts_.lost, counts_.discarded});
         file_->finish(info_.number, state_, reason_);

@@ -40,6 +40,7 @@ class StoreSink : public Sink {
     std::shared_ptr<store::StoreFile> file_;
     RunInfo info_;
     bool begun_ = false;
+    bool finished_ = false;  // finish() ended its part in the file
     StreamCounts counts_, sent_;
     std::optional<double> clockAt_;  // device time of the last clock point
     std::string state_ = "stopped", reason_;

@@ -1,6 +1,7 @@
 #include "reader.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace record::store {
 
@@ -93,7 +94,7 @@ BlockCursor::BlockCursor(StoreReader &reader, int id, double from, double to)
           "SELECT seq, first_time, last_time, groups, pairs, base_time, base_code, prev_time, "
           "prev_current, data FROM blocks WHERE instrument = ? AND last_time >= ? "
           "ORDER BY last_time")),
-      lastTime_(-INFINITY) {
+      lastTime_(-std::numeric_limits<double>::infinity()) {
     s_.bind(1, static_cast<std::int64_t>(id)).bind(2, from);
 }
 
@@ -194,7 +195,7 @@ void fromPairs(const std::vector<StoreReader *> &parts, int id, double from, dou
 
 }  // namespace
 
-Reduction windowFigures(std::vector<StoreReader *> parts, int id, double from, double to) {
+Reduction windowFigures(const std::vector<StoreReader *> &parts, int id, double from, double to) {
     Reduction r;
     constexpr double kUnit = 65536.0;  // 16^kFirstLevel
     const double a = std::ceil(from / kUnit) * kUnit;

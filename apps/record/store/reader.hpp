@@ -80,6 +80,6 @@ class StoreReader {
 // The count, min, max, sum and sum of squares of the pairs in [from, to) of
 // device time of the instrument over the parts of a recording, from the
 // summaries and the pairs of the blocks at the window's two ends alone.
-Reduction windowFigures(std::vector<StoreReader *> parts, int id, double from, double to);
+Reduction windowFigures(const std::vector<StoreReader *> &parts, int id, double from, double to);
 
 }  // namespace record::store

@@ -12,8 +12,14 @@ std::int64_t bucketOf(double time, int level) {
 }
 
 void Summaries::add(double time, double current) {
-    const std::int64_t b = bucketOf(time, kFirstLevel);
     Open &o = open_[0];
+    if (o.has && time >= from_ && time < to_) {
+        o.r.add(current);
+        return;
+    }
+    const std::int64_t b = bucketOf(time, kFirstLevel);
+    from_ = static_cast<double>(b << (4 * kFirstLevel));
+    to_ = static_cast<double>((b + 1) << (4 * kFirstLevel));
     if (o.has && o.bucket != b) close(kFirstLevel);
     if (!o.has) {
         o.has = true;
@@ -52,6 +58,7 @@ std::vector<SummaryRow> Summaries::openRows() const {
         for (int up = l; up <= kLastLevel; ++up) rows[{up, o.bucket >> (4 * (up - l))}].add(o.r);
     }
     std::vector<SummaryRow> out;
+    out.reserve(rows.size());
     for (const auto &[key, r] : rows) out.push_back({key.first, key.second, r});
     return out;
 }

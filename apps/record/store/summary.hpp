@@ -61,6 +61,8 @@ class Summaries {
     };
     void close(int level);
     Open open_[kLastLevel - kFirstLevel + 1];
+    // The device times of the open first-level bucket, [from, to): most pairs fall in it.
+    double from_ = 0, to_ = 0;
     std::vector<SummaryRow> closed_;
 };
 

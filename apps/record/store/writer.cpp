@@ -144,8 +144,21 @@ class StoreFile::Impl {
             last.ends.insert(last.ends.end(), e.ends.begin(), e.ends.end());
             return;
         }
-        if (e.kind == Event::Begin) ++active_;
         queue_.push_back(std::move(e));
+    }
+
+    void attach() {
+        const std::lock_guard<std::mutex> g(lock_);
+        ++active_;
+    }
+
+    void detach() {
+        bool last = false;
+        {
+            const std::lock_guard<std::mutex> g(lock_);
+            last = --active_ <= 0;
+        }
+        if (last) stop();
     }
 
     // Queues the instrument's end; the last one waits for the file to close.
@@ -160,7 +173,7 @@ class StoreFile::Impl {
         if (last) {
             stop();
             const std::lock_guard<std::mutex> g(lock_);
-            throwIfFailed();
+            if (!error_.empty()) throw StoreError(error_);
         }
     }
 
@@ -177,6 +190,7 @@ class StoreFile::Impl {
   private:
     void throwIfFailed() const {
         if (!error_.empty()) throw StoreError(error_);
+        if (stopping_) throw StoreError(path_ + ": the store was closed already");
     }
 
     void stop() {
@@ -400,7 +414,7 @@ class StoreFile::Impl {
     std::condition_variable wake_;
     std::condition_variable taken_;  // the thread took the queue
     std::deque<Event> queue_;
-    int active_ = 0;  // instruments begun and not finished
+    int active_ = 0;  // writers attached and not finished
     bool stopping_ = false;
     bool draining_ = false;  // drain() waits: take the queue now
     std::string error_;
@@ -420,6 +434,14 @@ std::shared_ptr<StoreFile> StoreFile::open(const std::string &path, const std::s
 
 StoreFile::StoreFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StoreFile::~StoreFile() = default;
+
+void StoreFile::attach() {
+    impl_->attach();
+}
+
+void StoreFile::detach() {
+    impl_->detach();
+}
 
 void StoreFile::begin(const InstrumentInfo &info) {
     Event e;

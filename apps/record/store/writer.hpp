@@ -63,8 +63,15 @@ class StoreFile {
     StoreFile(const StoreFile &) = delete;
     StoreFile &operator=(const StoreFile &) = delete;
 
+    // Each writer of the file (an instrument's output) attaches when it is
+    // made and ends with finish() or detach(): the file closes when the last
+    // one did, so an instrument slow to start is never shut out.
+    void attach();
+    // Gone without finishing (its run recorded nothing).
+    void detach();
+
     // Each of these only queues; each throws StoreError once the file's own
-    // thread failed.
+    // thread failed or the file closed.
     void begin(const InstrumentInfo &info);
     void pairs(int id, std::span<const double> pairs, std::span<const unsigned char> ends);
     // A gap: the pairs after it begin afresh.

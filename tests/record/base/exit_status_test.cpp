@@ -103,7 +103,9 @@ TEST(ExitStatuses, HelpListsEachInItsColumn) {
         "  0    recorded (also when stopped by Ctrl-C or SIGTERM after samples arrived)\n"
         "  1    unexpected failure, e.g. the simulated instrument could not start\n"
         "  2    bad usage or option value (a --serve address that cannot be listened on\n"
-        "       included); nothing was opened. --recover: no spool to build from\n"))
+        "       included); nothing was opened. --recover: no spool to build from.\n"
+        "       --store: another recorder writes the store. --from: a file that is no\n"
+        "       recording store, or one of a newer format\n"))
         << help;
     EXPECT_TRUE(help.ends_with("\n  130  interrupted before any sample arrived\n")) << help;
     std::istringstream lines(help);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -162,6 +163,26 @@ TEST(RecorderStore, FromMakesEveryOutputAsTheLiveRunWroteIt) {
         EXPECT_EQ(window[i].time, expected[i].time);
         EXPECT_EQ(window[i].current, expected[i].current);
     }
+
+    // The same start as a UTC time: the clock fit's second after the first
+    // stored point, placed within a few units of where that point's device time
+    // and a second of the simulator's 10 us units put it.
+    const long long utc = queried(store, "SELECT utc_ns FROM clock ORDER BY time LIMIT 1");
+    const long long at =
+        queried(store, "SELECT CAST(time AS INTEGER) FROM clock ORDER BY time LIMIT 1");
+    ASSERT_GT(utc, 0);
+    const std::time_t s = static_cast<std::time_t>(utc / 1000000000 + 1);
+    char text[32];
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    const std::string start =
+        std::string(text) + "." + std::to_string(1000000000 + utc % 1000000000).substr(1) + "Z";
+    const Outcome u = run({"--from", store, "--start", start, "--end", "2s", "-o", "-", "-q"});
+    ASSERT_EQ(u.status, 0) << u.err;
+    const std::vector<Row> fromUtc = parseCsv(u.out);
+    ASSERT_FALSE(fromUtc.empty());
+    EXPECT_NEAR(fromUtc.front().time, static_cast<double>(at) + 100000, 50) << start;
 }
 
 // --split: the parts of the store, given in any order, make the rows of all
@@ -308,15 +329,42 @@ TEST(RecorderStore, FromRefusesWhatItCannotRead) {
     const std::string damaged = dir.file("damaged.qrec");
     fs::copy_file(good, damaged);
     damageBlock(damaged);
+    const std::string cut = dir.file("cut.qrec");
+    fs::copy_file(good, cut);
+    fs::resize_file(cut, fs::file_size(good) / 2);
     const std::vector<FailureCase> cases = {
         {"missing", {"--from", dir.file("none.qrec"), "-o", "-"}, 2, {"none.qrec", "cannot open"}},
         {"text", {"--from", text, "-o", "-"}, 2, {text, "not a recording store"}},
         {"foreign", {"--from", foreign, "-o", "-"}, 2, {foreign, "not a recording store"}},
         {"newer", {"--from", newer, "-o", "-"}, 2, {newer, "format 2", "newer quelta-record"}},
         {"damaged", {"--from", damaged, "-o", "-"}, 6, {damaged, "damaged"}},
+        {"cut short", {"--from", cut, "-o", "-"}, 6, {cut, "damaged"}},
         {"window", {"--from", good, "--start", "2s", "--end", "1s", "-o", "-"}, 2, {"--start"}},
         {"no from", {"--start", "1s", "-o", "-"}, 2, {"--start", "--from"}},
         {"instrument", {"--from", good, "--instrument", "7", "-o", "-"}, 2, {"--instrument 7"}},
     };
     for (const FailureCase &c : cases) expectFailure(c, run(c.args));
+}
+
+// Two instruments share one store; --from makes each one's CSV again, and
+// --instrument reads one of them.
+TEST(RecorderStore, OneStoreHoldsEveryInstrumentOfTheRun) {
+    ScratchDir dir;
+    quelta_sim::Instrument a, b;
+    const Outcome live =
+        run({"--port", a.path(), "--port", b.path(), "--duration", "1.5", "--store",
+             dir.file("run.qrec"), "-o", dir.file("live-{n}.csv"), "-q"});
+    ASSERT_EQ(live.status, 0) << live.err;
+    const Outcome back =
+        run({"--from", dir.file("run.qrec"), "-o", dir.file("back-{n}.csv"), "-q"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    for (const char *n : {"1", "2"}) {
+        const std::string x = slurp(dir.file(std::string("live-") + n + ".csv"));
+        EXPECT_GT(x.size(), 1000u);
+        EXPECT_TRUE(x == slurp(dir.file(std::string("back-") + n + ".csv"))) << "instrument " << n;
+    }
+    const Outcome one = run(
+        {"--from", dir.file("run.qrec"), "--instrument", "2", "-o", dir.file("second.csv"), "-q"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(slurp(dir.file("second.csv")) == slurp(dir.file("live-2.csv")));
 }
