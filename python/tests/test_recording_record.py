@@ -109,13 +109,13 @@ class AgainstTheRecorder(unittest.TestCase):
         # Between the clock's rows (about one a second) the reader interpolates
         # them as the store's layout says; --from fits a line of its own
         # through them, which lies up to a few hundred µs away on a loaded
-        # machine. They agree at the first sample and to well within 2 ms
-        # (a wrong unit or offset is off by far more); at the rows, exactly.
+        # machine (even at the first sample, by a µs or so). So they agree to
+        # well within 2 ms (a wrong unit or offset is off by far more), and
+        # the reader gives the rows' own times at the rows.
         self.from_store("--raw", self.file("epoch.csv"), "--time", "epoch")
         raw = self.rec.samples(raw=True)
         epoch = [round(t * 1e6) * 1000 for t, _ in rows(self.file("epoch.csv"))]
         self.assertEqual(len(epoch), len(raw.utc_ns))
-        self.assertEqual((raw.utc_ns[0] + 500) // 1000 * 1000, epoch[0])
         self.assertLess(max(abs(a - b) for a, b in zip(raw.utc_ns, epoch)), 2_000_000)
         clock = self.rec.instruments[0].clock
         self.assertEqual(self.rec.utc_ns(1, clock.times), clock.utc_ns)
