@@ -10,6 +10,7 @@ import io
 import math
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
@@ -236,16 +237,26 @@ class Runs(unittest.TestCase):
         time.sleep(1.0)
         first.close()  # unplugged: the line hangs up
         deadline = time.monotonic() + 20
-        err = ""
-        while "come back" not in err and time.monotonic() < deadline:
-            err += os.read(rec.stderr.fileno(), 4096).decode()
+
+        def read_until(text, err):
+            while text not in err:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([rec.stderr], [], [], left)[0]:
+                    break
+                chunk = os.read(rec.stderr.fileno(), 4096).decode()
+                if not chunk:
+                    break
+                err += chunk
+            return err
+
+        err = read_until("come back", "")
         self.assertIn("come back", err)
         second = quelta.Simulator()
         self.addCleanup(second.close)
         os.symlink(second.path, link + ".next")
         os.rename(link + ".next", link)
-        while "back after" not in err and time.monotonic() < deadline:
-            err += os.read(rec.stderr.fileno(), 4096).decode()
+        err = read_until("back after", err)
+        self.assertIn("back after", err)
         time.sleep(0.5)
         rec.send_signal(signal.SIGINT)
         rec.communicate(timeout=30)
