@@ -17,6 +17,9 @@ library's Init once.
 Currents are microamperes (uA); times are device time units (10 us on the
 simulator), whole numbers carried as floats. The figures of measured blocks
 are in SI units, named with them (m.mean_A, m.charge_C).
+
+quelta.open_recording("run.qrec") reads what quelta-record --store kept: its
+samples, and figures of any window from its summaries.
 """
 
 from typing import Any

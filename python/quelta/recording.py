@@ -585,6 +585,7 @@ class Recording:
 
     def __init__(self, paths: Sequence[str]) -> None:
         self._parts: List[_Part] = []
+        self._closed = False
         # A call's read transaction is the connections' own: one call at a time.
         self._lock = threading.RLock()
         try:
@@ -1077,6 +1078,10 @@ class Recording:
         begun: List[_Part] = []
         self._lock.acquire()
         try:
+            if self._closed:
+                path = self._parts[0].path
+                raise RecordingError(f"{path}: the recording was closed; open it again with "
+                                     f"quelta.open_recording({path!r})", path)
             for p in self._parts:
                 try:
                     p.db.execute("BEGIN")
@@ -1094,6 +1099,8 @@ class Recording:
             self._lock.release()
 
     def close(self) -> None:
+        """Closes the files; may be called again."""
+        self._closed = True
         for p in self._parts:
             p.close()
 

@@ -226,6 +226,14 @@ class Stores(unittest.TestCase):
         # 20 ppm fast against the host: 1000 units take 9.9998 ms of UTC.
         self.assertEqual(got.utc_ns[0] - store.UTC0, round(1000 * TICK * 1e9 / 1.00002))
 
+    def test_a_closed_recording_says_so(self):
+        rec = quelta.open_recording(self.path)
+        rec.close()
+        rec.close()
+        with self.assertRaisesRegex(quelta.RecordingError, f"^{self.path}: the recording was "
+                                    "closed; open it again with quelta.open_recording"):
+            rec.figures()
+
     def test_files_that_are_no_parts_of_one_recording(self):
         other = os.path.join(self.dir, "other-2.qrec")
         store.write(other, self.groups[:100], part=2, instruments=2)
