@@ -23,16 +23,6 @@ double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// The columns of a chart: n windows side by side, each from the summaries.
-std::vector<Reduction> columns(StoreReader &r, double from, double to, int n) {
-    std::vector<Reduction> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-        out.push_back(
-            windowFigures({&r}, 1, from + (to - from) * i / n, from + (to - from) * (i + 1) / n));
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -100,7 +90,7 @@ int main(int argc, char **argv) {
         const Reduction r = windowFigures({&reader}, 1, q.from, q.to);
         const double figures = since(start);
         start = Clock::now();
-        const std::vector<Reduction> c = columns(reader, q.from, q.to, 1000);
+        const std::vector<Reduction> c = windowColumns({&reader}, 1, q.from, q.to, 1000);
         const double cols = since(start);
         std::printf("%s: figures %.1f ms (mean %.6g uA of %llu pairs), 1000 columns %.1f ms\n",
                     q.what, figures * 1e3, r.sum / static_cast<double>(r.count),

@@ -1,5 +1,6 @@
 #include "reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -208,6 +209,33 @@ Reduction windowFigures(const std::vector<StoreReader *> &parts, int id, double 
     cover(parts, id, static_cast<std::int64_t>(a), static_cast<std::int64_t>(b), kLastLevel, r);
     fromPairs(parts, id, b, to, r);
     return r;
+}
+
+std::vector<Reduction> windowColumns(const std::vector<StoreReader *> &parts, int id, double from,
+                                     double to, int n) {
+    std::vector<Reduction> out(static_cast<std::size_t>(std::max(n, 0)));
+    if (n <= 0 || !(from < to)) return out;
+    const auto edge = [&](int i) { return from + (to - from) * i / n; };
+    // Narrow columns: each pair of the window's blocks into its column, in one pass.
+    if ((to - from) / n < 4 * 65536.0) {
+        for (StoreReader *p : parts)
+            p->forEachBlock(id, from, to, [&](const std::vector<double> &pairs, const auto &) {
+                for (std::size_t k = 0; k < pairs.size(); k += 2) {
+                    const double t = pairs[k];
+                    if (!(t >= from && t < to)) continue;
+                    auto i = static_cast<int>((t - from) / (to - from) * n);
+                    // The division may land a pair a column off its edges.
+                    while (i > 0 && t < edge(i)) --i;
+                    while (i + 1 < n && t >= edge(i + 1)) ++i;
+                    out[static_cast<std::size_t>(std::clamp(i, 0, n - 1))].add(pairs[k + 1]);
+                }
+                return true;
+            });
+        return out;
+    }
+    for (int i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = windowFigures(parts, id, edge(i), edge(i + 1));
+    return out;
 }
 
 }  // namespace record::store

@@ -82,4 +82,11 @@ class StoreReader {
 // summaries and the pairs of the blocks at the window's two ends alone.
 Reduction windowFigures(const std::vector<StoreReader *> &parts, int id, double from, double to);
 
+// The figures of n columns side by side over [from, to), for a chart: column
+// i covers [from + (to - from) i / n, from + (to - from) (i + 1) / n). Columns
+// narrower than a few blocks come from one pass over the window's blocks,
+// wider ones from the summaries as windowFigures gives them.
+std::vector<Reduction> windowColumns(const std::vector<StoreReader *> &parts, int id, double from,
+                                     double to, int n);
+
 }  // namespace record::store

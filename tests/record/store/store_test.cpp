@@ -234,6 +234,34 @@ TEST(StoreSummaries, RandomWindowsAgreeWithThePairs) {
     }
 }
 
+// Columns of a chart, narrow (from one pass over the blocks) and wide (from
+// the summaries), hold what the same windows hold.
+TEST(StoreSummaries, ColumnsAreTheirWindowsFigures) {
+    ScratchDir dir;
+    std::mt19937_64 random(19);
+    const Stream s = randomStream(random, 100000, 400);
+    const std::string path = dir.file("run.qrec");
+    writeStore(path, s);
+    StoreReader reader(path);
+    const double first = s.pairs.front(), last = s.pairs[s.pairs.size() - 2];
+    for (const double width : {last - first + 1, 12345.0}) {
+        const double from = first + 7, to = first + 7 + width;
+        const int n = 97;
+        const std::vector<Reduction> columns = windowColumns({&reader}, 1, from, to, n);
+        ASSERT_EQ(columns.size(), static_cast<std::size_t>(n));
+        uint64_t total = 0;
+        for (int i = 0; i < n; ++i) {
+            const Reduction want = windowFigures({&reader}, 1, from + (to - from) * i / n,
+                                                 from + (to - from) * (i + 1) / n);
+            EXPECT_EQ(columns[static_cast<std::size_t>(i)].count, want.count) << "column " << i;
+            EXPECT_EQ(columns[static_cast<std::size_t>(i)].min, want.min) << "column " << i;
+            EXPECT_EQ(columns[static_cast<std::size_t>(i)].max, want.max) << "column " << i;
+            total += want.count;
+        }
+        EXPECT_GT(total, 0u);
+    }
+}
+
 // Copies of a store cut short or with bytes overwritten at random: opening
 // and reading each gives every pair as written, or a StoreError naming the
 // file; never other pairs.
