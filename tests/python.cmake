@@ -24,7 +24,8 @@ set(python_record_env "")
 if(TARGET quelta-record)
   set(python_record_env "QUELTA_RECORD=$<TARGET_FILE:quelta-record>")
 endif()
-foreach(suite loading device stream cli readme measure plugin plugin_suites)
+foreach(suite loading device stream cli readme measure plugin plugin_suites recording
+              recording_record)
   add_test(NAME python.${suite}
     COMMAND ${Python3_EXECUTABLE} -m unittest -v test_${suite}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/python/tests)

@@ -17,6 +17,9 @@ library's Init once.
 Currents are microamperes (uA); times are device time units (10 us on the
 simulator), whole numbers carried as floats. The figures of measured blocks
 are in SI units, named with them (m.mean_A, m.charge_C).
+
+quelta.open_recording("run.qrec") reads what quelta-record --store kept: its
+samples, and figures of any window from its summaries.
 """
 
 from typing import Any
@@ -36,29 +39,41 @@ from .errors import (
     UnpluggedError,
 )
 from .measure import Measure, Segment
+from .recording import (ClockFit, Figures, Gap, Instrument, PlotColumns, Recording,
+                        RecordingError, Samples, Span, open_recording)
 from .simulator import Simulator
 from .status import Status
 
 __all__ = [
     "ArgumentError",
+    "ClockFit",
     "Columns",
     "Device",
     "DeviceClosedError",
+    "Figures",
+    "Gap",
+    "Instrument",
     "LibraryLoadError",
     "Measure",
     "NoIdentityError",
     "NoSamplesError",
     "OverrunWarning",
+    "PlotColumns",
     "PortError",
     "QueltaError",
+    "Recording",
+    "RecordingError",
+    "Samples",
     "Segment",
     "Simulator",
     "SimulatorError",
+    "Span",
     "Status",
     "UnpluggedError",
     "__version__",
     "init",
     "library_path",
+    "open_recording",
     "settings",
     "version",
 ]
