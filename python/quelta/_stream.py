@@ -379,13 +379,15 @@ async def async_chunks(device: Device, stream: Stream,
             # The descriptor stays readable while samples wait, so it is
             # watched only while waiting: a consumer that takes its time
             # between chunks does not make the loop spin.
+            # A plain timer rather than asyncio.wait_for, which costs a third
+            # more per wait in futures and callbacks of its own.
             ready = loop.create_future()
             loop.add_reader(fd, _set_once, ready)
+            timer = loop.call_later(min(step.seconds, ASYNC_WAIT_CAP), _set_once, ready)
             try:
-                await asyncio.wait_for(ready, min(step.seconds, ASYNC_WAIT_CAP))
-            except asyncio.TimeoutError:
-                pass
+                await ready
             finally:
+                timer.cancel()
                 loop.remove_reader(fd)
 
 
