@@ -157,6 +157,7 @@ PROTOTYPES = {
     "GetDeviceStatus": (c_int, [c_int, POINTER(QueltaStatus)]),
     "WaitCurrent": (c_int, [c_int, c_int, c_int]),
     "GetReadyFd": (c_int, [c_int]),
+    "SetWakeBudget": (c_int, [c_int, c_int, c_int]),
 }
 
 # Exported variables the package reads.

@@ -13,6 +13,7 @@ import threading
 import time
 import warnings
 from array import array
+from contextlib import contextmanager
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Iterator, NamedTuple, Optional,
                     Union)
 
@@ -26,9 +27,23 @@ if TYPE_CHECKING:
 # Stream keeps from its first read.
 BATCH_PAIRS = 65536
 
-# The iterators wait in WaitCurrent for this many samples (about 5.6 ms at the
-# line rate of 11,520 samples/s), or for WAIT_LATENCY, whichever comes first:
-# fewer wake-ups at speed, prompt pairs on a slow stream.
+# While an iteration form (samples(), chunks(), async_chunks(), record()) runs,
+# the library is asked (SetWakeBudget) to wake it once this many samples wait
+# (about 5.6 ms at the line rate of 11,520 samples/s) or this long after the
+# first of them, whichever comes first, and to read the line that seldom too:
+# about 180 wake-ups a second at speed instead of one per write of the
+# instrument (some 1,300), and no pair held longer than 10 ms on a slow stream.
+BUDGET_SAMPLES = 64
+BUDGET_MICROSECONDS = 10_000
+# With the budget in the library, one wait of a blocking iterator lasts at most
+# this long, so that a stop from elsewhere (after which WaitCurrent does not
+# wait) is looked at again soon without a spin.
+BUDGET_WAIT_CAP = 0.1
+
+# A measured block's reader, which sets no budget (its marks need the line read
+# as it arrives), waits in WaitCurrent for this many samples or for
+# WAIT_LATENCY, whichever comes first: fewer wake-ups at speed, prompt pairs on
+# a slow stream.
 WAIT_SAMPLES = 64
 WAIT_LATENCY = 0.010
 
@@ -79,6 +94,9 @@ class Stream:
         self._lost_seen = 0
         # The reader of measured blocks (quelta.measure), made by the first block.
         self.blocks_reader: Any = None
+        # Iterations running now; the first sets the wake-up budget, the last
+        # one to end sets none again (lock held for both).
+        self._budget_users = 0
 
     @property
     def closed(self) -> bool:
@@ -217,6 +235,28 @@ class Stream:
                     "instrument")
         return NoSamplesError(f"{self.label}: {what}", self.path)
 
+    @contextmanager
+    def wake_budget(self) -> Iterator[None]:
+        """The iterations' wake-up budget on this device while the block runs.
+
+        The library has no getter, so what is restored is what the package
+        knows the device had: none, the library's default for a device that
+        was opened here (the package never sets the library-wide default).
+        Iterations that overlap on one device share it until the last ends.
+        A budget the library refuses (a closed handle, or no thread for it)
+        leaves the iteration waking at every arrival, slower but complete."""
+        with self.lock:
+            self._budget_users += 1
+            if self._budget_users == 1 and not self.closed:
+                _lib.SetWakeBudget(self.handle, BUDGET_SAMPLES, BUDGET_MICROSECONDS)
+        try:
+            yield
+        finally:
+            with self.lock:
+                self._budget_users -= 1
+                if self._budget_users == 0 and not self.closed:
+                    _lib.SetWakeBudget(self.handle, 0, 0)
+
     def wait(self, wait: Wait, wait_samples: int = WAIT_SAMPLES,
              latency: Optional[float] = WAIT_LATENCY) -> bool:
         """Blocks in the library for a Wait of a Stepper; False once the device
@@ -308,12 +348,14 @@ class Stepper:
 
 
 def chunks(device: Device, stream: Stream, duration: Optional[float],
-           wait_samples: int = WAIT_SAMPLES,
-           latency: Optional[float] = WAIT_LATENCY) -> Iterator[Columns]:
+           wait_samples: int = 1,
+           latency: Optional[float] = BUDGET_WAIT_CAP) -> Iterator[Columns]:
     """Yields the Columns of each non-empty read until duration has passed
-    since the first sample, blocking in the library between reads. Ends
-    quietly when the device is closed meanwhile."""
-    with Stepper(device, stream, duration, time.monotonic) as stepper:
+    since the first sample, blocking in the library between reads under the
+    wake-up budget (WaitCurrent for wait_samples, at most latency seconds at a
+    time). Ends quietly when the device is closed meanwhile."""
+    # The budget goes on after the start, and off before the stop.
+    with Stepper(device, stream, duration, time.monotonic) as stepper, stream.wake_budget():
         while (step := stepper.step()) is not None:
             if isinstance(step, Columns):
                 yield step
@@ -326,7 +368,9 @@ async def async_chunks(device: Device, stream: Stream,
     """chunks() for asyncio: waits on the ready descriptor with the running
     loop's add_reader, so the loop runs other tasks meanwhile."""
     loop = asyncio.get_running_loop()
-    with Stepper(device, stream, duration, loop.time) as stepper:
+    with Stepper(device, stream, duration, loop.time) as stepper, stream.wake_budget():
+        # Under the budget the descriptor becomes readable only once the budget
+        # is met, and is clear again after the read that took everything.
         fd = device.fileno()
         while (step := stepper.step()) is not None:
             if isinstance(step, Columns):
@@ -335,13 +379,15 @@ async def async_chunks(device: Device, stream: Stream,
             # The descriptor stays readable while samples wait, so it is
             # watched only while waiting: a consumer that takes its time
             # between chunks does not make the loop spin.
+            # A plain timer rather than asyncio.wait_for, which costs a third
+            # more per wait in futures and callbacks of its own.
             ready = loop.create_future()
             loop.add_reader(fd, _set_once, ready)
+            timer = loop.call_later(min(step.seconds, ASYNC_WAIT_CAP), _set_once, ready)
             try:
-                await asyncio.wait_for(ready, min(step.seconds, ASYNC_WAIT_CAP))
-            except asyncio.TimeoutError:
-                pass
+                await ready
             finally:
+                timer.cancel()
                 loop.remove_reader(fd)
 
 

@@ -269,7 +269,8 @@ class Device:
 
     def fileno(self) -> int:
         """A descriptor that polls readable while samples wait to be read or the
-        line is gone, for selectors, select and asyncio (add_reader). It belongs
+        line is gone, for selectors, select and asyncio (add_reader); while an
+        iteration runs on the device, once its wake-up budget is met. It belongs
         to the library: never read or close it; it is closed with the Device."""
         stream = self._stream
         with stream.lock:
@@ -330,7 +331,12 @@ class Device:
         duration: stop this many wall-clock seconds after the first sample;
         None runs until the loop breaks or close() is called from another
         thread. Between reads it blocks in the library (WaitCurrent), using no
-        CPU. Raises NoSamplesError when nothing arrives for sample_timeout
+        CPU. While it runs the device has a wake-up budget of 64 samples or
+        10 ms (SetWakeBudget): the library reads the line and wakes the loop
+        once 64 samples wait or 10 ms after the first of them, whichever comes
+        first, so no pair is held longer than that; when the last iteration on
+        the device ends, it has no budget again (the library's default).
+        Raises NoSamplesError when nothing arrives for sample_timeout
         seconds, UnpluggedError (a NoSamplesError) once the line is gone and
         every pair stored before has been handed out."""
         return _pairs(self.chunks(duration))
@@ -338,8 +344,8 @@ class Device:
     def chunks(self, duration: Optional[float] = None) -> Iterator[Columns]:
         """Iterates over Columns(times, currents) as they arrive, one chunk
         (the pairs of one read) per item. Starts the sampling if it is not
-        running and stops it again at the end; duration, sample_timeout,
-        NoSamplesError and UnpluggedError as in samples()."""
+        running and stops it again at the end; the wake-up budget, duration,
+        sample_timeout, NoSamplesError and UnpluggedError as in samples()."""
         duration = _duration(duration)
         self._stream.check_open()
         return chunks(self, self._stream, duration)
@@ -349,10 +355,12 @@ class Device:
         ``async for times, currents in dev.async_chunks(2.0)``.
 
         It waits on fileno() with the running loop's add_reader, so the loop
-        runs other tasks meanwhile. Starts the sampling if it is not running and
-        stops it again at the end; duration, sample_timeout, NoSamplesError and
-        UnpluggedError as in samples(). The start waits for the identity reply
-        (up to identity_timeout) in the loop's thread."""
+        runs other tasks meanwhile; under the wake-up budget of samples() the
+        descriptor becomes readable only once the budget is met. Starts the
+        sampling if it is not running and stops it again at the end; duration,
+        sample_timeout, NoSamplesError and UnpluggedError as in samples(). The
+        start waits for the identity reply (up to identity_timeout) in the
+        loop's thread."""
         duration = _duration(duration)
         self._stream.check_open()
         return async_chunks(self, self._stream, duration)
@@ -363,7 +371,8 @@ class Device:
     def record(self, seconds: float) -> Columns:
         """Records for this many wall-clock seconds after the first sample and
         returns Columns(times, currents). Starts the sampling if it is not
-        running, and then stops it again. When it ends early (NoSamplesError,
+        running, and then stops it again; the wake-up budget as in samples().
+        When it ends early (NoSamplesError,
         UnpluggedError) the exception's ``columns`` holds what was recorded."""
         seconds = _seconds("seconds", seconds)
         self._stream.check_open()

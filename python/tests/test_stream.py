@@ -12,6 +12,7 @@ import selectors
 import time
 import unittest
 import warnings
+from unittest import mock
 from array import array
 
 import support
@@ -296,6 +297,165 @@ class AsyncChunks(Streaming):
         self.assertEqual(str(cm.warning), "Device.batches is deprecated: use Device.async_chunks")
         self.assertEqual(cm.filename, __file__)  # the caller's line
         self.assertEqual(asyncio.run(main(iterator))[-1], stream_samples()[19][0])
+
+
+class Budgets:
+    """Stands in for the library's SetWakeBudget and WaitCurrent, calling
+    through: keeps the budget each handle was last given (the library has no
+    getter) and the budget each WaitCurrent was called under."""
+
+    def __init__(self, case):
+        self.now = {}
+        self.waited_under = []
+        lib = _stream._lib
+        set_budget, wait = lib.SetWakeBudget, lib.WaitCurrent
+
+        def set_wake_budget(handle, samples, microseconds):
+            self.now[handle] = (samples, microseconds)
+            return set_budget(handle, samples, microseconds)
+
+        def wait_current(handle, minimum, timeout):
+            self.waited_under.append(self.now.get(handle))
+            return wait(handle, minimum, timeout)
+
+        for name, fn in (("SetWakeBudget", set_wake_budget), ("WaitCurrent", wait_current)):
+            patcher = mock.patch.object(lib, name, fn)
+            patcher.start()
+            case.addCleanup(patcher.stop)
+
+
+ITERATION_BUDGET = (_stream.BUDGET_SAMPLES, _stream.BUDGET_MICROSECONDS)
+
+
+def drain(iterator, inside=None):
+    """Runs a (sync or async) iterator of Columns or of samples()' tuples to its
+    end, calling inside() at each item; the times handed out."""
+    times = array("d")
+
+    def take(item):
+        if isinstance(item[0], float):  # a (time, uA) tuple of samples()
+            times.append(item[0])
+        else:
+            times.extend(item[0])
+        if inside is not None:
+            inside()
+
+    async def run():
+        async for item in iterator:
+            take(item)
+
+    if hasattr(iterator, "__anext__"):
+        asyncio.run(run())
+    else:
+        for item in iterator:
+            take(item)
+    return times
+
+
+class WakeBudget(Streaming):
+    """While an iteration runs, the device has the budget of 64 samples or
+    10 ms; after it, none again, however it ended."""
+
+    FORMS = {
+        "samples": lambda dev, d: dev.samples(d),
+        "chunks": lambda dev, d: dev.chunks(d),
+        "async_chunks": lambda dev, d: dev.async_chunks(d),
+    }
+
+    def test_each_form_iterates_under_the_budget_and_sets_none_after(self):
+        for name, form in self.FORMS.items():
+            with self.subTest(name):
+                budgets = Budgets(self)
+                fake, dev = self.started_device()
+                self.stream(fake, dev, stream_samples()[:200])
+                seen = []
+                times = drain(form(dev, 0.2), lambda: seen.append(budgets.now.get(dev.handle)))
+                self.assertEqual(times[-1], stream_samples()[199][0])
+                self.assertEqual(set(seen), {ITERATION_BUDGET})
+                self.assertTrue(set(budgets.waited_under) <= {ITERATION_BUDGET})
+                self.assertEqual(budgets.now[dev.handle], (0, 0))
+        with self.subTest("record"):
+            budgets = Budgets(self)
+            fake, dev = self.started_device()
+            self.stream(fake, dev, stream_samples()[:200])
+            dev.record(0.2)
+            self.assertEqual(set(budgets.waited_under), {ITERATION_BUDGET})
+            self.assertEqual(budgets.now[dev.handle], (0, 0))
+
+    def test_the_budget_goes_when_an_iteration_breaks_fails_or_is_closed(self):
+        budgets = Budgets(self)
+        fake, dev = self.started_device(sample_timeout=30)
+        self.stream(fake, dev, stream_samples()[:200])
+        for _ in dev.chunks():
+            self.assertEqual(budgets.now[dev.handle], ITERATION_BUDGET)
+            break
+        self.assertEqual(budgets.now[dev.handle], (0, 0))
+        # Overlapping iterations share it until the last ends.
+        self.stream(fake, dev, stream_samples()[200:210])
+        outer = dev.chunks()
+        next(outer)
+        self.stream(fake, dev, stream_samples()[210:220])
+        for _ in dev.samples():
+            break
+        self.assertEqual(budgets.now[dev.handle], ITERATION_BUDGET)
+        outer.close()
+        self.assertEqual(budgets.now[dev.handle], (0, 0))
+        # An unplug.
+        self.stream(fake, dev, stream_samples()[200:300])
+        fake.hang_up()
+        with self.assertRaises(quelta.UnpluggedError):
+            drain(dev.chunks())
+        self.assertEqual(budgets.now[dev.handle], (0, 0))
+        # A close from elsewhere: nothing is set on the handle once it is closed
+        # (a Device opened meanwhile may have it again).
+        fake, dev = self.started_device(sample_timeout=30)
+        handle = dev.handle
+        pairs = dev.chunks()
+        self.stream(fake, dev, stream_samples()[:20])
+        next(pairs)
+        dev.close()
+        budgets.now[handle] = "closed"
+        self.assertEqual(list(pairs), [])
+        self.assertEqual(budgets.now[handle], "closed")
+
+    def test_each_pair_of_a_trickle_comes_within_the_budget_and_a_margin(self):
+        # One packet at a time, far fewer than the budget's 64: each is handed
+        # out once the budget's 10 ms have passed, not held for the count
+        # (sample_timeout is long, so a hold shows as a hang, not an error).
+        for name, form in self.FORMS.items():
+            with self.subTest(name):
+                fake, dev = self.started_device(sample_timeout=30)
+                iterator = form(dev, None)
+                late = []
+
+                async def trickle():
+                    for t in range(1, 11):
+                        began = time.monotonic()
+                        fake.stream([(t, 100)])
+                        if hasattr(iterator, "__anext__"):
+                            got = await iterator.__anext__()
+                        else:
+                            got = next(iterator)
+                        late.append(time.monotonic() - began)
+                        first = got[0] if name == "samples" else got[0][0]
+                        self.assertEqual(first, float(t))
+                    if hasattr(iterator, "aclose"):
+                        await iterator.aclose()
+                    else:
+                        iterator.close()
+
+                asyncio.run(trickle())
+                self.assertLess(max(late), 0.5, f"pairs handed out after {late} s")
+
+    @unittest.skipUnless(support.SIM, "quelta-sim is not built")
+    def test_each_form_hands_out_every_pair_once_at_the_line_rate(self):
+        forms = dict(self.FORMS, record=lambda dev, d: iter([dev.record(d)]))
+        for name, form in forms.items():
+            with self.subTest(name), quelta.Simulator() as sim, quelta.Device(sim.path) as dev:
+                times = drain(form(dev, 0.5))
+                self.assertGreater(len(times), 40000)
+                self.assertEqual(list(times), [float(t) for t in range(len(times))])
+                self.assertEqual(dev.status.lost, 0)
 
 
 class Handles(unittest.TestCase):
