@@ -38,9 +38,11 @@ class ReadmeExamples(unittest.TestCase):
 
     def test_every_block_is_checked(self):
         blocks = section_blocks()
-        self.assertEqual(len(blocks), 5,
+        # The recording's block is run by test_recording_record.py.
+        self.assertEqual(len(blocks), 6,
                          "a new sh block in the README's Python section: check it here")
         self.assertIn("pip install --no-build-isolation --no-index ./python", blocks[4])
+        self.assertIn("open_recording", blocks[5])
         self.assertEqual(len(section_blocks("python")), 1)
 
     def test_the_power_test_shown_is_the_sample_projects(self):
