@@ -124,7 +124,7 @@ lab-host)
     read -r -a split_args <<<"$args"
     (cd "$work" && "$prefix/bin/quelta-record" --duration 1 --serve 127.0.0.1:0 --json run.json \
         --quiet "${split_args[@]}") || fail "the unit's outputs ($args) did not record"
-    for pattern in 'trace-*Z-0001.csv' 'stats-*Z-0001.csv' run.json; do
+    for pattern in 'trace-*Z-0001.qrec' 'stats-*Z-0001.csv' run.json; do
         compgen -G "$work/$pattern" >/dev/null || fail "the unit's outputs made no $pattern"
     done
     if ! command -v systemd-analyze >/dev/null; then
