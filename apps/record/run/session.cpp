@@ -161,9 +161,10 @@ DeviceReport Session::run() {
         } else {
             if (plan_.reconnect && device_.port) {
                 if (!openWhenThere(device, *device_.port, watchers_, say_))
-                    throw Failure{"interrupted", *device_.port +
-                                                     ": interrupted while waiting for the instrument "
-                                                     "to appear (--reconnect)"};
+                    throw Failure{"interrupted",
+                                  *device_.port +
+                                      ": interrupted while waiting for the instrument "
+                                      "to appear (--reconnect)"};
             } else {
                 device.emplace(device_.port);
             }

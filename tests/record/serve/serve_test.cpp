@@ -617,7 +617,8 @@ TEST(ServeTls, OldVersionsRefusedAndAPartialRecordWaits) {
              {std::pair{"-tls1", false}, {"-tls1_1", false}, {"-tls1_2", true}, {"-tls1_3", true}})
             EXPECT_EQ(handshakes(server.port(), version), accepted) << version;
 
-        const std::string hello = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+        // Sized by hand: the record holds NUL bytes.
+        const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
         const int oneByte = sendFrom("127.0.0.1", server.port(), hello.substr(0, 1));
         const int half = sendFrom("127.0.0.1", server.port(), hello);
         ASSERT_GE(oneByte, 0);
@@ -645,7 +646,10 @@ struct Sockets {
 Sockets serverSockets(int port) {
     Sockets s;
     FILE *p =
-        popen(("ss -tnH state connected '( sport = :" + std::to_string(port) + " )'").c_str(), "r");
+        // By address too: a client elsewhere on another loopback address may
+        // have the same port number as its own end.
+        popen(("ss -tnH state connected '( src 127.0.0.1:" + std::to_string(port) + " )'").c_str(),
+              "r");
     if (p == nullptr) return s;
     char line[512];
     while (std::fgets(line, sizeof line, p) != nullptr) {
