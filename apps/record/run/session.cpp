@@ -173,6 +173,10 @@ DeviceReport Session::run() {
             // Shown under the name it was given, which a by-id link keeps across replugging.
             rep.info.shownPort = device_.port.value_or(device->path());
             rep.info.firmware = device->firmware();
+            if (device_.port)
+                if (const auto usb =
+                        identifyPort(*device_.port, device->path(), portRoots().sys).usb)
+                    rep.info.serial = usb->serial;
         }
         for (Sink *s : watchers_) s->identified(rep.info);
         if (plan_.split) parts.emplace(*plan_.split);

@@ -25,6 +25,7 @@ struct RunInfo {
     std::string port;       // the device path
     std::string shownPort;  // the port as the user gave it (a by-id link stays so across replugs)
     std::string firmware;   // "" when not known
+    std::string serial;     // the USB serial number of the port's device; "" when not known
     double tick = 1e-5;     // seconds per device time unit
     std::string startedAt;  // host wall clock at the start reply, ISO 8601 UTC with µs
     int number = 1;         // the device's place in the order the ports were given, from 1

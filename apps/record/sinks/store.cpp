@@ -61,6 +61,7 @@ void StoreSink::begin(const RunInfo &info) {
     i.tty = info.port;
     i.label = info.label;
     i.firmware = info.firmware;
+    if (!info.serial.empty()) i.serial = info.serial;
     i.tick = info.tick;
     i.settings = settingsJson(run_);
     i.startedAt = info.startedAt;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/recorder_support.hpp"
+#include "e2e/store_query.hpp"
 #include "quelta_sim.hpp"
 #include "scratch_dir.hpp"
 
@@ -383,7 +384,8 @@ TEST(RecorderReconnect, ANewDevNameWithTheSameSerialNumberIsFound) {
     plug("ttyUSB0", "1-1", "QX1", first->path());
     const std::string port = (t / "dev/ttyUSB0").string();
     const std::string csv = t.file("run.csv");
-    Recorder rec({"--port", port, "--reconnect", "-o", csv});
+    const std::string store = t.file("run.qrec");
+    Recorder rec({"--port", port, "--reconnect", "-o", csv, "--store", store});
     ASSERT_TRUE(first->waitForPackets(3000, 30s));
     unplug(*first, {t / "dev/ttyUSB0", t / "sys/class/tty/ttyUSB0"});
     ASSERT_TRUE(rec.awaitErr(std::regex("waiting for it to come back")));
@@ -402,6 +404,8 @@ TEST(RecorderReconnect, ANewDevNameWithTheSameSerialNumberIsFound) {
     const std::vector<Row> rows = parseCsv(slurp(csv));
     EXPECT_EQ(jumps(rows).size(), 1u);
     EXPECT_EQ(summaryCount(r.out, "pairs"), rows.size()) << r.out;
+    // The store names the instrument by its USB serial number too.
+    EXPECT_EQ(queried(store, "SELECT serial = 'QX1' FROM instruments WHERE id = 1"), 1);
 }
 
 // SIGTERM while the instrument is away ends the recording cleanly (status 0),

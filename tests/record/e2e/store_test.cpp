@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/recorder_support.hpp"
+#include "e2e/store_query.hpp"
 #include "quelta_sim.hpp"
 #include "scratch_dir.hpp"
 
@@ -48,21 +49,6 @@ void sql(const std::string &path, const std::string &statement) {
         << (error != nullptr ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
-}
-
-// A value of the store, or -1 when it cannot be read (yet).
-long long queried(const std::string &path, const std::string &query) {
-    sqlite3 *db = nullptr;
-    long long value = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
-            value = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return value;
 }
 
 // Waits until the recorder committed a block of samples.
