@@ -101,6 +101,10 @@ struct RunPlan : RunSettings {
     std::vector<DevicePlan> devices;
     // What {start} stood for in the outputs' names ("" when none held it).
     std::string startStamp;
+    // --split: the number of the run's first part, after the parts of an
+    // earlier run found beside its names (firstPartAfter, "" none).
+    std::uint64_t firstPart = 1;
+    std::string firstPartAfter;
 };
 
 }  // namespace record

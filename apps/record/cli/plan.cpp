@@ -201,6 +201,16 @@ RunPlan makePlan(const Options &o) {
         for (const Named &n : outputs)
             if (n.name.find("{start}") != std::string::npos) plan.startStamp = startStamp();
     }
+    // An earlier run's parts beside the names (a restart in the same folder)
+    // are left as they are: every output starts after the highest one.
+    if (o.split)
+        for (const DevicePlan &device : plan.devices)
+            for (const OutputPlan &out : device.outputs)
+                if (const auto found = highestPart(out.name);
+                    found && found->number >= plan.firstPart) {
+                    plan.firstPart = found->number + 1;
+                    plan.firstPartAfter = found->path;
+                }
     if (!o.json.empty() && o.json != "-") files.emplace_back("--json", o.json);
     for (std::size_t i = 0; i < files.size(); ++i)
         for (std::size_t j = i + 1; j < files.size(); ++j)

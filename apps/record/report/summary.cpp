@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "parts.hpp"
 #include "registry.hpp"
 #include "tick_check.hpp"
 #include "units.hpp"
@@ -31,8 +32,9 @@ std::string count(uint64_t n) {
     return std::to_string(n);
 }
 
-// The file, or with --split the parts' pattern and their count, or the files
-// it went on in after gaps.
+// The file, or with --split the parts' pattern and their count (and their
+// names when they follow an earlier run's), or the files it went on in after
+// gaps.
 std::string shown(const OutputNote &o) {
     if (o.parts.empty()) return o.name;
     if (o.parts.front().name == o.name) {
@@ -40,8 +42,13 @@ std::string shown(const OutputNote &o) {
         for (std::size_t i = 1; i < o.parts.size(); ++i) files += ", " + o.parts[i].name;
         return files;
     }
-    return o.name + " (" + std::to_string(o.parts.size()) +
-           (o.parts.size() == 1 ? " part)" : " parts)");
+    std::string text =
+        o.name + " (" + std::to_string(o.parts.size()) + (o.parts.size() == 1 ? " part" : " parts");
+    // After an earlier run's parts the numbers do not begin at 1.
+    if (hasPart(o.name) && o.parts.front().name != partName(o.name, 1))
+        text +=
+            ": " + o.parts.front().name + (o.parts.size() == 1 ? "" : " to " + o.parts.back().name);
+    return text + ")";
 }
 
 // Whether the output writes every pair: its file is named beside them.

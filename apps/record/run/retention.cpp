@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "parts.hpp"
 #include "room.hpp"
 #include "units.hpp"
 
@@ -18,16 +19,6 @@ namespace {
 // looks at the directories in any case (for --keep).
 constexpr auto kAskEvery = std::chrono::seconds(1);
 constexpr auto kLookEvery = std::chrono::seconds(60);
-
-std::string escaped(std::string_view text) {
-    static const std::string kSpecial = R"(\^$.|?*+()[]{})";
-    std::string out;
-    for (const char c : text) {
-        if (kSpecial.find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -47,17 +38,7 @@ Retention::Retention(const std::vector<Output> &outputs, std::string start,
         const std::size_t at = start_.empty() ? std::string::npos : name.find(start_);
         std::string re;
         std::size_t from = 0;
-        const auto part = [&](std::string_view piece) {
-            for (std::size_t i = 0; i < piece.size();) {
-                if (piece.substr(i).starts_with("{part}")) {
-                    re += "([0-9]{4,})";
-                    i += 6;
-                } else {
-                    re += escaped(piece.substr(i, 1));
-                    ++i;
-                }
-            }
-        };
+        const auto part = [&](std::string_view piece) { re += partRegex(piece); };
         if (at != std::string::npos) {
             part(std::string_view(name).substr(0, at));
             re += "([0-9]{8}T[0-9]{6}Z)";
@@ -95,7 +76,13 @@ std::vector<Retention::Found> Retention::find() const {
                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
             // A part of this run is removed only once it is finished; the
             // earlier runs' are all finished, or left by one that was killed.
-            const bool thisRun = !w.hasStart || f.start == start_;
+            // Without {start} an earlier run's parts are the numbers this
+            // run did not make (its parts start after them).
+            const bool thisRun =
+                w.hasStart ? f.start == start_
+                           : std::any_of(notes.begin(), notes.end(), [&](const PartNote &n) {
+                                 return fs::path(n.name).filename().string() == name;
+                             });
             f.finished = !thisRun || std::find(done.begin(), done.end(), name) != done.end();
             found.push_back(std::move(f));
         }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "parts.hpp"
 #include "session.hpp"
 #include "signals.hpp"
 
@@ -24,6 +25,10 @@ std::vector<DeviceReport> recordDevices(const RunPlan &plan,
                                         int stdoutFd, StatusBoard &board, JsonProgress *progress) {
     std::vector<std::unique_ptr<Session>> sessions;
     const RecordingStart start = newRecordingStart();
+    if (!plan.firstPartAfter.empty())
+        board.say("quelta-record: " + plan.firstPartAfter +
+                  " is a part from an earlier run: this run's parts start at " +
+                  partName("{part}", plan.firstPart));
     for (std::size_t i = 0; i < plan.devices.size(); ++i) {
         std::vector<Sink *> watching{&board.add()};
         if (i < watchers.size())

@@ -56,7 +56,8 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         if (kind == nullptr) continue;
         const bool toStdout = o.name == "-";
         const bool split = parts != nullptr && hasPart(o.name);
-        if (!toStdout && kind->atOnce) created.note(split ? partName(o.name, 1) : o.name);
+        if (!toStdout && kind->atOnce)
+            created.note(split ? partName(o.name, plan.firstPart) : o.name);
         const OutputTarget target{
             o.name, toStdout ? std::exchange(stdoutFd, -1) : -1, plan.outputSettings, &clock, quit,
             &plan};
@@ -64,7 +65,7 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         std::unique_ptr<PartedSink> parted;
         if (split)
             parted = std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *parts,
-                                                  &clock, quit, &plan);
+                                                  &clock, quit, &plan, plan.firstPart);
         const PartedSink *partedSink = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
                        std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink,

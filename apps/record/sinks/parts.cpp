@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -47,6 +49,48 @@ std::string partName(const std::string &pattern, std::uint64_t number) {
     return out;
 }
 
+std::string partRegex(std::string_view piece) {
+    static constexpr std::string_view kSpecial = R"(\^$.|?*+()[]{})";
+    std::string re;
+    for (std::size_t i = 0; i < piece.size();) {
+        if (piece.substr(i).starts_with(kPart)) {
+            re += "([0-9]{4,})";
+            i += kPart.size();
+        } else {
+            if (kSpecial.find(piece[i]) != std::string_view::npos) re += '\\';
+            re += piece[i++];
+        }
+    }
+    return re;
+}
+
+std::optional<FoundPart> highestPart(const std::string &pattern) {
+    namespace fs = std::filesystem;
+    const std::size_t slash = pattern.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash);
+    const std::string name = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    if (!hasPart(name)) return std::nullopt;
+    // A file beside a part that it may become (a sigrok part's spool, left
+    // by a killed run for --recover) holds its number as well.
+    const std::regex re(partRegex(name) + R"((\..+)?)");
+    std::optional<FoundPart> highest;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        std::smatch m;
+        if (!std::regex_match(file, m, re)) continue;
+        std::uint64_t number = 0;
+        try {
+            number = std::stoull(m[1].str());
+        } catch (const std::out_of_range &) {
+            continue;  // not a number this recorder wrote
+        }
+        if (!highest || number > highest->number)
+            highest = FoundPart{slash == std::string::npos ? file : dir + "/" + file, number};
+    }
+    return highest;
+}
+
 PartClock::PartClock(double seconds, Now now) : interval_(seconds), now_(std::move(now)) {
     if (!(seconds > 0) || !std::isfinite(seconds))
         throw std::invalid_argument(
@@ -62,14 +106,17 @@ void PartClock::write(const Batch &) {
 
 PartedSink::PartedSink(const OutputKind &kind, std::string pattern, const OutputSettings &settings,
                        const PartClock &clock, const HostClock *hostClock, QuitSignal quit,
-                       const RunSettings *run)
+                       const RunSettings *run, std::uint64_t first)
     : kind_(kind),
       pattern_(std::move(pattern)),
       settings_(settings),
       clock_(clock),
       hostClock_(hostClock),
       quit_(quit),
-      run_(run) {
+      run_(run),
+      first_(first),
+      part_(first),
+      done_(first - 1) {
     sink_ = make(part_);
 }
 
@@ -204,7 +251,7 @@ void PartedSink::finish() {
 
 std::vector<PartNote> PartedSink::parts() const {
     std::vector<PartNote> out;
-    for (std::uint64_t n = 1; n <= part_; ++n)
+    for (std::uint64_t n = first_; n <= part_; ++n)
         out.push_back(
             {partName(pattern_, n),
              n <= done_ && std::find(failed_.begin(), failed_.end(), n) == failed_.end()});

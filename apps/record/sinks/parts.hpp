@@ -27,6 +27,10 @@
 // flat over any number of parts: one part at most is being finished (a
 // rollover waits for the one before), a finished part's sink is let go, and
 // the names are worked out from the numbers.
+// Parts of an earlier run beside the names (a restart in the same folder)
+// are never opened: the run's parts start after the highest number found
+// among all its outputs (highestPart), one number for all of them so that
+// part N of each output still holds the same pairs as part N of the others.
 //
 // Use: one PartClock per device, first among the sinks that see what is
 // saved, and a PartedSink over each output:
@@ -43,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plan.hpp"
@@ -57,6 +62,20 @@ bool hasPart(const std::string &name);
 std::string withPart(const std::string &name);
 // pattern with every {part} replaced by number, four digits at least.
 std::string partName(const std::string &pattern, std::uint64_t number);
+// A regular expression for a piece of a file name: its text as it is, each
+// {part} as a group of four digits or more, so that it matches the names
+// partName makes of any number.
+std::string partRegex(std::string_view piece);
+
+// The part with the highest number on disk beside pattern (a name with
+// {part}), counting a file named as a part with an ending after it (a
+// spool): a run started without {start} in its names numbers its parts after
+// it, so that it never opens an earlier run's part.
+struct FoundPart {
+    std::string path;
+    std::uint64_t number = 0;
+};
+std::optional<FoundPart> highestPart(const std::string &pattern);
 
 // Counts the boundaries that passed: reads the host clock once a batch.
 class PartClock : public Sink {
@@ -82,10 +101,10 @@ class PartedSink : public Sink {
     // its errors). pattern: the output's name with {part} (see withPart).
     // hostClock: the device's, for a time column of host time (or nullptr);
     // quit: the process's second signal, for the parts' sinks; run: the run's
-    // settings, for theirs.
+    // settings, for theirs; first: the number of the first part.
     PartedSink(const OutputKind &kind, std::string pattern, const OutputSettings &settings,
                const PartClock &clock, const HostClock *hostClock = nullptr, QuitSignal quit = {},
-               const RunSettings *run = nullptr);
+               const RunSettings *run = nullptr, std::uint64_t first = 1);
 
     void identified(const RunInfo &info) override;
     void begin(const RunInfo &info) override;
@@ -118,8 +137,9 @@ class PartedSink : public Sink {
     QuitSignal quit_;
     const RunSettings *run_;
     std::unique_ptr<Sink> sink_;
-    std::uint64_t part_ = 1;             // the number of the part being written
-    std::uint64_t done_ = 0;             // parts 1 to done_ are finished, well or not
+    std::uint64_t first_;                // the number of this run's first part
+    std::uint64_t part_;                 // the number of the part being written
+    std::uint64_t done_;                 // parts first_ to done_ are finished, well or not
     std::vector<std::uint64_t> failed_;  // the parts whose finish() threw
     std::future<void> finishing_;        // part_ - 1, being finished
     std::uint64_t boundaries_ = 0;       // of the clock, when this output last rolled over

@@ -525,4 +525,111 @@ TEST(RecorderLabHost, AKilledRunLeavesItsReportAsOfTheLastGap) {
 }
 
 }  // namespace
+// Two runs of --split in one folder without {start}: the second numbers its
+// parts after the first's (it once began at 0001 again and replaced them once
+// its first sample came), the same number for every output, and leaves the
+// first's byte for byte; --keep-size then removes the parts of both runs,
+// oldest first.
+TEST(RecorderLabHost, ARestartNumbersItsPartsAfterTheEarlierRuns) {
+    ScratchDir dir;
+    const auto args = [&](const std::string &json, std::initializer_list<std::string> more) {
+        std::vector<std::string> a{"--duration", "2.5",
+                                   "--split",    "1s",
+                                   "-o",         dir.file("trace.csv"),
+                                   "--stats",    dir.file("stats.csv"),
+                                   "--json",     dir.file(json)};
+        a.insert(a.end(), more);
+        return a;
+    };
+    const std::regex part(R"((trace|stats)-(\d{4})\.csv)");
+    const auto parts = [&] {
+        std::map<std::string, std::string> out;  // name: contents
+        for (const std::string &name : dir.names())
+            if (std::regex_match(name, part)) out[name] = slurp(dir.file(name));
+        return out;
+    };
+    Outcome r = run(args("one.json", {"--quiet"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> first = parts();
+    std::uint64_t last = 0;
+    for (const auto &[name, text] : first) {
+        std::smatch m;
+        std::regex_match(name, m, part);
+        last = std::max<std::uint64_t>(last, std::stoull(m[2]));
+    }
+    ASSERT_GE(last, 2u);
+    ASSERT_TRUE(first.contains("trace-0001.csv") && first.contains("stats-0001.csv"));
+
+    r = run(args("two.json", {}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    char next[8];
+    std::snprintf(next, sizeof next, "%04llu", static_cast<unsigned long long>(last + 1));
+    char highest[8];
+    std::snprintf(highest, sizeof highest, "%04llu", static_cast<unsigned long long>(last));
+    EXPECT_NE(r.err.find(" is a part from an earlier run: this run's parts start at " +
+                         std::string(next)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("from an earlier run"), r.err.rfind("from an earlier run"))
+        << "said once: " << r.err;
+    const std::map<std::string, std::string> both = parts();
+    for (const auto &[name, text] : first) {
+        ASSERT_TRUE(both.contains(name)) << name;
+        EXPECT_EQ(both.at(name), text) << name << " changed";
+    }
+    // The second run's parts: from last + 1 on, the CSV's and the
+    // statistics' alike, each a CSV with its header and rows.
+    std::map<std::string, std::string> second;
+    for (const auto &[name, text] : both)
+        if (!first.contains(name)) second[name] = text;
+    ASSERT_TRUE(second.contains("trace-" + std::string(next) + ".csv")) << r.err;
+    ASSERT_TRUE(second.contains("stats-" + std::string(next) + ".csv")) << r.err;
+    for (const auto &[name, text] : second) {
+        std::smatch m;
+        std::regex_match(name, m, part);
+        EXPECT_GT(std::stoull(m[2]), last) << name;
+        if (m[1] == "trace") {
+            EXPECT_GT(parseCsv(text).size(), 100u) << name;
+        }
+    }
+    std::map<std::string, std::string> j = readJson(dir.file("two.json"));
+    EXPECT_EQ(j["devices.0.outputs.0.parts.0.file"],
+              dir.file("trace-" + std::string(next) + ".csv"));
+    EXPECT_EQ(j["devices.0.outputs.1.parts.0.file"],
+              dir.file("stats-" + std::string(next) + ".csv"));
+    EXPECT_NE((r.out + r.err)
+                  .find("trace-{part}.csv (" + std::to_string(second.size() / 2) +
+                        " parts: " + dir.file("trace-" + std::string(next) + ".csv") + " to "),
+              std::string::npos)
+        << r.out << r.err;
+
+    // --keep-size: every finished part goes, the first run's before the
+    // second's and those before this run's; the last ones, being written,
+    // stay.
+    r = run(args("three.json", {"--keep-size", "1", "--quiet"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto &[name, text] : both) EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+    std::uint64_t removed = 0;
+    std::uint64_t previous = 0;
+    for (std::size_t at = r.err.find("quelta-record: removed "); at != std::string::npos;
+         at = r.err.find("quelta-record: removed ", at + 1)) {
+        std::smatch m;
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"((?:trace|stats)-(\d{4})\.csv)")))
+            << line;
+        const std::uint64_t n = std::stoull(m[1]);
+        EXPECT_GE(n, previous) << "oldest first: " << r.err;
+        previous = n;
+        ++removed;
+    }
+    EXPECT_GE(removed, both.size());
+    const std::map<std::string, std::string> left = parts();
+    ASSERT_FALSE(left.empty());
+    for (const auto &[name, text] : left) {
+        std::smatch m;
+        std::regex_match(name, m, part);
+        EXPECT_GT(std::stoull(m[2]), last + second.size() / 2) << name;
+    }
+}
+
 }  // namespace record_test

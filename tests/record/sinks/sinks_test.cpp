@@ -518,6 +518,32 @@ TEST(Parts, Names) {
     EXPECT_EQ(record::partName("t-{part}.csv", 12345), "t-12345.csv");
 }
 
+// The highest part beside a pattern: only names the pattern makes of a
+// number (a spool of one too), never another file that looks like one.
+TEST(Parts, HighestPartOnDisk) {
+    record_test::ScratchDir dir{"record_parts"};
+    const std::string pattern = dir.file("t-{part}.csv");
+    EXPECT_FALSE(record::highestPart(pattern)) << "an empty folder";
+    const struct {
+        const char *file;  // made beside the pattern
+        std::uint64_t highest;
+    } cases[] = {
+        {"t-0002.csv", 2},       {"t-0001.csv", 2},
+        {"t-003.csv", 2},        {"t-00x4.csv", 2},
+        {"u-0009.csv", 2},       {"t-0009.txt", 2},
+        {"t-0005.csv.spool", 5}, {"t-12345.csv", 12345},
+        {"xt-99999.csv", 12345}, {"t-99999999999999999999999.csv", 12345},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(dir.file(c.file)) << "x\n";
+        const auto found = record::highestPart(pattern);
+        ASSERT_TRUE(found) << c.file;
+        EXPECT_EQ(found->number, c.highest) << c.file;
+    }
+    EXPECT_EQ(record::highestPart(pattern)->path, dir.file("t-12345.csv"));
+    EXPECT_FALSE(record::highestPart(dir.file("t.csv"))) << "a name without {part}";
+}
+
 // Every output rolls over at the first sample end after the clock passed a
 // boundary, so that the parts of one number hold the same pairs and, read one
 // after the other, hold what a single file would: the full-rate and raw rows
