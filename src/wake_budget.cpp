@@ -11,6 +11,7 @@
 // start of a read, and the device's own reader reads them as they arrive. Measured against
 // a reader thread per device sleeping between reads and against a per-device
 // VMIN, this costs the least (bench/README.md, "Wake-up budgets").
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ constexpr int64_t kMinLookNs = 1000000;
 // Devices due this soon are looked at in the pass that is under way (early,
 // never late), so that devices with one budget share their passes.
 constexpr int64_t kTogetherNs = 1000000;
+// A look's read is stamped when the look comes, up to a look after the bytes
+// arrived; and looks at the pace of the instrument's writes keep one phase
+// against them for seconds. The host ties device time to its clock through the
+// stamps with the least delay, so this often a look drains the line and then
+// waits for its next bytes, and reads them as they arrive: as promptly as the
+// device's own reader would. The first look at a stream is such a probe.
+constexpr int64_t kProbeEveryNs = 100000000;
+// A probe waits no longer than this for bytes (an instrument writes about
+// every millisecond while it streams).
+constexpr int kProbeWaitMs = 3;
 
 std::atomic<int32_t> DefaultSamples{0};
 std::atomic<int32_t> DefaultMicros{0};
@@ -53,6 +64,7 @@ struct Serving {
     int64_t lastLook = 0;    // when it last looked at the line
     int64_t nextLook = 0;    // when it looks next
     uint64_t lastCount = 0;  // recvCount then, for the arrival rate
+    int64_t nextProbe = 0;   // when a look next waits for bytes to stamp them as they come
 };
 Serving Served[kSlotCount];
 
@@ -74,15 +86,19 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
     DeviceRecord &d = QueltaDev[handle];
     SlotRuntime &rt = Runtime[handle];
     if (!BudgetOn(rt) || rt.lineGone.load(std::memory_order_acquire)) return false;
-    bool stored = false;
-    {
+    bool nothingWaited = false;
+    uint64_t before = 0;
+    // Reads what the line holds; false: the line is not the coalescer's to read now.
+    const auto drain = [&](bool first) {
         std::lock_guard<std::mutex> guard(rt.lock);
         // Restarted or stopped meanwhile: the device's own reader has the line.
         if (!CoalescerReads(rt, d)) return false;
-        const uint64_t before = d.recvCount;
-        // Nothing waited before this read: its samples came after the last look.
-        // (A host taking meanwhile can only make this look earlier than it was.)
-        const bool nothingWaited = SamplesWaiting(handle) == 0;
+        if (first) {
+            before = d.recvCount;
+            // Nothing waited before this read: its samples came after the last look.
+            // (A host taking meanwhile can only make this look earlier than it was.)
+            nothingWaited = SamplesWaiting(handle) == 0;
+        }
         for (;;) {
             unsigned char buf[kReadSize];
             const ssize_t n = read(d.fd, buf, sizeof buf);
@@ -95,6 +111,23 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
             HandleRead(handle, buf, static_cast<int>(n));
             if (n < kReadSize) break;
         }
+        return true;
+    };
+    if (!drain(true)) return false;
+    if (now >= sv.nextProbe) {
+        sv.nextProbe = now + kProbeEveryNs;
+        // Outside the slot lock, which the hosts' calls take; inside the slot's
+        // gate, so the descriptor stays this device's.
+        // A read may leave bytes that had come already: only a wait that
+        // blocked ends with bytes that came just now.
+        pollfd pfd{d.fd, POLLIN, 0};
+        while (poll(&pfd, 1, 0) > 0)
+            if (!drain(false)) return false;
+        if (poll(&pfd, 1, kProbeWaitMs) > 0 && !drain(false)) return false;
+    }
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> guard(rt.lock);
         if (d.recvCount != before) {
             stored = true;
             if (nothingWaited) rt.firstAt.store(sv.lastLook, std::memory_order_relaxed);
@@ -119,6 +152,7 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
     if (SamplesWaiting(handle) > 0 && !BudgetMet(rt, waiting, now))
         next = std::min(next, std::max(BudgetDueAt(rt), now + kMinLookNs));
     sv.lastLook = now;
+    if (count < sv.lastCount) sv.nextProbe = now;     // a restart: its first look probes
     sv.lastCount = count < sv.lastCount ? 0 : count;  // a restart counts from 0 again
     sv.nextLook = next;
     return true;
@@ -141,7 +175,7 @@ void *CoalesceMain(void *) {
                 continue;
             }
             if (!sv.on) {  // new to the coalescing reader: look at once
-                sv = Serving{true, start, start, LoadRelaxed(QueltaDev[h].recvCount)};
+                sv = Serving{true, start, start, LoadRelaxed(QueltaDev[h].recvCount), start};
             }
             bool notify = false;
             if (sv.nextLook <= start + kTogetherNs && !Look(h, sv, MonotonicNs(), notify)) {
