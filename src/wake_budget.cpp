@@ -38,8 +38,10 @@ constexpr int64_t kTogetherNs = 1000000;
 // against them for seconds. The host ties device time to its clock through the
 // stamps with the least delay, so this often a look drains the line and then
 // waits for its next bytes, and reads them as they arrive: as promptly as the
-// device's own reader would. The first look at a stream is such a probe.
+// device's own reader would. The first looks at a stream are such probes:
+// the host's line starts from them, and the first may have been preempted.
 constexpr int64_t kProbeEveryNs = 100000000;
+constexpr int kProbesAtStart = 8;
 // A probe waits no longer than this for bytes (an instrument writes about
 // every millisecond while it streams).
 constexpr int kProbeWaitMs = 3;
@@ -65,6 +67,7 @@ struct Serving {
     int64_t nextLook = 0;    // when it looks next
     uint64_t lastCount = 0;  // recvCount then, for the arrival rate
     int64_t nextProbe = 0;   // when a look next waits for bytes to stamp them as they come
+    int probesLeft = 0;      // looks that probe whatever the time: a stream's first
 };
 Serving Served[kSlotCount];
 
@@ -114,8 +117,9 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
         return true;
     };
     if (!drain(true)) return false;
-    if (now >= sv.nextProbe) {
+    if (sv.probesLeft > 0 || now >= sv.nextProbe) {
         sv.nextProbe = now + kProbeEveryNs;
+        sv.probesLeft = std::max(sv.probesLeft - 1, 0);
         // Outside the slot lock, which the hosts' calls take; inside the slot's
         // gate, so the descriptor stays this device's.
         // A read may leave bytes that had come already: only a wait that
@@ -152,8 +156,8 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
     if (SamplesWaiting(handle) > 0 && !BudgetMet(rt, waiting, now))
         next = std::min(next, std::max(BudgetDueAt(rt), now + kMinLookNs));
     sv.lastLook = now;
-    if (count < sv.lastCount) sv.nextProbe = now;     // a restart: its first look probes
-    sv.lastCount = count < sv.lastCount ? 0 : count;  // a restart counts from 0 again
+    if (count < sv.lastCount) sv.probesLeft = kProbesAtStart;  // a restart: its first looks probe
+    sv.lastCount = count < sv.lastCount ? 0 : count;           // a restart counts from 0 again
     sv.nextLook = next;
     return true;
 }
@@ -175,7 +179,8 @@ void *CoalesceMain(void *) {
                 continue;
             }
             if (!sv.on) {  // new to the coalescing reader: look at once
-                sv = Serving{true, start, start, LoadRelaxed(QueltaDev[h].recvCount), start};
+                sv = Serving{true,  start,         start, LoadRelaxed(QueltaDev[h].recvCount),
+                             start, kProbesAtStart};
             }
             bool notify = false;
             if (sv.nextLook <= start + kTogetherNs && !Look(h, sv, MonotonicNs(), notify)) {
