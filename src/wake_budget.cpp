@@ -36,15 +36,18 @@ constexpr int64_t kTogetherNs = 1000000;
 // A look's read is stamped when the look comes, up to a look after the bytes
 // arrived; and looks at the pace of the instrument's writes keep one phase
 // against them for seconds. The host ties device time to its clock through the
-// stamps with the least delay, so this often a look drains the line and then
-// waits for its next bytes, and reads them as they arrive: as promptly as the
-// device's own reader would. The first looks at a stream are such probes:
-// the host's line starts from them, and the first may have been preempted.
+// stamps with the least delay, so this often the reader probes a line: it
+// drains it before its sleep, sleeps in poll on it as well, and reads its next
+// bytes as they arrive, as promptly as the device's own reader would. The
+// first looks at a stream probe: the host's line starts from them, and the
+// first may have been preempted.
 constexpr int64_t kProbeEveryNs = 100000000;
 constexpr int kProbesAtStart = 8;
-// A probe waits no longer than this for bytes (an instrument writes about
-// every millisecond while it streams).
-constexpr int kProbeWaitMs = 3;
+// A probe's poll takes no more of a sleep than this (an instrument writes
+// about every millisecond while it streams), so a budget or device changed
+// meanwhile is seen as soon.
+constexpr int64_t kProbeWaitNs = 3000000;
+constexpr int kMaxProbes = 64;
 
 std::atomic<int32_t> DefaultSamples{0};
 std::atomic<int32_t> DefaultMicros{0};
@@ -89,19 +92,15 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
     DeviceRecord &d = QueltaDev[handle];
     SlotRuntime &rt = Runtime[handle];
     if (!BudgetOn(rt) || rt.lineGone.load(std::memory_order_acquire)) return false;
-    bool nothingWaited = false;
-    uint64_t before = 0;
-    // Reads what the line holds; false: the line is not the coalescer's to read now.
-    const auto drain = [&](bool first) {
+    bool stored = false;
+    {
         std::lock_guard<std::mutex> guard(rt.lock);
         // Restarted or stopped meanwhile: the device's own reader has the line.
         if (!CoalescerReads(rt, d)) return false;
-        if (first) {
-            before = d.recvCount;
-            // Nothing waited before this read: its samples came after the last look.
-            // (A host taking meanwhile can only make this look earlier than it was.)
-            nothingWaited = SamplesWaiting(handle) == 0;
-        }
+        const uint64_t before = d.recvCount;
+        // Nothing waited before this read: its samples came after the last look.
+        // (A host taking meanwhile can only make this look earlier than it was.)
+        const bool nothingWaited = SamplesWaiting(handle) == 0;
         for (;;) {
             unsigned char buf[kReadSize];
             const ssize_t n = read(d.fd, buf, sizeof buf);
@@ -114,24 +113,6 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
             HandleRead(handle, buf, static_cast<int>(n));
             if (n < kReadSize) break;
         }
-        return true;
-    };
-    if (!drain(true)) return false;
-    if (sv.probesLeft > 0 || now >= sv.nextProbe) {
-        sv.nextProbe = now + kProbeEveryNs;
-        sv.probesLeft = std::max(sv.probesLeft - 1, 0);
-        // Outside the slot lock, which the hosts' calls take; inside the slot's
-        // gate, so the descriptor stays this device's.
-        // A read may leave bytes that had come already: only a wait that
-        // blocked ends with bytes that came just now.
-        pollfd pfd{d.fd, POLLIN, 0};
-        while (poll(&pfd, 1, 0) > 0)
-            if (!drain(false)) return false;
-        if (poll(&pfd, 1, kProbeWaitMs) > 0 && !drain(false)) return false;
-    }
-    bool stored = false;
-    {
-        std::lock_guard<std::mutex> guard(rt.lock);
         if (d.recvCount != before) {
             stored = true;
             if (nothingWaited) rt.firstAt.store(sv.lastLook, std::memory_order_relaxed);
@@ -159,6 +140,63 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
     if (count < sv.lastCount) sv.probesLeft = kProbesAtStart;  // a restart: its first looks probe
     sv.lastCount = count < sv.lastCount ? 0 : count;           // a restart counts from 0 again
     sv.nextLook = next;
+    return true;
+}
+
+// Descriptor of a line the coalescing reader reads, or -1.
+int LineFd(int handle) {
+    SlotUse use(handle);
+    return use && CoalescerReads(Runtime[handle], QueltaDev[handle]) ? QueltaDev[handle].fd : -1;
+}
+
+// Spends up to `left` of the sleep on the lines due a probe; false when none is.
+bool Probe(int64_t left) {
+    pollfd fds[kMaxProbes];
+    int handles[kMaxProbes];
+    int n = 0;
+    bool told[kSlotCount] = {};
+    const auto look = [&](int h) {
+        bool notify = false;
+        if (!Look(h, Served[h], MonotonicNs(), notify)) {
+            Served[h].on = false;
+            return false;
+        }
+        told[h] = told[h] || notify;
+        return true;
+    };
+    const int64_t now = MonotonicNs();
+    for (int h = 1; h < kSlotCount && n < kMaxProbes; ++h) {
+        const Serving &sv = Served[h];
+        if (!sv.on || (sv.probesLeft == 0 && now < sv.nextProbe) || !look(h)) continue;
+        const int fd = LineFd(h);
+        if (fd < 0) continue;
+        fds[n] = {fd, POLLIN, 0};
+        handles[n++] = h;
+    }
+    if (n == 0) return false;
+    // A read may leave bytes that had come already: only a wait that blocked
+    // ends with bytes that came just now. A line that still has some is not
+    // probed this time.
+    for (int round = 0; round < 3 && poll(fds, static_cast<nfds_t>(n), 0) > 0; ++round)
+        for (int i = 0; i < n; ++i)
+            if (fds[i].fd >= 0 && fds[i].revents != 0 && (round == 2 || !look(handles[i])))
+                fds[i].fd = -1;
+    const int64_t wait = std::min(left, kProbeWaitNs);
+    const timespec ts{0, static_cast<long>(wait)};
+    if (ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr) > 0) {
+        for (int i = 0; i < n; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0) continue;
+            Serving &sv = Served[handles[i]];
+            if (!look(handles[i])) continue;
+            sv.nextProbe = MonotonicNs() + kProbeEveryNs;
+            sv.probesLeft = std::max(sv.probesLeft - 1, 0);
+        }
+    }
+    for (int h = 1; h < kSlotCount; ++h) {
+        if (!told[h]) continue;
+        SlotUse use(h);  // closed meanwhile: its descriptors may be gone
+        if (use) NotifyHosts(h, false);
+    }
     return true;
 }
 
@@ -202,6 +240,7 @@ void *CoalesceMain(void *) {
         }
         const int64_t left = earliest - MonotonicNs();
         if (left <= 0) continue;
+        if (Probe(left)) continue;
         const timespec ts{static_cast<time_t>(left / 1000000000),
                           static_cast<long>(left % 1000000000)};
         WaitWord(CoalesceGen, gen, &ts);
