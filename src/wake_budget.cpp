@@ -41,7 +41,8 @@ constexpr int64_t kTogetherNs = 1000000;
 // bytes as they arrive, as promptly as the device's own reader would. The
 // first looks at a stream probe: the host's line starts from them, and the
 // first may have been preempted.
-constexpr int64_t kProbeEveryNs = 100000000;
+// Every 200 ms: the host's fit wants one such stamp in each quarter second.
+constexpr int64_t kProbeEveryNs = 200000000;
 constexpr int kProbesAtStart = 8;
 // A probe's poll takes no more of a sleep than this (an instrument writes
 // about every millisecond while it streams), so a budget or device changed
@@ -66,11 +67,12 @@ std::atomic<uint32_t> CoalesceGen{0};
 // The coalescing reader's own view of each slot.
 struct Serving {
     bool on = false;
-    int64_t lastLook = 0;    // when it last looked at the line
-    int64_t nextLook = 0;    // when it looks next
-    uint64_t lastCount = 0;  // recvCount then, for the arrival rate
-    int64_t nextProbe = 0;   // when a look next waits for bytes to stamp them as they come
-    int probesLeft = 0;      // looks that probe whatever the time: a stream's first
+    int64_t lastLook = 0;      // when it last looked at the line
+    int64_t nextLook = 0;      // when it looks next
+    uint64_t lastCount = 0;    // recvCount then, for the arrival rate
+    int64_t nextProbe = 0;     // when a look next waits for bytes to stamp them as they come
+    int probesLeft = 0;        // looks that probe whatever the time: a stream's first
+    bool probeMissed = false;  // its last probe's poll ended before bytes came
 };
 Serving Served[kSlotCount];
 
@@ -155,13 +157,20 @@ bool Probe(int64_t left) {
     int handles[kMaxProbes];
     int n = 0;
     bool told[kSlotCount] = {};
+    // The samples a probe reads wait for the host's next wake-up unless
+    // their budget is met: a probe costs the host nothing.
     const auto look = [&](int h) {
         bool notify = false;
-        if (!Look(h, Served[h], MonotonicNs(), notify)) {
+        const int64_t at = MonotonicNs();
+        if (!Look(h, Served[h], at, notify)) {
             Served[h].on = false;
             return false;
         }
-        told[h] = told[h] || notify;
+        if (notify && !told[h]) {
+            SlotUse use(h);
+            const uint64_t waiting = use ? SamplesWaiting(h) : 0;
+            told[h] = waiting > 0 && BudgetMet(Runtime[h], waiting, at);
+        }
         return true;
     };
     const int64_t now = MonotonicNs();
@@ -181,9 +190,19 @@ bool Probe(int64_t left) {
         for (int i = 0; i < n; ++i)
             if (fds[i].fd >= 0 && fds[i].revents != 0 && (round == 2 || !look(handles[i])))
                 fds[i].fd = -1;
-    const int64_t wait = std::min(left, kProbeWaitNs);
+    // A poll cut short by the next look can miss the bytes every time when the
+    // looks keep one phase against the writes: a line that missed waits the
+    // whole time, and the other lines' looks come that much late, once.
+    bool missed = false;
+    for (int i = 0; i < n; ++i)
+        missed = missed || (fds[i].fd >= 0 && Served[handles[i]].probeMissed);
+    const int64_t wait = missed ? kProbeWaitNs : std::min(left, kProbeWaitNs);
     const timespec ts{0, static_cast<long>(wait)};
-    if (ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr) > 0) {
+    const bool came = ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr) > 0;
+    for (int i = 0; i < n; ++i) {
+        if (fds[i].fd >= 0) Served[handles[i]].probeMissed = !came || fds[i].revents == 0;
+    }
+    if (came) {
         for (int i = 0; i < n; ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0) continue;
             Serving &sv = Served[handles[i]];

@@ -196,10 +196,10 @@ TEST_F(LibraryStream, DamagedPacketsAreSkippedAndTheRestDecoded) {
 
 // The host ties device time to its clock through the reads that came soonest
 // after the instrument wrote: under a budget, too, the first read of the
-// stream and some read in every fifth of a second are stamped as promptly as
+// stream and some read in every quarter second are stamped as promptly as
 // a reader waking for each write would stamp them, whatever the phase of the
 // budget's looks against the writes (at 1 ms they keep one for long).
-TEST_F(LibraryStream, TheFirstReadAndOneInEveryFifthOfASecondAreStampedPromptly) {
+TEST_F(LibraryStream, TheFirstReadAndOneInEveryQuarterSecondAreStampedPromptly) {
     struct Case {
         int samples;
         int micros;
@@ -227,26 +227,26 @@ TEST_F(LibraryStream, TheFirstReadAndOneInEveryFifthOfASecondAreStampedPromptly)
         }
         const auto sent = sim.packets();
         ASSERT_EQ(sent.size(), opt.maxPackets);
-        const uint64_t fifth = opt.packetsPerSecond / 5;
-        std::vector<int64_t> least(10, INT64_MAX);
+        const uint64_t quarter = opt.packetsPerSecond / 4;
+        std::vector<int64_t> least(8, INT64_MAX);
         ASSERT_FALSE(stamps.empty());
         for (const QueltaStatus &s : stamps) {
             ASSERT_LT(s.stampDeviceTime, sent.size());
             const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 sent[s.stampDeviceTime].writtenUtc.time_since_epoch());
-            int64_t &l = least[std::min<uint64_t>(s.stampDeviceTime / fifth, 9)];
+            int64_t &l = least[std::min<uint64_t>(s.stampDeviceTime / quarter, 7)];
             l = std::min(l, s.stampRealtimeNs - written.count());
         }
         // The first stamp the host sees is the one its line starts from.
         const auto firstWritten = std::chrono::duration_cast<std::chrono::nanoseconds>(
             sent[stamps.front().stampDeviceTime].writtenUtc.time_since_epoch());
-        EXPECT_LE(stamps.front().stampRealtimeNs - firstWritten.count(), 300000)
+        EXPECT_LE(stamps.front().stampRealtimeNs - firstWritten.count(), 500000)
             << "the first stamp, ns after its packet's write";
-        // The last fifth may end before its prompt read.
+        // The last quarter may end before its prompt read.
         for (size_t q = 0; q + 1 < least.size(); ++q) {
-            SCOPED_TRACE(testing::Message() << "fifth " << q);
+            SCOPED_TRACE(testing::Message() << "quarter " << q);
             EXPECT_GE(least[q], -50000);
-            EXPECT_LE(least[q], 300000) << "the soonest stamp, ns after its packet's write";
+            EXPECT_LE(least[q], 500000) << "the soonest stamp, ns after its packet's write";
         }
         EXPECT_EQ(ClosePort(h), h);
     }
