@@ -160,12 +160,16 @@ bool Probe(int64_t left) {
     // The samples a probe reads wait for the host's next wake-up unless
     // their budget is met: a probe costs the host nothing.
     const auto look = [&](int h) {
+        // Its looks stay where they were, in the passes it shares with the
+        // devices of its budget (unless the budget wants one sooner).
         bool notify = false;
         const int64_t at = MonotonicNs();
+        const int64_t due = Served[h].nextLook;
         if (!Look(h, Served[h], at, notify)) {
             Served[h].on = false;
             return false;
         }
+        Served[h].nextLook = std::min(due, Served[h].nextLook);
         if (notify && !told[h]) {
             SlotUse use(h);
             const uint64_t waiting = use ? SamplesWaiting(h) : 0;
