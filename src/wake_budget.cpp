@@ -156,9 +156,8 @@ bool Probe(int64_t left) {
     pollfd fds[kMaxProbes];
     int handles[kMaxProbes];
     int n = 0;
-    bool told[kSlotCount] = {};
-    // The samples a probe reads wait for the host's next wake-up unless
-    // their budget is met: a probe costs the host nothing.
+    // The samples a probe reads wait for the device's next look, which tells
+    // the host as it would have (a probe costs the host nothing).
     const auto look = [&](int h) {
         // Its looks stay where they were, in the passes it shares with the
         // devices of its budget (unless the budget wants one sooner).
@@ -170,11 +169,6 @@ bool Probe(int64_t left) {
             return false;
         }
         Served[h].nextLook = std::min(due, Served[h].nextLook);
-        if (notify && !told[h]) {
-            SlotUse use(h);
-            const uint64_t waiting = use ? SamplesWaiting(h) : 0;
-            told[h] = waiting > 0 && BudgetMet(Runtime[h], waiting, at);
-        }
         return true;
     };
     const int64_t now = MonotonicNs();
@@ -214,11 +208,6 @@ bool Probe(int64_t left) {
             sv.nextProbe = MonotonicNs() + kProbeEveryNs;
             sv.probesLeft = std::max(sv.probesLeft - 1, 0);
         }
-    }
-    for (int h = 1; h < kSlotCount; ++h) {
-        if (!told[h]) continue;
-        SlotUse use(h);  // closed meanwhile: its descriptors may be gone
-        if (use) NotifyHosts(h, false);
     }
     return true;
 }
