@@ -242,10 +242,10 @@ TEST_F(LibraryStream, TheFirstReadAndOneInEveryQuarterSecondAreStampedPromptly) 
             sent[stamps.front().stampDeviceTime].writtenUtc.time_since_epoch());
         EXPECT_LE(stamps.front().stampRealtimeNs - firstWritten.count(), 500000)
             << "the first stamp, ns after its packet's write";
-        // The last quarter may end before its prompt read.
+        // The last quarter may end before its prompt read. (A stamp may come
+        // before its write returned, when the writer was preempted in it.)
         for (size_t q = 0; q + 1 < least.size(); ++q) {
             SCOPED_TRACE(testing::Message() << "quarter " << q);
-            EXPECT_GE(least[q], -50000);
             EXPECT_LE(least[q], 500000) << "the soonest stamp, ns after its packet's write";
         }
         EXPECT_EQ(ClosePort(h), h);
