@@ -11,6 +11,7 @@
 // start of a read, and the device's own reader reads them as they arrive. Measured against
 // a reader thread per device sleeping between reads and against a per-device
 // VMIN, this costs the least (bench/README.md, "Wake-up budgets").
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -32,6 +33,22 @@ constexpr int64_t kMinLookNs = 1000000;
 // Devices due this soon are looked at in the pass that is under way (early,
 // never late), so that devices with one budget share their passes.
 constexpr int64_t kTogetherNs = 1000000;
+// A look's read is stamped when the look comes, up to a look after the bytes
+// arrived; and looks at the pace of the instrument's writes keep one phase
+// against them for seconds. The host ties device time to its clock through the
+// stamps with the least delay, so this often the reader probes a line: it
+// drains it before its sleep, sleeps in poll on it as well, and reads its next
+// bytes as they arrive, as promptly as the device's own reader would. The
+// first looks at a stream probe: the host's line starts from them, and the
+// first may have been preempted.
+// Every 200 ms: the host's fit wants one such stamp in each quarter second.
+constexpr int64_t kProbeEveryNs = 200000000;
+constexpr int kProbesAtStart = 8;
+// A probe's poll takes no more of a sleep than this (an instrument writes
+// about every millisecond while it streams), so a budget or device changed
+// meanwhile is seen as soon.
+constexpr int64_t kProbeWaitNs = 3000000;
+constexpr int kMaxProbes = 64;
 
 std::atomic<int32_t> DefaultSamples{0};
 std::atomic<int32_t> DefaultMicros{0};
@@ -50,9 +67,12 @@ std::atomic<uint32_t> CoalesceGen{0};
 // The coalescing reader's own view of each slot.
 struct Serving {
     bool on = false;
-    int64_t lastLook = 0;    // when it last looked at the line
-    int64_t nextLook = 0;    // when it looks next
-    uint64_t lastCount = 0;  // recvCount then, for the arrival rate
+    int64_t lastLook = 0;      // when it last looked at the line
+    int64_t nextLook = 0;      // when it looks next
+    uint64_t lastCount = 0;    // recvCount then, for the arrival rate
+    int64_t nextProbe = 0;     // when a look next waits for bytes to stamp them as they come
+    int probesLeft = 0;        // looks that probe whatever the time: a stream's first
+    bool probeMissed = false;  // its last probe's poll ended before bytes came
 };
 Serving Served[kSlotCount];
 
@@ -119,8 +139,76 @@ bool Look(int handle, Serving &sv, int64_t now, bool &notify) {
     if (SamplesWaiting(handle) > 0 && !BudgetMet(rt, waiting, now))
         next = std::min(next, std::max(BudgetDueAt(rt), now + kMinLookNs));
     sv.lastLook = now;
-    sv.lastCount = count < sv.lastCount ? 0 : count;  // a restart counts from 0 again
+    if (count < sv.lastCount) sv.probesLeft = kProbesAtStart;  // a restart: its first looks probe
+    sv.lastCount = count < sv.lastCount ? 0 : count;           // a restart counts from 0 again
     sv.nextLook = next;
+    return true;
+}
+
+// Descriptor of a line the coalescing reader reads, or -1.
+int LineFd(int handle) {
+    SlotUse use(handle);
+    return use && CoalescerReads(Runtime[handle], QueltaDev[handle]) ? QueltaDev[handle].fd : -1;
+}
+
+// Spends up to `left` of the sleep on the lines due a probe; false when none is.
+bool Probe(int64_t left) {
+    pollfd fds[kMaxProbes];
+    int handles[kMaxProbes];
+    int n = 0;
+    // The samples a probe reads wait for the device's next look, which tells
+    // the host as it would have (a probe costs the host nothing).
+    const auto look = [&](int h) {
+        // Its looks stay where they were, in the passes it shares with the
+        // devices of its budget (unless the budget wants one sooner).
+        bool notify = false;
+        const int64_t at = MonotonicNs();
+        const int64_t due = Served[h].nextLook;
+        if (!Look(h, Served[h], at, notify)) {
+            Served[h].on = false;
+            return false;
+        }
+        Served[h].nextLook = std::min(due, Served[h].nextLook);
+        return true;
+    };
+    const int64_t now = MonotonicNs();
+    for (int h = 1; h < kSlotCount && n < kMaxProbes; ++h) {
+        const Serving &sv = Served[h];
+        if (!sv.on || (sv.probesLeft == 0 && now < sv.nextProbe) || !look(h)) continue;
+        const int fd = LineFd(h);
+        if (fd < 0) continue;
+        fds[n] = {fd, POLLIN, 0};
+        handles[n++] = h;
+    }
+    if (n == 0) return false;
+    // A read may leave bytes that had come already: only a wait that blocked
+    // ends with bytes that came just now. A line that still has some is not
+    // probed this time.
+    for (int round = 0; round < 3 && poll(fds, static_cast<nfds_t>(n), 0) > 0; ++round)
+        for (int i = 0; i < n; ++i)
+            if (fds[i].fd >= 0 && fds[i].revents != 0 && (round == 2 || !look(handles[i])))
+                fds[i].fd = -1;
+    // A poll cut short by the next look can miss the bytes every time when the
+    // looks keep one phase against the writes: a line that missed waits the
+    // whole time, and the other lines' looks come that much late, once.
+    bool missed = false;
+    for (int i = 0; i < n; ++i)
+        missed = missed || (fds[i].fd >= 0 && Served[handles[i]].probeMissed);
+    const int64_t wait = missed ? kProbeWaitNs : std::min(left, kProbeWaitNs);
+    const timespec ts{0, static_cast<long>(wait)};
+    const bool came = ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr) > 0;
+    for (int i = 0; i < n; ++i) {
+        if (fds[i].fd >= 0) Served[handles[i]].probeMissed = !came || fds[i].revents == 0;
+    }
+    if (came) {
+        for (int i = 0; i < n; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0) continue;
+            Serving &sv = Served[handles[i]];
+            if (!look(handles[i])) continue;
+            sv.nextProbe = MonotonicNs() + kProbeEveryNs;
+            sv.probesLeft = std::max(sv.probesLeft - 1, 0);
+        }
+    }
     return true;
 }
 
@@ -141,7 +229,8 @@ void *CoalesceMain(void *) {
                 continue;
             }
             if (!sv.on) {  // new to the coalescing reader: look at once
-                sv = Serving{true, start, start, LoadRelaxed(QueltaDev[h].recvCount)};
+                sv = Serving{true,  start,         start, LoadRelaxed(QueltaDev[h].recvCount),
+                             start, kProbesAtStart};
             }
             bool notify = false;
             if (sv.nextLook <= start + kTogetherNs && !Look(h, sv, MonotonicNs(), notify)) {
@@ -163,6 +252,7 @@ void *CoalesceMain(void *) {
         }
         const int64_t left = earliest - MonotonicNs();
         if (left <= 0) continue;
+        if (Probe(left)) continue;
         const timespec ts{static_cast<time_t>(left / 1000000000),
                           static_cast<long>(left % 1000000000)};
         WaitWord(CoalesceGen, gen, &ts);

@@ -194,4 +194,62 @@ TEST_F(LibraryStream, DamagedPacketsAreSkippedAndTheRestDecoded) {
     EXPECT_EQ(ClosePort(h), h);
 }
 
+// The host ties device time to its clock through the reads that came soonest
+// after the instrument wrote: under a budget, too, the first read of the
+// stream and some read in every quarter second are stamped as promptly as
+// a reader waking for each write would stamp them, whatever the phase of the
+// budget's looks against the writes (at 1 ms they keep one for long).
+TEST_F(LibraryStream, TheFirstReadAndOneInEveryQuarterSecondAreStampedPromptly) {
+    struct Case {
+        int samples;
+        int micros;
+    };
+    for (const Case c : {Case{0, 0}, Case{64, 5000}, Case{1, 1000}, Case{1000, 20000}}) {
+        SCOPED_TRACE(testing::Message() << "budget " << c.samples << "," << c.micros);
+        quelta_sim::Options opt;
+        opt.packetsPerSecond = 11520;
+        opt.timeUnitsPerSecond = 11520;  // one unit a packet: the stamp names its packet
+        opt.maxPackets = 2 * 11520;
+        quelta_sim::Instrument sim(opt);
+        const int h = OpenAndIdentify(sim);
+        ASSERT_EQ(SetWakeBudget(h, c.samples, c.micros), 0);
+        ASSERT_EQ(StartSample(h), 0);
+        std::vector<QueltaStatus> stamps;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!sim.waitForPackets(opt.maxPackets, 0ms) &&
+               std::chrono::steady_clock::now() < deadline) {
+            QueltaStatus s{};
+            s.size = sizeof s;
+            ASSERT_EQ(GetDeviceStatus(h, &s), 0);
+            if (s.stamps != 0 && (stamps.empty() || s.stamps != stamps.back().stamps))
+                stamps.push_back(s);
+            std::this_thread::sleep_for(100us);
+        }
+        const auto sent = sim.packets();
+        ASSERT_EQ(sent.size(), opt.maxPackets);
+        const uint64_t quarter = opt.packetsPerSecond / 4;
+        std::vector<int64_t> least(8, INT64_MAX);
+        ASSERT_FALSE(stamps.empty());
+        for (const QueltaStatus &s : stamps) {
+            ASSERT_LT(s.stampDeviceTime, sent.size());
+            const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                sent[s.stampDeviceTime].writtenUtc.time_since_epoch());
+            int64_t &l = least[std::min<uint64_t>(s.stampDeviceTime / quarter, 7)];
+            l = std::min(l, s.stampRealtimeNs - written.count());
+        }
+        // The first stamp the host sees is the one its line starts from.
+        const auto firstWritten = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            sent[stamps.front().stampDeviceTime].writtenUtc.time_since_epoch());
+        EXPECT_LE(stamps.front().stampRealtimeNs - firstWritten.count(), 500000)
+            << "the first stamp, ns after its packet's write";
+        // The last quarter may end before its prompt read. (A stamp may come
+        // before its write returned, when the writer was preempted in it.)
+        for (size_t q = 0; q + 1 < least.size(); ++q) {
+            SCOPED_TRACE(testing::Message() << "quarter " << q);
+            EXPECT_LE(least[q], 500000) << "the soonest stamp, ns after its packet's write";
+        }
+        EXPECT_EQ(ClosePort(h), h);
+    }
+}
+
 }  // namespace

@@ -14,6 +14,12 @@ namespace {
 // least the scatter of a quiet line.
 constexpr double kOutlierFactor = 3;
 constexpr double kOutlierFloor = 50e-6;
+// The least delay of a window that has just begun is that of its first few
+// stamps, which may all be late: a host that reads the line on a timer
+// stamps each read up to a timer's period after its bytes came. While other
+// windows hold the line, a new one moves it only once it spans this share of
+// a window, and so holds a stamp as prompt as theirs.
+constexpr double kSettleShare = 0.25;
 
 // A change of the wall clock against the monotonic one smaller than this is
 // the jitter of reading the two, not a step.
@@ -61,9 +67,15 @@ void ClockFit::add(uint64_t device, int64_t monoNs) {
     if (index != openIndex_) {
         closeWindow();
         openIndex_ = index;
+        openFirstX_ = x;
+        openSettled_ = false;
     }
+    const bool settles = !openSettled_ && x - openFirstX_ >= kSettleShare * window_;
+    openSettled_ = openSettled_ || settles;
     if (!openMin_ || p.y < openMin_->y) {
         openMin_ = p;
+        refit();
+    } else if (settles) {
         refit();
     }
 }
@@ -100,9 +112,13 @@ void ClockFit::closeWindow() {
 
 void ClockFit::refit() {
     Sums s = inliers_;
-    // The window still open counts as it stands, unless it is clearly delayed.
-    if (openMin_ && (inliers_.n < 2 ||
-                     residual(*openMin_, line_) <= kOutlierFactor * residualRms_ + kOutlierFloor))
+    // The window still open counts as it stands, unless it is clearly
+    // delayed; before it has settled, only where it lies below the line
+    // (delay only ever makes a stamp later) or nothing else holds the line.
+    const bool counts =
+        openMin_ && (inliers_.n == 0 || openSettled_ || residual(*openMin_, line_) <= 0);
+    if (counts && (inliers_.n < 2 ||
+                   residual(*openMin_, line_) <= kOutlierFactor * residualRms_ + kOutlierFloor))
         s.add(*openMin_);
     line_ = s.line(priorB_);
 }

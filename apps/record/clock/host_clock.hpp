@@ -94,6 +94,8 @@ class ClockFit {
     double residualRms_ = 0;
     int64_t openIndex_ = -1;  // window of openMin_
     std::optional<Point> openMin_;
+    double openFirstX_ = 0;     // device seconds of the open window's first stamp
+    bool openSettled_ = false;  // it has seen enough stamps for its least to count
     Line line_;
     double priorB_ = 0;  // of the runs before this one
     uint64_t stamps_ = 0;

@@ -185,6 +185,28 @@ TEST(ClockFit, OneStampGivesTheOffsetAtTheNominalRate) {
     EXPECT_EQ(fit.figures().driftPpm, 0);
 }
 
+// A host reading the line on a timer stamps most reads late by up to a
+// timer's period, and now and then one promptly. The line as it stands after
+// every stamp (what each batch is written with) stays within the scatter of
+// the prompt ones: a window that has just begun, with only late stamps so far,
+// once tilted it by their delay.
+TEST(ClockFit, LateStampsOfANewWindowDoNotTiltTheLine) {
+    const Stamps s{.ppm = 80, .floorUs = 30};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> late(300, 1000);
+    ClockFit fit(kTick);
+    // One read each 5 ms, a prompt one each 100 ms but not the first of a window.
+    for (int k = 0; k < 1000; ++k) {
+        const uint64_t d = s.device(k * 5e-3);
+        const double delayUs = k % 20 == 7 ? s.floorUs : late(rng);
+        fit.add(d, static_cast<int64_t>(std::llround(s.trueNs(d) + delayUs * 1e3)));
+        const double error = static_cast<double>(fit.map().hostNs(static_cast<double>(d))) -
+                             (s.trueNs(d) + s.floorUs * 1e3);
+        if (k < 7) continue;  // the line has had no prompt stamp yet
+        ASSERT_LT(std::abs(error), 100e3) << "read " << k << ", at " << k * 5 << " ms";
+    }
+}
+
 // Outputs of one batch write the same times; a later batch, with a line
 // that learnt better meanwhile, never goes back before the last one; the wall
 // clock follows the host's: a step forward shows, a step back holds the times.
