@@ -13,6 +13,13 @@
 #include "wait_for.h"
 #include "wake_budget_mode.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QUELTA_TEST_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define QUELTA_TEST_UNDER_VALGRIND() false
+#endif
+
 using namespace std::chrono_literals;
 using testutil::LinkState;
 using testutil::WaitFor;
@@ -199,7 +206,22 @@ TEST_F(LibraryStream, DamagedPacketsAreSkippedAndTheRestDecoded) {
 // stream and some read in every quarter second are stamped as promptly as
 // a reader waking for each write would stamp them, whatever the phase of the
 // budget's looks against the writes (at 1 ms they keep one for long).
+// A stamp is as prompt as the process that takes it: under valgrind or
+// ThreadSanitizer every read takes longer than the bound.
+bool SlowedByInstrumentation() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return QUELTA_TEST_UNDER_VALGRIND();
+}
+
 TEST_F(LibraryStream, TheFirstReadAndOneInEveryQuarterSecondAreStampedPromptly) {
+    if (SlowedByInstrumentation())
+        GTEST_SKIP() << "how prompt a stamp is says nothing under valgrind or ThreadSanitizer";
     struct Case {
         int samples;
         int micros;

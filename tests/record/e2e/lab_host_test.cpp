@@ -563,7 +563,7 @@ TEST(RecorderLabHost, ARestartNumbersItsPartsAfterTheEarlierRuns) {
     r = run(args("two.json", {}));
     ASSERT_EQ(r.status, 0) << r.err;
     char next[8];
-    std::snprintf(next, sizeof next, "%04llu", static_cast<unsigned long long>(last + 1));
+    std::snprintf(next, sizeof next, "%04llu", static_cast<unsigned long long>(last) + 1);
     char highest[8];
     std::snprintf(highest, sizeof highest, "%04llu", static_cast<unsigned long long>(last));
     EXPECT_NE(r.err.find(" is a part from an earlier run: this run's parts start at " +
