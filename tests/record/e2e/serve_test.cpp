@@ -68,8 +68,8 @@ std::optional<HttpReply> httpGet(int port, const std::string &path) {
                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nConnection: close\r\n\r\n";
     std::string raw;
-    bool complete =
-        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    bool complete = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(request.size());
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (complete) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -229,7 +229,7 @@ TEST(RecorderServe, TwoInstrumentsShowAsTwoLabelSetsAndRise) {
     // A client that never finishes its request.
     const int idle = connectLocal(port);
     ASSERT_GE(idle, 0);
-    ASSERT_GT(write(idle, "GET /metrics HTTP/1.1\r\n", 23), 0);
+    ASSERT_GT(send(idle, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL), 0);
     rec.signal(SIGINT);
     const Outcome r = rec.wait();
     close(idle);
@@ -247,7 +247,7 @@ std::string firstEvent(int port) {
         "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    if (write(fd, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size())) {
+    if (send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
         for (;;) {
             const std::size_t at = got.find("data: {");
             const std::size_t end = at == std::string::npos ? at : got.find("\n\n", at);
@@ -281,7 +281,7 @@ TEST(RecorderServe, EventsStreamAndAReaderThatStops) {
     const std::string ask =
         "GET /events?window=600&columns=4000 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
         "\r\n\r\n";
-    ASSERT_EQ(write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     // Two events, the second with columns.

@@ -46,7 +46,8 @@ std::optional<Reply> ask(int port, const std::string &request, const std::string
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
-        write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
         close(fd);
         return std::nullopt;
     }
@@ -417,7 +418,8 @@ TEST(ServeAuth, PasswordChecksHoldUpNoOne) {
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
             const std::string wrong = request(kWrong);
-            EXPECT_EQ(write(fd, wrong.data(), wrong.size()), static_cast<ssize_t>(wrong.size()));
+            EXPECT_EQ(send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(wrong.size()));
             fds.push_back(fd);
         }
         std::this_thread::sleep_for(100ms);  // they are read and queued
@@ -468,7 +470,8 @@ int sendFrom(const std::string &source, int port, const std::string &request,
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
         connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 ||
-        write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
         if (fd >= 0) close(fd);
         return -1;
     }
