@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device.hpp"
@@ -116,7 +118,10 @@ int recordRun(const Options &given) {
     if (o.serve) {
         try {
             const SignalBlock block;
-            live.emplace(*o.serve, portsOf(plan), o.webConfig, descriptorsNeeded(plan));
+            // A store's database, its log and its index of shared memory.
+            live.emplace(*o.serve, portsOf(plan), o.webConfig,
+                         descriptorsNeeded(plan) + 3 * static_cast<unsigned>(o.from.size()),
+                         o.from);
         } catch (const ServeError &e) {
             throw Failure{"usage", e.what()};
         }
@@ -143,6 +148,12 @@ int recordRun(const Options &given) {
     board.clear();
     const int status = finishReports(plan, reports, QUELTA_RECORD_VERSION, libraryVersion(),
                                      summaryOut, json ? &*json : nullptr);
+    // A stored recording is served on after its outputs are written, until
+    // Ctrl-C or SIGTERM.
+    if (live && !o.from.empty() && !interrupted()) {
+        std::fprintf(stderr, "quelta-record: serving the stored recording until Ctrl-C\n");
+        while (!interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     // Only now, with every output finished, does the server stop: its clients
     // can hold up nothing of the recording's.
     if (live) live->stop();
