@@ -26,7 +26,8 @@ LiveService::LiveService(const ServeAddress &at,
     Server::Pages pages;
     pages[endpointIndex("/metrics")] =
         Server::Page{[this] { return renderMetrics(snapshots(true), processFigures()); }};
-    pages[endpointIndex("/")] = Server::Page{[] { return std::string(kLivePage); }};
+    pages[endpointIndex("/")] = Server::Page{
+        [stored = !stored.empty()] { return std::string(stored ? kStoredPage : kLivePage); }};
     pages[endpointIndex("/devices")] =
         Server::Page{[this] { return renderDevicesPage(snapshots(false)); }};
     pages[endpointIndex("/events")] = Server::Events{events};
