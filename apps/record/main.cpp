@@ -119,9 +119,14 @@ int recordRun(const Options &given) {
         try {
             const SignalBlock block;
             // A store's database, its log and its index of shared memory.
+            // The run's own store (one file, without --split) is served as it grows.
+            std::vector<std::string> stored = o.from;
+            if (stored.empty() && !plan.split)
+                for (const OutputPlan &out : plan.devices.front().outputs)
+                    if (out.kind == "store") stored.push_back(out.name);
             live.emplace(*o.serve, portsOf(plan), o.webConfig,
-                         descriptorsNeeded(plan) + 3 * static_cast<unsigned>(o.from.size()),
-                         o.from);
+                         descriptorsNeeded(plan) + 3 * static_cast<unsigned>(stored.size()), stored,
+                         o.from.empty());
         } catch (const ServeError &e) {
             throw Failure{"usage", e.what()};
         }

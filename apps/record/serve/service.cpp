@@ -8,9 +8,9 @@ namespace record {
 LiveService::LiveService(const ServeAddress &at,
                          const std::vector<std::optional<std::string>> &ports,
                          const std::string &webConfig, unsigned descriptorsKept,
-                         const std::vector<std::string> &stored) {
+                         const std::vector<std::string> &stored, bool growing) {
     try {
-        if (!stored.empty()) stored_ = std::make_unique<StoredRecording>(stored);
+        if (!stored.empty()) stored_ = std::make_unique<StoredRecording>(stored, growing);
     } catch (const store::StoreError &e) {
         throw ServeError(e.what());
     }
@@ -26,8 +26,10 @@ LiveService::LiveService(const ServeAddress &at,
     Server::Pages pages;
     pages[endpointIndex("/metrics")] =
         Server::Page{[this] { return renderMetrics(snapshots(true), processFigures()); }};
-    pages[endpointIndex("/")] = Server::Page{
-        [stored = !stored.empty()] { return std::string(stored ? kStoredPage : kLivePage); }};
+    pages[endpointIndex("/")] = Server::Page{[fromStore = !stored.empty() && !growing] {
+        return std::string(fromStore ? kStoredPage : kLivePage);
+    }};
+    pages[endpointIndex("/view")] = Server::Page{[] { return std::string(kStoredPage); }};
     pages[endpointIndex("/devices")] =
         Server::Page{[this] { return renderDevicesPage(snapshots(false)); }};
     pages[endpointIndex("/events")] = Server::Events{events};

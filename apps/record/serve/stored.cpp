@@ -1,5 +1,7 @@
 #include "stored.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -68,18 +70,52 @@ struct StoredRecording::Instrument {
     double duration() const { return any ? (last - first + 1) * tick : 0; }
 };
 
-StoredRecording::StoredRecording(const std::vector<std::string> &files) {
-    for (const std::string &f : files) {
-        readers_.push_back(std::make_unique<store::StoreReader>(f));
-        parts_.push_back(readers_.back().get());
+StoredRecording::StoredRecording(const std::vector<std::string> &files, bool growing)
+    : files_(files), growing_(growing) {
+    if (!growing_) load();
+}
+
+bool StoredRecording::refresh() {
+    if (!growing_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (loaded_ && now - loadedAt_ < std::chrono::seconds(1)) return true;
+    try {
+        load();
+    } catch (const store::StoreError &) {
+        // Not made yet, or before its first commit: what was read stays.
+        if (!loaded_) return false;
     }
+    return true;
+}
+
+void StoredRecording::load() {
+    // A growing store replaces a file of the name from an earlier run: one
+    // opened before that is read no more.
+    std::vector<ino_t> inodes;
+    for (const std::string &f : files_) {
+        struct stat st {};
+        inodes.push_back(::stat(f.c_str(), &st) == 0 ? st.st_ino : 0);
+    }
+    if (inodes != inodes_) {
+        parts_.clear();
+        readers_.clear();
+        inodes_ = inodes;
+    }
+    if (readers_.empty()) {
+        std::vector<std::unique_ptr<store::StoreReader>> readers;
+        for (const std::string &f : files_)
+            readers.push_back(std::make_unique<store::StoreReader>(f));
+        readers_ = std::move(readers);
+        for (const auto &r : readers_) parts_.push_back(r.get());
+    }
+    std::vector<Instrument> found;
     for (store::StoreReader *p : parts_)
         for (const store::StoredInstrument &s : p->instruments()) {
-            auto it = std::find_if(instruments_.begin(), instruments_.end(),
+            auto it = std::find_if(found.begin(), found.end(),
                                    [&](const Instrument &i) { return i.id == s.info.id; });
-            if (it == instruments_.end()) {
-                instruments_.push_back({});
-                it = instruments_.end() - 1;
+            if (it == found.end()) {
+                found.push_back({});
+                it = found.end() - 1;
                 it->id = s.info.id;
                 it->label = s.info.label;
                 it->port = s.info.port;
@@ -93,19 +129,23 @@ StoredRecording::StoredRecording(const std::vector<std::string> &files) {
             for (const store::GapInfo &g : p->gaps(s.info.id)) it->gaps.push_back(g);
             for (const store::ClockPoint &c : p->clock(s.info.id)) it->clock.push_back(c);
         }
-    std::sort(instruments_.begin(), instruments_.end(),
+    std::sort(found.begin(), found.end(),
               [](const Instrument &a, const Instrument &b) { return a.id < b.id; });
-    for (Instrument &i : instruments_) {
+    for (Instrument &i : found) {
         std::sort(i.gaps.begin(), i.gaps.end(),
                   [](const auto &a, const auto &b) { return a.lastTime < b.lastTime; });
         std::sort(i.clock.begin(), i.clock.end(),
                   [](const auto &a, const auto &b) { return a.time < b.time; });
     }
+    instruments_ = std::move(found);
+    loaded_ = true;
+    loadedAt_ = std::chrono::steady_clock::now();
 }
 
 StoredRecording::~StoredRecording() = default;
 
 std::string StoredRecording::describe() {
+    if (!refresh()) return "{\"closed\":false,\"instruments\":[]}\n";
     bool closed = true;
     for (store::StoreReader *p : parts_) closed &= p->closedCleanly();
     JsonWriter j;
@@ -153,6 +193,7 @@ const StoredRecording::Instrument *StoredRecording::instrument(const Server::Par
 }
 
 Server::Reply StoredRecording::columns(const Server::Parameters &query) {
+    if (!refresh()) return {503, "the store holds nothing yet: ask again after its first commit\n"};
     std::string error;
     const Instrument *in = instrument(query, error);
     if (in == nullptr) return refused(error);
@@ -238,6 +279,7 @@ Server::Reply StoredRecording::columns(const Server::Parameters &query) {
 }
 
 Server::Reply StoredRecording::figures(const Server::Parameters &query) {
+    if (!refresh()) return {503, "the store holds nothing yet: ask again after its first commit\n"};
     std::string error;
     const Instrument *in = instrument(query, error);
     if (in == nullptr) return refused(error);

@@ -6,6 +6,9 @@
 // from the instrument's first pair, as --start and --end take them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +24,10 @@ class StoreReader;
 class StoredRecording {
   public:
     // The parts of one recording; throws store::StoreError for a file that
-    // is not a readable store.
-    explicit StoredRecording(const std::vector<std::string> &files);
+    // is not a readable store. growing: the store of the recording under way,
+    // opened at the first request that finds its first commit and read
+    // again at most once a second.
+    explicit StoredRecording(const std::vector<std::string> &files, bool growing = false);
     ~StoredRecording();
     StoredRecording(const StoredRecording &) = delete;
     StoredRecording &operator=(const StoredRecording &) = delete;
@@ -36,9 +41,17 @@ class StoredRecording {
 
   private:
     struct Instrument;
+    void load();
+    // Whether there is something to show, reading a growing store again.
+    bool refresh();
     const Instrument *instrument(const Server::Parameters &query, std::string &error) const;
 
     std::vector<std::unique_ptr<store::StoreReader>> readers_;
+    std::vector<std::string> files_;
+    std::vector<ino_t> inodes_;  // of the files opened
+    bool growing_;
+    bool loaded_ = false;
+    std::chrono::steady_clock::time_point loadedAt_;
     std::vector<store::StoreReader *> parts_;
     std::vector<Instrument> instruments_;
 };

@@ -1084,5 +1084,42 @@ TEST(RecorderServe, AStoredRecordingIsServedUntilCtrlC) {
     EXPECT_EQ(served.status, 0) << served.err;
 }
 
+// --serve with --store: the recording so far is served as it grows, from its
+// first sample, while / stays the live chart.
+TEST(RecorderServe, TheRunsStoreIsServedAsItGrows) {
+    ScratchDir dir;
+    quelta_sim::Instrument sim;
+    const std::string store = dir.file("run.qrec");
+    std::ofstream(store) << "an earlier run's file, which the run replaces";
+    Recorder rec(
+        {"--port", sim.path(), "--store", store, "--serve", "0", "--duration", "60", "-q"});
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    double seconds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (seconds < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::optional<HttpReply> r = httpGet(port, "/stored");
+        ASSERT_TRUE(r && r->status == 200);
+        std::ofstream(dir.file("stored.json")) << r->body;
+        const auto j = readJson(dir.file("stored.json"));
+        if (j.contains("instruments.0.duration_s")) seconds = number(j, "instruments.0.duration_s");
+    }
+    ASSERT_GE(seconds, 2) << "the store's span did not grow";
+    const std::optional<HttpReply> figures = httpGet(port, "/figures?start=0&end=1");
+    ASSERT_TRUE(figures && figures->status == 200);
+    std::ofstream(dir.file("figures.json")) << figures->body;
+    EXPECT_GT(number(readJson(dir.file("figures.json")), "pairs"), 90000);
+    const std::optional<HttpReply> columns = httpGet(port, "/columns?start=0&end=1&columns=10");
+    ASSERT_TRUE(columns && columns->status == 200);
+    EXPECT_EQ(columns->body.find("null"), std::string::npos) << columns->body;
+    const std::optional<HttpReply> live = httpGet(port, "/"), view = httpGet(port, "/view");
+    ASSERT_TRUE(live && view);
+    EXPECT_NE(live->body.find("quelta-record live"), std::string::npos);
+    EXPECT_NE(view->body.find("stored recording"), std::string::npos);
+    rec.signal(SIGINT);
+    EXPECT_EQ(rec.wait().status, 0);
+}
+
 }  // namespace
 }  // namespace record_test

@@ -183,7 +183,7 @@ TEST(ServeHost, NotFoundNamesEveryEndpoint) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
     EXPECT_TRUE(r->text.ends_with(
-        "\r\n\r\nnot found: /metrics, /, /devices, /events, /chart.js, /stored, /columns and "
+        "\r\n\r\nnot found: /metrics, /, /devices, /events, /chart.js, /view, /stored, /columns and "
         "/figures are served\n"))
         << r->text;
     for (const record::Endpoint &e : record::kEndpoints)

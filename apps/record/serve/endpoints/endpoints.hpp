@@ -45,6 +45,8 @@ inline constexpr Endpoint kEndpoints[] = {
      "the live chart's stream of server-sent events"},
     {"/chart.js", Serving::File, "text/javascript; charset=utf-8", "max-age=3600", kReadOnlyMethods,
      "the chart library the live chart draws with"},
+    {"/view", Serving::Page, "text/html; charset=utf-8", "", kReadOnlyMethods,
+     "the page over the whole stored recording"},
     {"/stored", Serving::Page, "application/json", "no-cache", kReadOnlyMethods,
      "the stored recording's instruments, spans, gaps and clock"},
     {"/columns", Serving::Query, "application/json", "no-cache", kReadOnlyMethods,
