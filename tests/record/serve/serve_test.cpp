@@ -182,9 +182,10 @@ TEST(ServeHost, NotFoundNamesEveryEndpoint) {
     const std::optional<Reply> r = get(server.port(), "/config", host);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
-    EXPECT_TRUE(r->text.ends_with(
-        "\r\n\r\nnot found: /metrics, /, /devices, /events, /chart.js, /view, /stored, /columns and "
-        "/figures are served\n"))
+    EXPECT_TRUE(
+        r->text.ends_with("\r\n\r\nnot found: /metrics, /, /devices, /events, /chart.js, /view, "
+                          "/stored, /columns and "
+                          "/figures are served\n"))
         << r->text;
     for (const record::Endpoint &e : record::kEndpoints)
         EXPECT_NE(r->text.find(" " + std::string(e.path)), std::string::npos) << e.path;
