@@ -28,7 +28,8 @@ def main():
         wait_for("the first drawing", lambda: browser.js("document.body.dataset.drawn || ''"))
         timed = ("(async () => { const t = performance.now(); await %s; "
                  "return performance.now() - t; })()")
-        browser.js("quelta.state.a = quelta.state.whole[0]; quelta.state.b = quelta.state.whole[1]")
+        browser.js("quelta.state.a = quelta.state.whole[0];"
+                   " quelta.state.b = quelta.state.whole[1]")
         zooms = []
         while browser.js("quelta.state.devices[0].pairs === null") and len(zooms) < 60:
             zooms.append(browser.js(timed % "quelta.zoom(2)"))
