@@ -36,7 +36,8 @@ def main():
         whole = [browser.js(timed % "quelta.setView(...quelta.state.whole)") for _ in range(5)]
         print(f"{len(zooms)} zooms ×2 from the whole store to single samples: median "
               f"{statistics.median(zooms):.0f} ms, worst {max(zooms):.0f} ms; the whole "
-              f"recording again: median {statistics.median(whole):.0f} ms, worst {max(whole):.0f} ms")
+              f"recording again: median {statistics.median(whole):.0f} ms, "
+              f"worst {max(whole):.0f} ms")
         return 0
     finally:
         if browser:
