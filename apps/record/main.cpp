@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device.hpp"
@@ -116,7 +118,15 @@ int recordRun(const Options &given) {
     if (o.serve) {
         try {
             const SignalBlock block;
-            live.emplace(*o.serve, portsOf(plan), o.webConfig, descriptorsNeeded(plan));
+            // A store's database, its log and its index of shared memory.
+            // The run's own store (one file, without --split) is served as it grows.
+            std::vector<std::string> stored = o.from;
+            if (stored.empty() && !plan.split)
+                for (const OutputPlan &out : plan.devices.front().outputs)
+                    if (out.kind == "store") stored.push_back(out.name);
+            live.emplace(*o.serve, portsOf(plan), o.webConfig,
+                         descriptorsNeeded(plan) + 3 * static_cast<unsigned>(stored.size()), stored,
+                         o.from.empty());
         } catch (const ServeError &e) {
             throw Failure{"usage", e.what()};
         }
@@ -143,6 +153,12 @@ int recordRun(const Options &given) {
     board.clear();
     const int status = finishReports(plan, reports, QUELTA_RECORD_VERSION, libraryVersion(),
                                      summaryOut, json ? &*json : nullptr);
+    // A stored recording is served on after its outputs are written, until
+    // Ctrl-C or SIGTERM.
+    if (live && !o.from.empty() && !interrupted()) {
+        std::fprintf(stderr, "quelta-record: serving the stored recording until Ctrl-C\n");
+        while (!interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     // Only now, with every output finished, does the server stop: its clients
     // can hold up nothing of the recording's.
     if (live) live->stop();

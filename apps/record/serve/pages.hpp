@@ -11,6 +11,8 @@
 namespace record {
 
 extern const std::string_view kLivePage;
+// The page over a stored recording (web/stored.html), served at / with --from.
+extern const std::string_view kStoredPage;
 
 // The page at /devices: each device's port, firmware, state and samples, and
 // links to the live chart and to /metrics.

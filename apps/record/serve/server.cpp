@@ -669,7 +669,9 @@ static_assert(std::is_same_v<std::variant_alternative_t<1 + int(Serving::Page), 
               std::is_same_v<std::variant_alternative_t<1 + int(Serving::Events), Server::Answer>,
                              Server::Events> &&
               std::is_same_v<std::variant_alternative_t<1 + int(Serving::File), Server::Answer>,
-                             Server::File>);
+                             Server::File> &&
+              std::is_same_v<std::variant_alternative_t<1 + int(Serving::Query), Server::Answer>,
+                             Server::Query>);
 
 MHD_Result Server::Impl::serve(MHD_Connection *c, const Endpoint &e, bool head) {
     const std::size_t i = &e - kEndpoints;
@@ -682,6 +684,16 @@ MHD_Result Server::Impl::serve(MHD_Connection *c, const Endpoint &e, bool head) 
             if (files[i].empty())
                 return reply(c, MHD_HTTP_NOT_FOUND, std::get<File>(pages[i]).missing, kText);
             return reply(c, files[i], e, MHD_RESPMEM_PERSISTENT);
+        case Serving::Query: {
+            const Parameters parameters = [c](const char *name) -> std::optional<std::string_view> {
+                const char *text = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
+                if (text == nullptr) return std::nullopt;
+                return std::string_view(text);
+            };
+            const Reply r = std::get<Query>(pages[i])(parameters);
+            if (r.status != MHD_HTTP_OK) return reply(c, r.status, r.body, kText);
+            return reply(c, r.body, e, MHD_RESPMEM_MUST_COPY);
+        }
     }
     return MHD_NO;
 }

@@ -9,8 +9,10 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "address.hpp"
@@ -33,7 +35,14 @@ class Server {
         std::string path;     // read once, when the server starts
         std::string missing;  // the 404 text when it cannot be read
     };
-    using Answer = std::variant<std::monostate, Page, Events, File>;
+    // A request's query parameter by name: nothing when it is not given.
+    using Parameters = std::function<std::optional<std::string_view>(const char *name)>;
+    struct Reply {
+        unsigned status = 200;  // 200 with the endpoint's type, else text/plain
+        std::string body;
+    };
+    using Query = std::function<Reply(const Parameters &)>;
+    using Answer = std::variant<std::monostate, Page, Events, File, Query>;
     // The answers by row of kEndpoints: pages[endpointIndex("/metrics")]. An
     // endpoint left without one is not found.
     using Pages = std::array<Answer, kEndpointCount>;

@@ -1,12 +1,19 @@
 #include "service.hpp"
 
 #include "pages.hpp"
+#include "reader.hpp"
 
 namespace record {
 
 LiveService::LiveService(const ServeAddress &at,
                          const std::vector<std::optional<std::string>> &ports,
-                         const std::string &webConfig, unsigned descriptorsKept) {
+                         const std::string &webConfig, unsigned descriptorsKept,
+                         const std::vector<std::string> &stored, bool growing) {
+    try {
+        if (!stored.empty()) stored_ = std::make_unique<StoredRecording>(stored, growing);
+    } catch (const store::StoreError &e) {
+        throw ServeError(e.what());
+    }
     for (const auto &p : ports) {
         devices_.push_back(std::make_unique<LiveDevice>(p.value_or("")));
         traces_.push_back(std::make_unique<LiveTrace>());
@@ -19,12 +26,32 @@ LiveService::LiveService(const ServeAddress &at,
     Server::Pages pages;
     pages[endpointIndex("/metrics")] =
         Server::Page{[this] { return renderMetrics(snapshots(true), processFigures()); }};
-    pages[endpointIndex("/")] = Server::Page{[] { return std::string(kLivePage); }};
+    pages[endpointIndex("/")] = Server::Page{[fromStore = !stored.empty() && !growing] {
+        return std::string(fromStore ? kStoredPage : kLivePage);
+    }};
+    pages[endpointIndex("/view")] = Server::Page{[] { return std::string(kStoredPage); }};
     pages[endpointIndex("/devices")] =
         Server::Page{[this] { return renderDevicesPage(snapshots(false)); }};
     pages[endpointIndex("/events")] = Server::Events{events};
     pages[endpointIndex("/chart.js")] =
         Server::File{QUELTA_CHARTJS_PATH, "the chart library is missing: install libjs-chart.js\n"};
+    if (stored_) {
+        pages[endpointIndex("/stored")] = Server::Page{[this] { return stored_->describe(); }};
+        pages[endpointIndex("/columns")] =
+            Server::Query{[this](const Server::Parameters &q) { return stored_->columns(q); }};
+        pages[endpointIndex("/figures")] =
+            Server::Query{[this](const Server::Parameters &q) { return stored_->figures(q); }};
+    } else {
+        pages[endpointIndex("/stored")] =
+            Server::Page{[] { return std::string("{\"closed\":false,\"instruments\":[]}\n"); }};
+        const Server::Query none = [](const Server::Parameters &) {
+            return Server::Reply{404,
+                                 "no stored recording is served: serve one with --from FILE.qrec "
+                                 "--serve [ADDR:]PORT\n"};
+        };
+        pages[endpointIndex("/columns")] = none;
+        pages[endpointIndex("/figures")] = none;
+    }
     server_.emplace(at, std::move(pages), webConfig, descriptorsKept);
 }
 

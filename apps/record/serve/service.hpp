@@ -12,6 +12,7 @@
 #include "metrics.hpp"
 #include "server.hpp"
 #include "sink.hpp"
+#include "stored.hpp"
 
 namespace record {
 
@@ -21,8 +22,13 @@ class LiveService {
     // Binds at once; throws ServeError.
     // webConfig: a --web-config file, "" for none; descriptorsKept: as the
     // server's (server.hpp).
+    // stored: the parts of a stored recording that /view, /stored, /columns
+    // and /figures show (none: they say there is none); throws ServeError
+    // for one that cannot be read. growing: the store the run writes, read
+    // as it grows (/ stays the live chart); else / is the stored page.
     LiveService(const ServeAddress &at, const std::vector<std::optional<std::string>> &ports,
-                const std::string &webConfig, unsigned descriptorsKept = 0);
+                const std::string &webConfig, unsigned descriptorsKept = 0,
+                const std::vector<std::string> &stored = {}, bool growing = false);
     ~LiveService();
     LiveService(const LiveService &) = delete;
     LiveService &operator=(const LiveService &) = delete;
@@ -38,6 +44,7 @@ class LiveService {
 
     std::vector<std::unique_ptr<LiveDevice>> devices_;
     std::vector<std::unique_ptr<LiveTrace>> traces_;
+    std::unique_ptr<StoredRecording> stored_;
     std::optional<Server> server_;
 };
 

@@ -164,6 +164,27 @@ Reduction StoreReader::summaryRows(int id, int level, std::int64_t firstBucket,
     return r;
 }
 
+void StoreReader::forEachSummaryRow(
+    int id, int level, std::int64_t firstBucket, std::int64_t endBucket,
+    const std::function<void(std::int64_t, const Reduction &)> &each) {
+    Statement s = db_.prepare(
+        "SELECT bucket, count, min, max, sum, sum_squares FROM summaries WHERE instrument = ? AND "
+        "level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
+    s.bind(1, static_cast<std::int64_t>(id))
+        .bind(2, static_cast<std::int64_t>(level))
+        .bind(3, firstBucket)
+        .bind(4, endBucket);
+    while (s.step()) {
+        Reduction row;
+        row.count = static_cast<std::uint64_t>(s.integer(1));
+        row.min = s.real(2);
+        row.max = s.real(3);
+        row.sum = s.real(4);
+        row.sumSquares = s.real(5);
+        each(s.integer(0), row);
+    }
+}
+
 namespace {
 
 // The summary rows that cover [lo, hi) whole, coarsest first; lo and hi are

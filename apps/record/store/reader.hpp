@@ -70,6 +70,11 @@ class StoreReader {
     // The sums of the summary rows that cover [from, to) whole at level,
     // from and to multiples of 16^level.
     Reduction summaryRows(int id, int level, std::int64_t firstBucket, std::int64_t endBucket);
+    // Calls each for every summary row of level in [firstBucket, endBucket),
+    // in bucket order (a partial row as it is: rows of one bucket from several
+    // parts add up).
+    void forEachSummaryRow(int id, int level, std::int64_t firstBucket, std::int64_t endBucket,
+                           const std::function<void(std::int64_t bucket, const Reduction &)> &each);
 
     Database &database() { return db_; }
 

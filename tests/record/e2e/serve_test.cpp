@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -1011,6 +1012,113 @@ TEST(RecorderServe, FewDescriptorsStayTheRecordingsUnderAFlood) {
         EXPECT_GE(parts, 4u) << kind;
     }
     EXPECT_EQ(number(readJson(dir.file("run.json")), "devices.0.lost"), 0);
+}
+
+// --from with --serve: the stored recording of two instruments is served until
+// Ctrl-C; /figures of a window are what --from with --start, --end and --json
+// report of it, and /columns of a span hold the rows --from writes.
+TEST(RecorderServe, AStoredRecordingIsServedUntilCtrlC) {
+    ScratchDir dir;
+    quelta_sim::Instrument a, b;
+    const std::string store = dir.file("run.qrec");
+    const Outcome live =
+        run({"--port", a.path(), "--port", b.path(), "--duration", "1.5", "--store", store, "-q"});
+    ASSERT_EQ(live.status, 0) << live.err;
+    const Outcome rows =
+        run({"--from", store, "--instrument", "2", "-o", dir.file("two.csv"), "-q"});
+    ASSERT_EQ(rows.status, 0) << rows.err;
+    const std::vector<Row> pairs = parseCsv(slurp(dir.file("two.csv")));
+    ASSERT_GT(pairs.size(), 1000u);
+
+    Recorder rec({"--from", store, "--serve", "0", "-q"});
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(rec.awaitErr(std::regex("serving the stored recording until Ctrl-C\n")))
+        << rec.wait().err;
+    const auto json = [&](const std::string &path) {
+        const std::optional<HttpReply> r = httpGet(port, path);
+        EXPECT_TRUE(r && r->status == 200) << path << (r ? r->body : "");
+        std::ofstream(dir.file("reply.json")) << (r ? r->body : "{}");
+        return readJson(dir.file("reply.json"));
+    };
+    const auto stored = json("/stored");
+    EXPECT_EQ(stored.at("instruments.1.id"), "2");
+    const double first = number(stored, "instruments.1.first_time");
+    const double tick = number(stored, "instruments.1.tick");
+    EXPECT_EQ(first, pairs.front().time);
+
+    const Outcome report = run({"--from", store, "--instrument", "2", "--start", "0.2s", "--end",
+                                "0.9s", "--json", dir.file("window.json"), "-q"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    const auto want = readJson(dir.file("window.json"));
+    const auto got = json("/figures?instrument=2&start=0.2&end=0.9");
+    EXPECT_EQ(number(got, "pairs"), number(want, "devices.0.pairs"));
+    for (const char *k : {"min_uA", "max_uA", "mean_uA", "charge_uC"})
+        EXPECT_NEAR(
+            number(got, k), number(want, std::string("devices.0.") + k),
+            kFigures * std::max(1.0, std::fabs(number(want, std::string("devices.0.") + k))))
+            << k;
+
+    // Columns of [0.3 s, 0.5 s) against the rows in each.
+    const auto columns = json("/columns?instrument=2&start=0.3&end=0.5&columns=40");
+    for (int c = 0; c < 40; ++c) {
+        const double lo = first + (0.3 + 0.2 * c / 40) / tick;
+        const double hi = first + (0.3 + 0.2 * (c + 1) / 40) / tick;
+        double least = INFINITY, most = -INFINITY;
+        for (const Row &r : pairs)
+            if (r.time >= lo && r.time < hi) {
+                least = std::min(least, r.current);
+                most = std::max(most, r.current);
+            }
+        const std::string at = "columns." + std::to_string(c) + ".";
+        ASSERT_TRUE(std::isfinite(least)) << "column " << c;
+        EXPECT_NEAR(number(columns, at + "2"), least, 1e-9 * std::fabs(least) + 1e-12) << c;
+        EXPECT_NEAR(number(columns, at + "3"), most, 1e-9 * std::fabs(most) + 1e-12) << c;
+    }
+    const std::optional<HttpReply> bad = httpGet(port, "/figures?start=2&end=1");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+
+    rec.signal(SIGINT);
+    const Outcome served = rec.wait();
+    EXPECT_EQ(served.status, 0) << served.err;
+}
+
+// --serve with --store: the recording so far is served as it grows, from its
+// first sample, while / stays the live chart.
+TEST(RecorderServe, TheRunsStoreIsServedAsItGrows) {
+    ScratchDir dir;
+    quelta_sim::Instrument sim;
+    const std::string store = dir.file("run.qrec");
+    std::ofstream(store) << "an earlier run's file, which the run replaces";
+    Recorder rec(
+        {"--port", sim.path(), "--store", store, "--serve", "0", "--duration", "60", "-q"});
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    double seconds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (seconds < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::optional<HttpReply> r = httpGet(port, "/stored");
+        ASSERT_TRUE(r && r->status == 200);
+        std::ofstream(dir.file("stored.json")) << r->body;
+        const auto j = readJson(dir.file("stored.json"));
+        if (j.contains("instruments.0.duration_s")) seconds = number(j, "instruments.0.duration_s");
+    }
+    ASSERT_GE(seconds, 2) << "the store's span did not grow";
+    const std::optional<HttpReply> figures = httpGet(port, "/figures?start=0&end=1");
+    ASSERT_TRUE(figures && figures->status == 200);
+    std::ofstream(dir.file("figures.json")) << figures->body;
+    EXPECT_GT(number(readJson(dir.file("figures.json")), "pairs"), 90000);
+    const std::optional<HttpReply> columns = httpGet(port, "/columns?start=0&end=1&columns=10");
+    ASSERT_TRUE(columns && columns->status == 200);
+    EXPECT_EQ(columns->body.find("null"), std::string::npos) << columns->body;
+    const std::optional<HttpReply> live = httpGet(port, "/"), view = httpGet(port, "/view");
+    ASSERT_TRUE(live && view);
+    EXPECT_NE(live->body.find("quelta-record live"), std::string::npos);
+    EXPECT_NE(view->body.find("stored recording"), std::string::npos);
+    rec.signal(SIGINT);
+    EXPECT_EQ(rec.wait().status, 0);
 }
 
 }  // namespace

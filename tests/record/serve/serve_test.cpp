@@ -24,6 +24,7 @@
 #include "server.hpp"
 #include "service.hpp"
 #include "web_config.hpp"
+#include "writer.hpp"
 
 namespace {
 
@@ -182,8 +183,10 @@ TEST(ServeHost, NotFoundNamesEveryEndpoint) {
     const std::optional<Reply> r = get(server.port(), "/config", host);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
-    EXPECT_TRUE(r->text.ends_with(
-        "\r\n\r\nnot found: /metrics, /, /devices, /events and /chart.js are served\n"))
+    EXPECT_TRUE(
+        r->text.ends_with("\r\n\r\nnot found: /metrics, /, /devices, /events, /chart.js, /view, "
+                          "/stored, /columns and "
+                          "/figures are served\n"))
         << r->text;
     for (const record::Endpoint &e : record::kEndpoints)
         EXPECT_NE(r->text.find(" " + std::string(e.path)), std::string::npos) << e.path;
@@ -197,14 +200,31 @@ TEST(ServeHost, NotFoundNamesEveryEndpoint) {
 // The recorder's service answers every endpoint of the table, with the
 // endpoint's type and caching.
 TEST(ServeHost, TheServiceAnswersEveryEndpoint) {
-    const record::LiveService service({"127.0.0.1", 0}, {std::nullopt}, "");
+    ScratchDir dir;
+    const std::string store = dir.file("run.qrec");
+    {
+        auto file = record::store::StoreFile::open(store, "test", std::nullopt);
+        file->begin({});
+        const double pairs[] = {10, 1.5, 11, 2.5};
+        const unsigned char ends[] = {1, 1};
+        file->pairs(1, pairs, ends);
+        file->finish(1, "stopped", "duration");
+    }
+    const record::LiveService service({"127.0.0.1", 0}, {std::nullopt}, "", 0, {store});
     const int port = service.server().port();
     for (const record::Endpoint &e : record::kEndpoints) {
         const std::string path(e.path);
         SCOPED_TRACE(path);
+        const std::string query = e.serving == record::Serving::Query ? "?instrument=1" : "";
+        // Each is this machine's alone on a loopback address.
+        const std::optional<Reply> elsewhere =
+            ask(port, "GET " + path + query +
+                          " HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(elsewhere);
+        EXPECT_EQ(elsewhere->status, 421);
         const std::optional<Reply> r =
             ask(port,
-                "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "GET " + path + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n\r\n",
                 e.serving == record::Serving::Events ? "\n\n" : "");
         ASSERT_TRUE(r);
@@ -217,6 +237,18 @@ TEST(ServeHost, TheServiceAnswersEveryEndpoint) {
                   !e.cacheControl.empty())
             << head;
     }
+    // The store's figures, and a query refused as the server's own text.
+    const std::optional<Reply> figures = get(port, "/figures", "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(figures);
+    EXPECT_NE(figures->text.find("\"pairs\":2,\"min_uA\":1.5,\"max_uA\":2.5,\"mean_uA\":2,"),
+              std::string::npos)
+        << figures->text;
+    const std::optional<Reply> bad =
+        get(port, "/columns?start=soon", "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_NE(bad->text.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+        << bad->text;
 }
 
 // /events says which window and columns it drew, after the chart's clamping,

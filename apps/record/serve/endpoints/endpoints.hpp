@@ -17,6 +17,7 @@ enum class Serving {
     Page,    // a text made for each request
     Events,  // a stream of server-sent events, made as they are due
     File,    // a file read once, when the server starts
+    Query,   // a text made for each request from its query's parameters
 };
 
 // What every endpoint takes, and what a request for no endpoint is told:
@@ -44,6 +45,14 @@ inline constexpr Endpoint kEndpoints[] = {
      "the live chart's stream of server-sent events"},
     {"/chart.js", Serving::File, "text/javascript; charset=utf-8", "max-age=3600", kReadOnlyMethods,
      "the chart library the live chart draws with"},
+    {"/view", Serving::Page, "text/html; charset=utf-8", "", kReadOnlyMethods,
+     "the page over the whole stored recording"},
+    {"/stored", Serving::Page, "application/json", "no-cache", kReadOnlyMethods,
+     "the stored recording's instruments, spans, gaps and clock"},
+    {"/columns", Serving::Query, "application/json", "no-cache", kReadOnlyMethods,
+     "a span of a stored instrument in columns of min, max and mean"},
+    {"/figures", Serving::Query, "application/json", "no-cache", kReadOnlyMethods,
+     "the figures of a window of a stored instrument"},
 };
 inline constexpr std::size_t kEndpointCount = std::size(kEndpoints);
 

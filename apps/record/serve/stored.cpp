@@ -1,0 +1,306 @@
+#include "stored.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "json.hpp"
+#include "parse.hpp"
+#include "reader.hpp"
+
+namespace record {
+
+namespace {
+
+// Spans of at most this many device time units are drawn from their pairs
+// (each decoded once: a few tens of ms); wider ones from the summaries.
+constexpr double kPairSpan = 1 << 22;
+// The clock points /stored lists at most, evenly taken: enough to place a
+// time to well within a pixel, bounded for a recording of any length.
+constexpr std::size_t kClockPoints = 2000;
+
+constexpr const char *kUsage =
+    "instrument=N&start=SECONDS&end=SECONDS (and columns=N for /columns, 1 to 4000)\n";
+
+std::optional<double> number(const Server::Parameters &query, const char *name, bool &bad) {
+    const std::optional<std::string_view> text = query(name);
+    if (!text) return std::nullopt;
+    const std::optional<double> v = wholeNumber<double>(*text);
+    if (!v || !std::isfinite(*v)) {
+        bad = true;
+        return std::nullopt;
+    }
+    return v;
+}
+
+Server::Reply refused(const std::string &why) {
+    return {400, why + "\n" + kUsage};
+}
+
+void figuresOf(JsonWriter &j, const store::Reduction &r, double tick) {
+    const bool any = r.count > 0;
+    const double mean = any ? r.sum / static_cast<double>(r.count) : 0;
+    const auto known = [&](double v) { return any ? std::optional<double>(v) : std::nullopt; };
+    j.member("pairs", static_cast<std::uint64_t>(r.count));
+    j.member("min_uA", known(r.min)).member("max_uA", known(r.max));
+    j.member("mean_uA", known(mean));
+    j.member(
+        "std_uA",
+        known(std::sqrt(std::max(0.0, r.sumSquares / static_cast<double>(r.count) - mean * mean))));
+    // µA·s as --stats and the JSON report give it, and in coulombs.
+    j.member("charge_uC", r.sum * tick).member("charge_C", r.sum * tick * 1e-6);
+}
+
+}  // namespace
+
+struct StoredRecording::Instrument {
+    int id = 1;
+    std::string label, port;
+    double tick = 1e-5;
+    double first = 0, last = 0;  // device times of its first and last pair
+    bool any = false;
+    std::vector<store::GapInfo> gaps;
+    std::vector<store::ClockPoint> clock;
+
+    double seconds(double time) const { return (time - first) * tick; }
+    // The end of its span: just after its last pair.
+    double duration() const { return any ? (last - first + 1) * tick : 0; }
+};
+
+StoredRecording::StoredRecording(const std::vector<std::string> &files, bool growing)
+    : files_(files), growing_(growing) {
+    if (!growing_) load();
+}
+
+bool StoredRecording::refresh() {
+    if (!growing_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (loaded_ && now - loadedAt_ < std::chrono::seconds(1)) return true;
+    try {
+        load();
+    } catch (const store::StoreError &) {
+        // Not made yet, or before its first commit: what was read stays.
+        if (!loaded_) return false;
+    }
+    return true;
+}
+
+void StoredRecording::load() {
+    // A growing store replaces a file of the name from an earlier run: one
+    // opened before that is read no more.
+    std::vector<ino_t> inodes;
+    for (const std::string &f : files_) {
+        struct stat st {};
+        inodes.push_back(::stat(f.c_str(), &st) == 0 ? st.st_ino : 0);
+    }
+    if (inodes != inodes_) {
+        parts_.clear();
+        readers_.clear();
+        inodes_ = inodes;
+    }
+    if (readers_.empty()) {
+        std::vector<std::unique_ptr<store::StoreReader>> readers;
+        for (const std::string &f : files_)
+            readers.push_back(std::make_unique<store::StoreReader>(f));
+        readers_ = std::move(readers);
+        for (const auto &r : readers_) parts_.push_back(r.get());
+    }
+    std::vector<Instrument> found;
+    for (store::StoreReader *p : parts_)
+        for (const store::StoredInstrument &s : p->instruments()) {
+            auto it = std::find_if(found.begin(), found.end(),
+                                   [&](const Instrument &i) { return i.id == s.info.id; });
+            if (it == found.end()) {
+                found.push_back({});
+                it = found.end() - 1;
+                it->id = s.info.id;
+                it->label = s.info.label;
+                it->port = s.info.port;
+                it->tick = s.info.tick;
+            }
+            if (const auto span = p->span(s.info.id)) {
+                it->first = it->any ? std::min(it->first, span->first) : span->first;
+                it->last = it->any ? std::max(it->last, span->second) : span->second;
+                it->any = true;
+            }
+            for (const store::GapInfo &g : p->gaps(s.info.id)) it->gaps.push_back(g);
+            for (const store::ClockPoint &c : p->clock(s.info.id)) it->clock.push_back(c);
+        }
+    std::sort(found.begin(), found.end(),
+              [](const Instrument &a, const Instrument &b) { return a.id < b.id; });
+    for (Instrument &i : found) {
+        std::sort(i.gaps.begin(), i.gaps.end(),
+                  [](const auto &a, const auto &b) { return a.lastTime < b.lastTime; });
+        std::sort(i.clock.begin(), i.clock.end(),
+                  [](const auto &a, const auto &b) { return a.time < b.time; });
+    }
+    instruments_ = std::move(found);
+    loaded_ = true;
+    loadedAt_ = std::chrono::steady_clock::now();
+}
+
+StoredRecording::~StoredRecording() = default;
+
+std::string StoredRecording::describe() {
+    if (!refresh()) return "{\"closed\":false,\"instruments\":[]}\n";
+    bool closed = true;
+    for (store::StoreReader *p : parts_) closed &= p->closedCleanly();
+    JsonWriter j;
+    j.beginObject().member("closed", closed).key("instruments").beginArray();
+    for (const Instrument &i : instruments_) {
+        j.beginObject().member("id", i.id).member("label", i.label).member("port", i.port);
+        j.member("tick", i.tick).member("duration_s", i.duration());
+        j.member("first_time", i.any ? std::optional<double>(i.first) : std::nullopt);
+        j.key("gaps").beginArray();
+        for (const store::GapInfo &g : i.gaps)
+            j.beginArray()
+                .number(i.seconds(g.lastTime))
+                .number(i.seconds(g.nextTime))
+                .number(g.seconds)
+                .endArray();
+        j.endArray();
+        // [seconds, UTC ms since 1970]: the page's time axis.
+        j.key("clock").beginArray();
+        const std::size_t n = i.clock.size();
+        const std::size_t step = std::max<std::size_t>(1, (n + kClockPoints - 1) / kClockPoints);
+        for (std::size_t k = 0; k < n; k += step) {
+            const std::size_t at = k + step >= n ? n - 1 : k;
+            j.beginArray()
+                .number(i.seconds(i.clock[at].time))
+                .number(static_cast<double>(i.clock[at].utcNs) * 1e-6)
+                .endArray();
+            if (at == n - 1) break;
+        }
+        j.endArray().endObject();
+    }
+    j.endArray().endObject();
+    return j.text() + "\n";
+}
+
+const StoredRecording::Instrument *StoredRecording::instrument(const Server::Parameters &query,
+                                                               std::string &error) const {
+    const std::optional<std::string_view> text = query("instrument");
+    const std::optional<int> id = text ? wholeNumber<int>(*text) : std::optional<int>(1);
+    if (id)
+        for (const Instrument &i : instruments_)
+            if (i.id == *id) return &i;
+    error = "instrument=" + std::string(text.value_or("1")) + ": no such instrument; it holds";
+    for (const Instrument &i : instruments_) error += " " + std::to_string(i.id);
+    return nullptr;
+}
+
+Server::Reply StoredRecording::columns(const Server::Parameters &query) {
+    if (!refresh()) return {503, "the store holds nothing yet: ask again after its first commit\n"};
+    std::string error;
+    const Instrument *in = instrument(query, error);
+    if (in == nullptr) return refused(error);
+    bool bad = false;
+    double start = number(query, "start", bad).value_or(0);
+    double end = number(query, "end", bad).value_or(in->duration());
+    const double asked = number(query, "columns", bad).value_or(1000);
+    if (bad) return refused("start, end and columns take numbers");
+    // Beyond the end with no end given is an empty window at the end.
+    if (start > end && query("end")) return refused("start is after end");
+    if (!(asked >= 1)) return refused("columns: 1 at least");
+    const int n = static_cast<int>(std::min<double>(std::floor(asked), kMaxColumns));
+    start = std::clamp(start, 0.0, in->duration());
+    end = std::clamp(end, start, in->duration());
+    const double from = in->first + start / in->tick, to = in->first + end / in->tick;
+    const auto edge = [&](int i) { return from + (to - from) * i / n; };
+
+    std::vector<store::Reduction> cols(static_cast<std::size_t>(n));
+    std::vector<double> pairs;  // of a span of at most a pair a column
+    if (in->any && from < to) {
+        if (to - from <= kPairSpan) {
+            cols = store::windowColumns(parts_, in->id, from, to, n);
+            if (to - from <= n)
+                for (store::StoreReader *p : parts_)
+                    p->forEachBlock(in->id, from, to, [&](const auto &block, const auto &) {
+                        for (std::size_t k = 0; k < block.size(); k += 2)
+                            if (block[k] >= from && block[k] < to) {
+                                pairs.push_back(in->seconds(block[k]));
+                                pairs.push_back(block[k + 1]);
+                            }
+                        return true;
+                    });
+        } else {
+            // The level whose buckets are at most a column wide, from the
+            // first: each bucket goes to the column of its middle, or to
+            // every column it covers where it is wider than one.
+            const double width = (to - from) / n;
+            int level = store::kFirstLevel;
+            while (level < store::kLastLevel && std::ldexp(1.0, 4 * (level + 1)) <= width) ++level;
+            const double size = std::ldexp(1.0, 4 * level);
+            const std::int64_t first = store::bucketOf(from, level);
+            const std::int64_t endBucket = store::bucketOf(to, level) + 1;
+            const auto column = [&](double t) {
+                return std::clamp(static_cast<int>((t - from) / (to - from) * n), 0, n - 1);
+            };
+            for (store::StoreReader *p : parts_)
+                p->forEachSummaryRow(
+                    in->id, level, first, endBucket,
+                    [&](std::int64_t bucket, const store::Reduction &r) {
+                        const double a = std::max(from, static_cast<double>(bucket) * size);
+                        const double b = std::min(to, static_cast<double>(bucket + 1) * size);
+                        if (!(a < b)) return;
+                        if (size <= width) {
+                            cols[static_cast<std::size_t>(column((a + b) / 2))].add(r);
+                            return;
+                        }
+                        for (int i = column(a); i <= column(std::nextafter(b, a)); ++i)
+                            cols[static_cast<std::size_t>(i)].add(r);
+                    });
+        }
+    }
+    JsonWriter j;
+    j.beginObject().member("instrument", in->id).member("start_s", start).member("end_s", end);
+    j.key("columns").beginArray();
+    for (int i = 0; i < n; ++i) {
+        const store::Reduction &r = cols[static_cast<std::size_t>(i)];
+        j.beginArray().number(in->seconds(edge(i))).number(in->seconds(edge(i + 1)));
+        if (r.count == 0)
+            j.null().null().null();
+        else
+            j.number(r.min).number(r.max).number(r.sum / static_cast<double>(r.count));
+        j.endArray();
+    }
+    j.endArray();
+    if (in->any && to - from <= n) {
+        j.key("pairs").beginArray();
+        for (std::size_t k = 0; k < pairs.size(); k += 2)
+            j.beginArray().number(pairs[k]).number(pairs[k + 1]).endArray();
+        j.endArray();
+    }
+    j.endObject();
+    return {200, j.text() + "\n"};
+}
+
+Server::Reply StoredRecording::figures(const Server::Parameters &query) {
+    if (!refresh()) return {503, "the store holds nothing yet: ask again after its first commit\n"};
+    std::string error;
+    const Instrument *in = instrument(query, error);
+    if (in == nullptr) return refused(error);
+    bool bad = false;
+    double start = number(query, "start", bad).value_or(0);
+    double end = number(query, "end", bad).value_or(in->duration());
+    if (bad) return refused("start and end take numbers");
+    // Beyond the end with no end given is an empty window at the end.
+    if (start > end && query("end")) return refused("start is after end");
+    start = std::clamp(start, 0.0, in->duration());
+    end = std::clamp(end, start, in->duration());
+    // Whole device time units, as --start and --end place a window.
+    const double from = in->first + std::round(start / in->tick);
+    const double to = in->first + std::round(end / in->tick);
+    const store::Reduction r =
+        in->any ? store::windowFigures(parts_, in->id, from, to) : store::Reduction{};
+    JsonWriter j;
+    j.beginObject().member("instrument", in->id).member("start_s", start).member("end_s", end);
+    figuresOf(j, r, in->tick);
+    j.endObject();
+    return {200, j.text() + "\n"};
+}
+
+}  // namespace record

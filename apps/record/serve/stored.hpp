@@ -1,0 +1,59 @@
+// A stored recording as the server shows it (--from with --serve): what it
+// holds (/stored), any span of an instrument in columns for a chart
+// (/columns) and the figures of any window (/figures), each read from the
+// summary level that fits, so that no request reads more than a bounded part
+// of the store whatever its size. Times in requests and replies are seconds
+// from the instrument's first pair, as --start and --end take them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server.hpp"
+
+namespace record {
+
+namespace store {
+class StoreReader;
+}
+
+class StoredRecording {
+  public:
+    // The parts of one recording; throws store::StoreError for a file that
+    // is not a readable store. growing: the store of the recording under way,
+    // opened at the first request that finds its first commit and read
+    // again at most once a second.
+    explicit StoredRecording(const std::vector<std::string> &files, bool growing = false);
+    ~StoredRecording();
+    StoredRecording(const StoredRecording &) = delete;
+    StoredRecording &operator=(const StoredRecording &) = delete;
+
+    std::string describe();
+    Server::Reply columns(const Server::Parameters &query);
+    Server::Reply figures(const Server::Parameters &query);
+
+    // At most this many columns a request.
+    static constexpr int kMaxColumns = 4000;
+
+  private:
+    struct Instrument;
+    void load();
+    // Whether there is something to show, reading a growing store again.
+    bool refresh();
+    const Instrument *instrument(const Server::Parameters &query, std::string &error) const;
+
+    std::vector<std::unique_ptr<store::StoreReader>> readers_;
+    std::vector<std::string> files_;
+    std::vector<ino_t> inodes_;  // of the files opened
+    bool growing_;
+    bool loaded_ = false;
+    std::chrono::steady_clock::time_point loadedAt_;
+    std::vector<store::StoreReader *> parts_;
+    std::vector<Instrument> instruments_;
+};
+
+}  // namespace record
