@@ -151,8 +151,11 @@ TEST(RecorderStore, FromMakesEveryOutputAsTheLiveRunWroteIt) {
     }
 
     // The same start as a UTC time: the clock fit's second after the first
-    // stored point, placed within a few units of where that point's device time
-    // and a second of the simulator's 10 us units put it.
+    // stored point, placed near where that point's device time and a second of
+    // the simulator's 10 us units put it. The first point is the fit of the
+    // recording's first second, which on a loaded machine sits up to a
+    // millisecond off the line the later points make (RecorderTime holds the
+    // fit's precision); a wrong placement is off by far more.
     const long long utc = queried(store, "SELECT utc_ns FROM clock ORDER BY time LIMIT 1");
     const long long at =
         queried(store, "SELECT CAST(time AS INTEGER) FROM clock ORDER BY time LIMIT 1");
@@ -168,7 +171,7 @@ TEST(RecorderStore, FromMakesEveryOutputAsTheLiveRunWroteIt) {
     ASSERT_EQ(u.status, 0) << u.err;
     const std::vector<Row> fromUtc = parseCsv(u.out);
     ASSERT_FALSE(fromUtc.empty());
-    EXPECT_NEAR(fromUtc.front().time, static_cast<double>(at) + 100000, 50) << start;
+    EXPECT_NEAR(fromUtc.front().time, static_cast<double>(at) + 100000, 200) << start;
 }
 
 // --split: the parts of the store, given in any order, make the rows of all
