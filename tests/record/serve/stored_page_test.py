@@ -64,9 +64,10 @@ def record_store(record_exe, sim_exe, work, procs):
 
 
 def drawn(browser):
-    error = browser.js("document.body.dataset.error || ''")
+    # Polled from the navigation on: the new document may have no body yet.
+    error = browser.js("document.body?.dataset.error || ''")
     check(not error, f"the page failed: {error}")
-    return browser.js("document.body.dataset.drawn || ''")
+    return browser.js("document.body?.dataset.drawn || ''")
 
 
 def redraw(browser, expression):
