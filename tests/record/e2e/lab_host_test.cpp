@@ -28,6 +28,13 @@
 #include "quelta_sim.hpp"
 #include "scratch_dir.hpp"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QUELTA_TEST_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define QUELTA_TEST_UNDER_VALGRIND() false
+#endif
+
 namespace record_test {
 namespace {
 
@@ -92,7 +99,24 @@ std::unique_ptr<quelta_sim::Instrument> numberedInstrument(int k) {
 // the return of the write that carried it), and the rows
 // never go back. The time column once gained the time since the recording's
 // start after every gap, and stood still when the new run's fit took over.
+// Whether the recorder (built with this test) or the simulators (in this
+// process) run instrumented: their reads and writes then come late by more
+// than the bound, whatever the fit does.
+bool PacedByInstrumentation() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return QUELTA_TEST_UNDER_VALGRIND();
+}
+
 TEST(RecorderLabHost, UtcStaysTrueAcrossGaps) {
+    if (PacedByInstrumentation())
+        GTEST_SKIP() << "the rows' host times are held to 1 ms in the normal build, where reads "
+                        "come when the bytes do";
     ScratchDir dir;
     const fs::path link = dir.file("instrument");
     const std::string csv = dir.file("raw.csv");
