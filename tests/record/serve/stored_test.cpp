@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "library_stream.hpp"
 #include "reader.hpp"
 #include "scratch_dir.hpp"
 #include "writer.hpp"
@@ -24,37 +25,10 @@ namespace {
 using record::Server;
 using record::StoredRecording;
 using record_test::ScratchDir;
+using record_test::Stream;
 using namespace record::store;
 
 constexpr double kTick = 1e-5;
-
-// Pairs as the library hands them out: a sample every few units, the units
-// between interpolated from the sample before.
-struct Stream {
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
-    double lastTime = 0, lastValue = 0;
-    bool started = false;
-
-    void sample(double t, double v) {
-        if (!started) {
-            pairs.insert(pairs.end(), {t, v});
-            ends.push_back(1);
-        } else {
-            const auto n = static_cast<int>(t - lastTime);
-            const double step = (v - lastValue) / n;
-            double running = lastValue;
-            for (int j = 0; j < n; ++j) {
-                running += step;
-                pairs.insert(pairs.end(), {lastTime + j + 1, j + 1 == n ? v : running});
-                ends.push_back(j + 1 == n ? 1 : 0);
-            }
-        }
-        started = true;
-        lastTime = t;
-        lastValue = v;
-    }
-};
 
 // Instrument 1: `units` device time units from 1000 with a gap of 50000 units
 // in the middle; instrument 2: a short one.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "library_stream.hpp"
 #include "reader.hpp"
 #include "scratch_dir.hpp"
 #include "summary.hpp"
@@ -24,37 +25,10 @@
 namespace fs = std::filesystem;
 using namespace record::store;
 using record_test::ScratchDir;
+using record_test::Stream;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Pairs as the library hands them out: a sample every `gap` units, the units
-// between interpolated from the sample before by a running sum of the step.
-struct Stream {
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
-    double lastTime = 0, lastValue = 0;
-    bool started = false;
-
-    void sample(double t, double v, bool alone = false) {
-        if (!started || alone) {
-            pairs.insert(pairs.end(), {t, v});
-            ends.push_back(1);
-        } else {
-            const auto n = static_cast<int>(t - lastTime);
-            const double step = (v - lastValue) / n;
-            double running = lastValue;
-            for (int j = 0; j < n; ++j) {
-                running += step;
-                pairs.insert(pairs.end(), {lastTime + j + 1, j + 1 == n ? v : running});
-                ends.push_back(j + 1 == n ? 1 : 0);
-            }
-        }
-        started = true;
-        lastTime = t;
-        lastValue = v;
-    }
-};
 
 Stream randomStream(std::mt19937_64 &random, std::size_t samples, double noise) {
     Stream s;
