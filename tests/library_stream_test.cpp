@@ -206,13 +206,13 @@ TEST_F(LibraryStream, DamagedPacketsAreSkippedAndTheRestDecoded) {
 // stream and some read in every quarter second are stamped as promptly as
 // a reader waking for each write would stamp them, whatever the phase of the
 // budget's looks against the writes (at 1 ms they keep one for long).
-// A stamp is as prompt as the process that takes it: under valgrind or
-// ThreadSanitizer every read takes longer than the bound.
+// A stamp is as prompt as the process that takes it: under valgrind or the
+// sanitizers reads come later than the bound.
 bool SlowedByInstrumentation() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
     return true;
 #endif
 #endif
@@ -221,7 +221,7 @@ bool SlowedByInstrumentation() {
 
 TEST_F(LibraryStream, TheFirstReadAndOneInEveryQuarterSecondAreStampedPromptly) {
     if (SlowedByInstrumentation())
-        GTEST_SKIP() << "how prompt a stamp is says nothing under valgrind or ThreadSanitizer";
+        GTEST_SKIP() << "how prompt a stamp is says nothing under valgrind or the sanitizers";
     struct Case {
         int samples;
         int micros;
