@@ -48,6 +48,12 @@ int main(int argc, char **argv) {
     std::vector<double> spans;
     for (double span = whole; span > 0.01; span /= 10) spans.push_back(span);
     spans.push_back(0.01);
+    // Where the columns change how they are made: from the pairs up to 2^22
+    // units, then from the summary levels, each 16 times the one below.
+    for (int bits = 22; bits <= 30; bits += 4)
+        for (const double f : {0.9, 1.1})
+            if (std::ldexp(f, bits) * 1e-5 < whole) spans.push_back(std::ldexp(f, bits) * 1e-5);
+    std::sort(spans.begin(), spans.end(), std::greater<>());
     for (const double span : spans) {
         std::vector<double> columns, figures;
         std::uniform_real_distribution<double> where(0, whole - span);

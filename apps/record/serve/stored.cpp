@@ -40,11 +40,13 @@ Server::Reply refused(const std::string &why) {
     return {400, why + "\n" + kUsage};
 }
 
-void figuresOf(JsonWriter &j, const store::Reduction &r, double tick) {
+// samplesKnown: every part counts samples in its summaries.
+void figuresOf(JsonWriter &j, const store::Reduction &r, double tick, bool samplesKnown) {
     const bool any = r.count > 0;
     const double mean = any ? r.sum / static_cast<double>(r.count) : 0;
     const auto known = [&](double v) { return any ? std::optional<double>(v) : std::nullopt; };
     j.member("pairs", static_cast<std::uint64_t>(r.count));
+    j.member("samples", samplesKnown ? std::optional<std::uint64_t>(r.samples) : std::nullopt);
     j.member("min_uA", known(r.min)).member("max_uA", known(r.max));
     j.member("mean_uA", known(mean));
     j.member(
@@ -86,6 +88,11 @@ bool StoredRecording::refresh() {
         if (!loaded_) return false;
     }
     return true;
+}
+
+bool StoredRecording::chartLevels() const {
+    return std::all_of(parts_.begin(), parts_.end(),
+                       [](const store::StoreReader *p) { return p->chartLevels(); });
 }
 
 void StoredRecording::load() {
@@ -228,10 +235,12 @@ Server::Reply StoredRecording::columns(const Server::Parameters &query) {
                     });
         } else {
             // The level whose buckets are at most a column wide, from the
-            // first: each bucket goes to the column of its middle, or to
-            // every column it covers where it is wider than one.
+            // finest: each bucket goes to the column of its middle, or to
+            // every column it covers where it is wider than one. A column
+            // that no middle reached (a bucket's pairs end in it at a gap)
+            // takes the buckets it overlaps, so no column with pairs is blank.
             const double width = (to - from) / n;
-            int level = store::kFirstLevel;
+            int level = chartLevels() ? store::kChartLevel : store::kFirstLevel;
             while (level < store::kLastLevel && std::ldexp(1.0, 4 * (level + 1)) <= width) ++level;
             const double size = std::ldexp(1.0, 4 * level);
             const std::int64_t first = store::bucketOf(from, level);
@@ -239,20 +248,33 @@ Server::Reply StoredRecording::columns(const Server::Parameters &query) {
             const auto column = [&](double t) {
                 return std::clamp(static_cast<int>((t - from) / (to - from) * n), 0, n - 1);
             };
+            struct Row {
+                int a, b;  // the columns it overlaps
+                store::Reduction r;
+            };
+            std::vector<Row> overlapping;
             for (store::StoreReader *p : parts_)
                 p->forEachSummaryRow(
                     in->id, level, first, endBucket,
                     [&](std::int64_t bucket, const store::Reduction &r) {
                         const double a = std::max(from, static_cast<double>(bucket) * size);
                         const double b = std::min(to, static_cast<double>(bucket + 1) * size);
-                        if (!(a < b)) return;
+                        if (!(a < b) || r.count == 0) return;
+                        const int ca = column(a), cb = column(std::nextafter(b, a));
                         if (size <= width) {
                             cols[static_cast<std::size_t>(column((a + b) / 2))].add(r);
+                            if (ca != cb) overlapping.push_back({ca, cb, r});
                             return;
                         }
-                        for (int i = column(a); i <= column(std::nextafter(b, a)); ++i)
-                            cols[static_cast<std::size_t>(i)].add(r);
+                        for (int i = ca; i <= cb; ++i) cols[static_cast<std::size_t>(i)].add(r);
                     });
+            std::vector<store::Reduction> blanks(cols.size());
+            for (const Row &row : overlapping)
+                for (int i = row.a; i <= row.b; ++i)
+                    if (cols[static_cast<std::size_t>(i)].count == 0)
+                        blanks[static_cast<std::size_t>(i)].add(row.r);
+            for (std::size_t i = 0; i < cols.size(); ++i)
+                if (cols[i].count == 0) cols[i] = blanks[i];
         }
     }
     JsonWriter j;
@@ -298,7 +320,7 @@ Server::Reply StoredRecording::figures(const Server::Parameters &query) {
         in->any ? store::windowFigures(parts_, in->id, from, to) : store::Reduction{};
     JsonWriter j;
     j.beginObject().member("instrument", in->id).member("start_s", start).member("end_s", end);
-    figuresOf(j, r, in->tick);
+    figuresOf(j, r, in->tick, chartLevels());
     j.endObject();
     return {200, j.text() + "\n"};
 }

@@ -45,6 +45,8 @@ class StoredRecording {
     // Whether there is something to show, reading a growing store again.
     bool refresh();
     const Instrument *instrument(const Server::Parameters &query, std::string &error) const;
+    // Every part has the chart level and the summaries' sample counts.
+    bool chartLevels() const;
 
     std::vector<std::unique_ptr<store::StoreReader>> readers_;
     std::vector<std::string> files_;

@@ -25,7 +25,8 @@ CREATE INDEX blocks_by_time ON blocks (instrument, last_time);
 CREATE TABLE summaries (
   instrument INTEGER NOT NULL, level INTEGER NOT NULL, bucket INTEGER NOT NULL,
   count INTEGER NOT NULL, min REAL NOT NULL, max REAL NOT NULL, sum REAL NOT NULL,
-  sum_squares REAL NOT NULL, PRIMARY KEY (instrument, level, bucket)) WITHOUT ROWID;
+  sum_squares REAL NOT NULL, samples INTEGER NOT NULL,
+  PRIMARY KEY (instrument, level, bucket)) WITHOUT ROWID;
 CREATE TABLE gaps (
   instrument INTEGER NOT NULL, last_time REAL NOT NULL, next_time REAL, went_at TEXT NOT NULL,
   back_at TEXT, seconds REAL NOT NULL);

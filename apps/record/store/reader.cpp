@@ -8,6 +8,9 @@ namespace record::store {
 
 StoreReader::StoreReader(const std::string &path) : db_(path, false) {
     db_.checkStore();
+    Statement s = db_.prepare(
+        "SELECT count(*) FROM pragma_table_info('summaries') WHERE name = 'samples'");
+    chartLevels_ = s.step() && s.integer(0) > 0;
 }
 
 std::vector<StoredInstrument> StoreReader::instruments() {
@@ -145,8 +148,10 @@ void StoreReader::forEachBlock(
 Reduction StoreReader::summaryRows(int id, int level, std::int64_t firstBucket,
                                    std::int64_t endBucket) {
     Statement s = db_.prepare(
-        "SELECT count, min, max, sum, sum_squares FROM summaries WHERE instrument = ? AND "
-        "level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
+        chartLevels_ ? "SELECT count, min, max, sum, sum_squares, samples FROM summaries WHERE "
+                       "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket"
+                     : "SELECT count, min, max, sum, sum_squares, 0 FROM summaries WHERE "
+                       "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
     s.bind(1, static_cast<std::int64_t>(id))
         .bind(2, static_cast<std::int64_t>(level))
         .bind(3, firstBucket)
@@ -159,6 +164,7 @@ Reduction StoreReader::summaryRows(int id, int level, std::int64_t firstBucket,
         row.max = s.real(2);
         row.sum = s.real(3);
         row.sumSquares = s.real(4);
+        row.samples = static_cast<std::uint64_t>(s.integer(5));
         r.add(row);
     }
     return r;
@@ -168,8 +174,11 @@ void StoreReader::forEachSummaryRow(
     int id, int level, std::int64_t firstBucket, std::int64_t endBucket,
     const std::function<void(std::int64_t, const Reduction &)> &each) {
     Statement s = db_.prepare(
-        "SELECT bucket, count, min, max, sum, sum_squares FROM summaries WHERE instrument = ? AND "
-        "level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
+        chartLevels_
+            ? "SELECT bucket, count, min, max, sum, sum_squares, samples FROM summaries WHERE "
+              "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket"
+            : "SELECT bucket, count, min, max, sum, sum_squares, 0 FROM summaries WHERE "
+              "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
     s.bind(1, static_cast<std::int64_t>(id))
         .bind(2, static_cast<std::int64_t>(level))
         .bind(3, firstBucket)
@@ -181,6 +190,7 @@ void StoreReader::forEachSummaryRow(
         row.max = s.real(3);
         row.sum = s.real(4);
         row.sumSquares = s.real(5);
+        row.samples = static_cast<std::uint64_t>(s.integer(6));
         each(s.integer(0), row);
     }
 }
@@ -208,9 +218,12 @@ void fromPairs(const std::vector<StoreReader *> &parts, int id, double from, dou
                Reduction &r) {
     if (!(from < to)) return;
     for (StoreReader *p : parts)
-        p->forEachBlock(id, from, to, [&](const std::vector<double> &pairs, const auto &) {
+        p->forEachBlock(id, from, to, [&](const std::vector<double> &pairs, const auto &ends) {
             for (std::size_t i = 0; i < pairs.size(); i += 2)
-                if (pairs[i] >= from && pairs[i] < to) r.add(pairs[i + 1]);
+                if (pairs[i] >= from && pairs[i] < to) {
+                    r.add(pairs[i + 1]);
+                    r.samples += ends[i / 2];
+                }
             return true;
         });
 }

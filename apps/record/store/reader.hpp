@@ -76,15 +76,21 @@ class StoreReader {
     void forEachSummaryRow(int id, int level, std::int64_t firstBucket, std::int64_t endBucket,
                            const std::function<void(std::int64_t bucket, const Reduction &)> &each);
 
+    // The store has the chart level and counts samples in its summaries;
+    // one written before they were added has neither.
+    bool chartLevels() const { return chartLevels_; }
+
     Database &database() { return db_; }
 
   private:
     Database db_;
+    bool chartLevels_ = false;
 };
 
 // The count, min, max, sum and sum of squares of the pairs in [from, to) of
-// device time of the instrument over the parts of a recording, from the
-// summaries and the pairs of the blocks at the window's two ends alone.
+// device time of the instrument over the parts of a recording, and the samples
+// among them (known where every part has chartLevels()), from the summaries
+// and the pairs of the blocks at the window's two ends alone.
 Reduction windowFigures(const std::vector<StoreReader *> &parts, int id, double from, double to);
 
 // The figures of n columns side by side over [from, to), for a chart: column

@@ -1,6 +1,7 @@
-// The summaries of a store: for each level L from kFirstLevel to kLastLevel,
+// The summaries of a store: for each level L from kChartLevel to kLastLevel,
 // the count, min, max, sum and sum of squares of the pairs in each stretch of
-// 16^L device time units (docs/recording-store.md, "summaries").
+// 16^L device time units, and the samples among them (docs/recording-store.md,
+// "summaries").
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,13 @@
 
 namespace record::store {
 
+// Blocks hold the samples of at most one level-4 bucket, so a window's figures
+// take the pairs of its end blocks and rows of kFirstLevel and up for the rest.
 constexpr int kFirstLevel = 4;
 constexpr int kLastLevel = 9;
+// A finer level for charts alone: a column of a few minutes' chart is
+// narrower than a level-4 bucket. Stores written before it have none.
+constexpr int kChartLevel = 3;
 
 // The bucket of level of a device time: floor(time / 16^level).
 std::int64_t bucketOf(double time, int level);
@@ -21,6 +27,7 @@ struct Reduction {
     double max = -std::numeric_limits<double>::infinity();
     double sum = 0;
     double sumSquares = 0;
+    std::uint64_t samples = 0;  // instrument samples whose own pair is among them
     void add(double v) {
         ++count;
         if (v < min) min = v;
@@ -34,6 +41,7 @@ struct Reduction {
         if (r.max > max) max = r.max;
         sum += r.sum;
         sumSquares += r.sumSquares;
+        samples += r.samples;
     }
 };
 
@@ -46,7 +54,8 @@ struct SummaryRow {
 // One instrument's levels as its pairs come, in time order.
 class Summaries {
   public:
-    void add(double time, double current);
+    // own: the pair is its sample's own (the last of its group).
+    void add(double time, double current, bool own);
     // The rows that closed since the last call (complete: no pair of the
     // stream comes into them again), moved out.
     std::vector<SummaryRow> takeClosed();
@@ -60,8 +69,8 @@ class Summaries {
         Reduction r;
     };
     void close(int level);
-    Open open_[kLastLevel - kFirstLevel + 1];
-    // The device times of the open first-level bucket, [from, to): most pairs fall in it.
+    Open open_[kLastLevel - kChartLevel + 1];
+    // The device times of the open finest bucket, [from, to): most pairs fall in it.
     double from_ = 0, to_ = 0;
     std::vector<SummaryRow> closed_;
 };

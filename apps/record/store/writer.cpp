@@ -354,8 +354,10 @@ class StoreFile::Impl {
             writeBlock(id, track);
         if (track.blocks.empty()) track.blockBucket = bucket;
         track.blocks.add(track.group, open);
+        // The group's last pair is its sample's own, unless the group was cut off.
         for (std::size_t i = 0; i < track.group.size(); i += 2)
-            track.summaries.add(track.group[i], track.group[i + 1]);
+            track.summaries.add(track.group[i], track.group[i + 1],
+                                !open && i + 2 == track.group.size());
         track.lastTime = last;
         track.group.clear();
     }
@@ -387,7 +389,7 @@ class StoreFile::Impl {
         Statement &s =
             statement(insertSummary_,
                       "INSERT OR REPLACE INTO summaries (instrument, level, bucket, "
-                      "count, min, max, sum, sum_squares) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                      "count, min, max, sum, sum_squares, samples) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         const auto put = [&](const SummaryRow &row) {
             s.bind(1, static_cast<std::int64_t>(id))
                 .bind(2, static_cast<std::int64_t>(row.level))
@@ -397,6 +399,7 @@ class StoreFile::Impl {
                 .bind(6, row.r.max)
                 .bind(7, row.r.sum)
                 .bind(8, row.r.sumSquares)
+                .bind(9, static_cast<std::int64_t>(row.r.samples))
                 .run();
         };
         for (const SummaryRow &row : track.summaries.takeClosed()) put(row);

@@ -1054,12 +1054,14 @@ TEST(RecorderServe, AStoredRecordingIsServedUntilCtrlC) {
     const double tick = number(stored, "instruments.1.tick");
     EXPECT_EQ(first, pairs.front().time);
 
-    const Outcome report = run({"--from", store, "--instrument", "2", "--start", "0.2s", "--end",
-                                "0.9s", "--json", dir.file("window.json"), "-q"});
+    // A window over a whole summary bucket (0.66 s) and the pairs on either side.
+    const Outcome report = run({"--from", store, "--instrument", "2", "--start", "0.1s", "--end",
+                                "1.4s", "--json", dir.file("window.json"), "-q"});
     ASSERT_EQ(report.status, 0) << report.err;
     const auto want = readJson(dir.file("window.json"));
-    const auto got = json("/figures?instrument=2&start=0.2&end=0.9");
+    const auto got = json("/figures?instrument=2&start=0.1&end=1.4");
     EXPECT_EQ(number(got, "pairs"), number(want, "devices.0.pairs"));
+    EXPECT_EQ(number(got, "samples"), number(want, "devices.0.samples"));
     for (const char *k : {"min_uA", "max_uA", "mean_uA", "charge_uC"})
         EXPECT_NEAR(
             number(got, k), number(want, std::string("devices.0.") + k),

@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "database.hpp"
 #include "library_stream.hpp"
 #include "reader.hpp"
 #include "scratch_dir.hpp"
@@ -148,8 +150,10 @@ Reduction brute(const Stream &s, double from, double to) {
         return lo;
     };
     Reduction r;
-    for (std::size_t k = index(from); k < s.ends.size() && s.pairs[2 * k] < to; ++k)
+    for (std::size_t k = index(from); k < s.ends.size() && s.pairs[2 * k] < to; ++k) {
         r.add(s.pairs[2 * k + 1]);
+        r.samples += s.ends[k];
+    }
     return r;
 }
 
@@ -194,6 +198,7 @@ TEST_F(StoredRecordingTest, FiguresAreThoseOfThePairs) {
         const double from = first + std::round(a / kTick), to = first + std::round(b / kTick);
         const Reduction want = brute(s, std::max(from, first), std::min(to, last + 1));
         ASSERT_EQ(member(r.body, "pairs"), static_cast<double>(want.count));
+        EXPECT_EQ(member(r.body, "samples"), static_cast<double>(want.samples));
         if (want.count == 0) {
             EXPECT_TRUE(std::isnan(member(r.body, "mean_uA")));
             continue;
@@ -233,7 +238,7 @@ TEST_F(StoredRecordingTest, ColumnsHoldTheirWindowsPairs) {
         ASSERT_EQ(columns.size(), static_cast<std::size_t>(n));
         const double from = first + a / kTick, to = first + b / kTick;
         const bool fromPairs = to - from <= (1 << 22);
-        double bucket = 65536;
+        double bucket = 4096;
         while (bucket * 16 <= (to - from) / n && bucket < std::ldexp(1.0, 36)) bucket *= 16;
         for (int c = 0; c < n; ++c) {
             const auto &col = columns[static_cast<std::size_t>(c)];
@@ -274,6 +279,76 @@ TEST_F(StoredRecordingTest, ColumnsHoldTheirWindowsPairs) {
         EXPECT_NEAR(pairs[k][0], (s.pairs[2 * (500 + k)] - first) * kTick, 1e-12);
         EXPECT_EQ(pairs[k][1], s.pairs[2 * (500 + k) + 1]);
     }
+}
+
+// Zooming never makes the chart jump: on either side of each change in how
+// columns are made (from the pairs, then from each summary level), a column
+// shows nothing beyond the pairs of its window widened by one column, so the
+// band and the mean stay as fine as the columns themselves.
+TEST_F(StoredRecordingTest, ColumnsStayAsFineAsAColumnAcrossLevels) {
+    StoredRecording stored({recording_->path});
+    const Stream &s = recording_->one;
+    const double first = s.pairs.front();
+    const struct {
+        double units;  // the span
+        int n;         // columns
+    } views[] = {
+        {0.9 * (1 << 22), 1000}, {1.1 * (1 << 22), 1000},  // the pairs, then level 3
+        {0.9 * 100 * 65536, 100}, {1.1 * 100 * 65536, 100},  // level 3, then level 4
+    };
+    for (const auto &v : views) {
+        // Across the gap's middle, where the currents wander most.
+        const double from = first + 6e6 - v.units / 2, to = from + v.units;
+        const double a = (from - first) * kTick, b = (to - first) * kTick;
+        SCOPED_TRACE("span " + text(v.units) + " units, " + std::to_string(v.n) + " columns");
+        const Server::Reply r = stored.columns(parameters(
+            {{"start", text(a)}, {"end", text(b)}, {"columns", std::to_string(v.n)}}));
+        ASSERT_EQ(r.status, 200u) << r.body.substr(0, 300);
+        const auto columns = rows(r.body, "columns");
+        ASSERT_EQ(columns.size(), static_cast<std::size_t>(v.n));
+        const double w = v.units / v.n;
+        int drawn = 0;
+        for (int c = 0; c < v.n; ++c) {
+            const auto &col = columns[static_cast<std::size_t>(c)];
+            const double lo = from + w * c, hi = lo + w;
+            const Reduction within = brute(s, lo, hi);
+            if (within.count > 0) {
+                ASSERT_FALSE(std::isnan(col[2])) << "column " << c;
+            }
+            if (std::isnan(col[2])) continue;
+            ++drawn;
+            // A pair at most a unit outside: a column's edges fall between units.
+            const Reduction around = brute(s, lo - w - 1, hi + w + 1);
+            EXPECT_GE(col[2], around.min) << "column " << c;
+            EXPECT_LE(col[3], around.max) << "column " << c;
+            EXPECT_GE(col[4], around.min) << "column " << c;
+            EXPECT_LE(col[4], around.max) << "column " << c;
+        }
+        EXPECT_GT(drawn, v.n * 9 / 10);
+    }
+}
+
+// A store written before the chart level and the sample counts: the figures
+// of its pairs as before, its samples not known, its columns from level 4.
+TEST_F(StoredRecordingTest, AStoreWithoutSampleCountsSaysSo) {
+    const std::string old = dir_->file("old.qrec");
+    std::filesystem::copy_file(recording_->path, old);
+    {
+        Database db(old, true);
+        db.exec("DELETE FROM summaries WHERE level = 3; ALTER TABLE summaries DROP COLUMN samples");
+    }
+    StoredRecording stored({old}), now({recording_->path});
+    const auto query = parameters({{"start", "10.3"}, {"end", "70.9"}});
+    const Server::Reply before = stored.figures(query), after = now.figures(query);
+    ASSERT_EQ(before.status, 200u) << before.body;
+    EXPECT_NE(before.body.find("\"samples\":null"), std::string::npos) << before.body;
+    EXPECT_GT(member(after.body, "samples"), 0);
+    for (const char *name : {"pairs", "min_uA", "max_uA", "mean_uA", "charge_C"})
+        EXPECT_EQ(member(before.body, name), member(after.body, name)) << name;
+    const Server::Reply columns =
+        stored.columns(parameters({{"start", "10"}, {"end", "70"}, {"columns", "1000"}}));
+    ASSERT_EQ(columns.status, 200u);
+    EXPECT_EQ(rows(columns.body, "columns").size(), 1000u);
 }
 
 // What it holds: both instruments, their spans and the gap.

@@ -178,7 +178,8 @@ TEST(StoreCodec, BlocksDecodeAloneAndCheckTheirRow) {
 
 // The figures of random windows, 10 units to the whole stream, from the
 // summaries and the blocks at the window's ends, equal the pairs' own: count,
-// min and max exactly, the sums to the rounding of adding in another order.
+// samples, min and max exactly, the sums to the rounding of adding in another
+// order.
 TEST(StoreSummaries, RandomWindowsAgreeWithThePairs) {
     ScratchDir dir;
     std::mt19937_64 random(11);
@@ -196,10 +197,14 @@ TEST(StoreSummaries, RandomWindowsAgreeWithThePairs) {
         if (b < a) std::swap(a, b);
         Reduction brute;
         for (std::size_t k = 0; k < s.ends.size(); ++k)
-            if (s.pairs[2 * k] >= a && s.pairs[2 * k] < b) brute.add(s.pairs[2 * k + 1]);
+            if (s.pairs[2 * k] >= a && s.pairs[2 * k] < b) {
+                brute.add(s.pairs[2 * k + 1]);
+                brute.samples += s.ends[k];
+            }
         const Reduction got = windowFigures({&reader}, 1, a, b);
         SCOPED_TRACE("window [" + std::to_string(a) + ", " + std::to_string(b) + ")");
         ASSERT_EQ(got.count, brute.count);
+        EXPECT_EQ(got.samples, brute.samples);
         if (brute.count == 0) continue;
         EXPECT_EQ(got.min, brute.min);
         EXPECT_EQ(got.max, brute.max);
