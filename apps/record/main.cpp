@@ -134,8 +134,9 @@ int recordRun(const Options &given) {
             // A store's database, its log and its index of shared memory (of
             // the part being written and the one before, with --split).
             const unsigned readers = static_cast<unsigned>(stored.size()) + (storeParts ? 2 : 0);
-            live.emplace(*o.serve, portsOf(plan), o.webConfig, descriptorsNeeded(plan) + 3 * readers,
-                         stored, o.from.empty(), storeParts ? &*storeParts : nullptr);
+            live.emplace(*o.serve, portsOf(plan), o.webConfig,
+                         descriptorsNeeded(plan) + 3 * readers, stored, o.from.empty(),
+                         storeParts ? &*storeParts : nullptr);
         } catch (const ServeError &e) {
             throw Failure{"usage", e.what()};
         }
