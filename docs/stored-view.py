@@ -7,9 +7,10 @@ around a burst in the middle of the hours on the log axis, both cursors set
 about that burst and their figures shown, the overview marking where the chart
 is.
 
-usage: docs/stored-view.py [BUILD_DIR [HOURS]]   defaults out/release and 3
-Needs the build (with the benchmarks, for store_day) and Chromium; writes the
-picture over the one in docs/ and prints the cursors' figures.
+usage: docs/stored-view.py [BUILD_DIR [HOURS [OUT.png]]]
+  defaults out/release, 3 and docs/stored-view.png
+Needs the build (with the benchmarks, for store_day) and Chromium (exits 77
+without it); writes the picture and prints the cursors' figures.
 """
 import base64
 import os
@@ -30,14 +31,17 @@ BURST_EVERY_S = 10000 * 9e-5
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "out/release"))
     hours = float(sys.argv[2]) if len(sys.argv) > 2 else 3
+    out = sys.argv[3] if len(sys.argv) > 3 else os.path.join(docs, "stored-view.png")
     store_day = os.path.join(build, "bench", "store_day")
     record = os.path.join(build, "apps", "quelta-record")
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    for what, path in (("bench/store_day", store_day), ("quelta-record", record),
-                       ("Chromium", chromium)):
-        if path is None or not os.access(path, os.X_OK):
-            print(f"stored-view.py: {what} not found: build {build} with the benchmarks, "
-                  "install Chromium (scripts/setup.sh)", file=sys.stderr)
+    if chromium is None:
+        print("stored-view.py: Chromium is not installed (scripts/setup.sh)", file=sys.stderr)
+        return 77
+    for what, path in (("bench/store_day", store_day), ("quelta-record", record)):
+        if not os.access(path, os.X_OK):
+            print(f"stored-view.py: no {what} in {build}: build it with the benchmarks",
+                  file=sys.stderr)
             return 2
     work = tempfile.mkdtemp(prefix="quelta-stored-view-")
     procs, browser = [], None
@@ -60,7 +64,6 @@ def main():
                             ".getBoundingClientRect().bottom) + 14")
         shot = browser.call("Page.captureScreenshot", format="png", clip={
             "x": 0, "y": 0, "width": 1400, "height": height, "scale": 1})
-        out = os.path.join(docs, "stored-view.png")
         with open(out, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
         print(f"{out}: {hours:g} h, 3 s around the burst at {burst:.1f} s; the cursors' "
