@@ -17,7 +17,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_page_test import Browser, Failure, check, start_recorder, start_sim, wait_for  # noqa: E402
+from live_page_test import (Browser, Failure, check, start_recorder, start_sim,  # noqa: E402
+                            wait_for)
 from stored_page_test import drawn, redraw  # noqa: E402
 
 

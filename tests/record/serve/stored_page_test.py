@@ -8,8 +8,8 @@ both instruments with the gap marked, that the overview shows where the chart
 is, that zooming goes from the whole span down to single samples (the pairs of
 the store, one step each) and back, that the cursors' figures are /figures'
 and those --from with --start, --end and --json reports, that the link
-restores the view and that the closed store is not read again. Saves a screenshot of a zoomed-in view as
-ARTEFACT_DIR/stored-view.png.
+restores the view and that the closed store is not read again. Saves a
+screenshot of a zoomed-in view as ARTEFACT_DIR/stored-view.png.
 
 usage: stored_page_test.py QUELTA_RECORD QUELTA_SIM ARTEFACT_DIR
 Exits 77 (skipped) when Chromium is not installed.
