@@ -205,8 +205,8 @@ lint() {
     # Debian's flake8, whatever python3 comes first on PATH.
     local flake8=(flake8)
     if ! command -v flake8 >/dev/null; then flake8=(/usr/bin/python3 -m flake8); fi
-    "${flake8[@]}" --config python/.flake8 python tests bench || status=1
-    echo "| flake8: python tests bench"
+    "${flake8[@]}" --config python/.flake8 python tests bench docs || status=1
+    echo "| flake8: python tests bench docs"
     return "$status"
 }
 

@@ -19,6 +19,7 @@
 
 #include "device.hpp"
 #include "options.hpp"
+#include "parts.hpp"
 #include "ports.hpp"
 #include "registry.hpp"
 #include "report.hpp"
@@ -113,20 +114,29 @@ int recordRun(const Options &given) {
 
     // The server is up before any file or port opens, so that an address it
     // cannot have stops the run first.
+    // The run's own store is served as it grows: its file, or with --split
+    // its parts as they are made.
+    std::optional<PartNames> storeParts;
     std::optional<LiveService> live;
     std::vector<std::vector<Sink *>> watchers(plan.devices.size());
     if (o.serve) {
         try {
             const SignalBlock block;
-            // A store's database, its log and its index of shared memory.
-            // The run's own store (one file, without --split) is served as it grows.
             std::vector<std::string> stored = o.from;
-            if (stored.empty() && !plan.split)
-                for (const OutputPlan &out : plan.devices.front().outputs)
-                    if (out.kind == "store") stored.push_back(out.name);
+            if (stored.empty())
+                for (const OutputPlan &out : plan.devices.front().outputs) {
+                    if (out.kind != "store") continue;
+                    if (plan.split && hasPart(out.name))
+                        storeParts.emplace(out.name);
+                    else
+                        stored.push_back(out.name);
+                }
+            // A store's database, its log and its index of shared memory (of
+            // the part being written and the one before, with --split).
+            const unsigned readers = static_cast<unsigned>(stored.size()) + (storeParts ? 2 : 0);
             live.emplace(*o.serve, portsOf(plan), o.webConfig,
-                         descriptorsNeeded(plan) + 3 * static_cast<unsigned>(stored.size()), stored,
-                         o.from.empty());
+                         descriptorsNeeded(plan) + 3 * readers, stored, o.from.empty(),
+                         storeParts ? &*storeParts : nullptr);
         } catch (const ServeError &e) {
             throw Failure{"usage", e.what()};
         }
@@ -149,7 +159,8 @@ int recordRun(const Options &given) {
         progress.emplace(*json, JsonContext{QUELTA_RECORD_VERSION, libraryVersion(), &plan, 0},
                          plan.devices.size());
     const std::vector<DeviceReport> reports =
-        recordDevices(plan, watchers, rowsFd.release(), board, progress ? &*progress : nullptr);
+        recordDevices(plan, watchers, rowsFd.release(), board, progress ? &*progress : nullptr,
+                      storeParts ? &*storeParts : nullptr);
     board.clear();
     const int status = finishReports(plan, reports, QUELTA_RECORD_VERSION, libraryVersion(),
                                      summaryOut, json ? &*json : nullptr);

@@ -22,7 +22,8 @@ constexpr auto kStatusInterval = 250ms;
 
 std::vector<DeviceReport> recordDevices(const RunPlan &plan,
                                         const std::vector<std::vector<Sink *>> &watchers,
-                                        int stdoutFd, StatusBoard &board, JsonProgress *progress) {
+                                        int stdoutFd, StatusBoard &board, JsonProgress *progress,
+                                        PartNames *partNames) {
     std::vector<std::unique_ptr<Session>> sessions;
     const RecordingStart start = newRecordingStart();
     if (!plan.firstPartAfter.empty())
@@ -36,6 +37,7 @@ std::vector<DeviceReport> recordDevices(const RunPlan &plan,
         sessions.push_back(std::make_unique<Session>(
             plan, plan.devices[i], watching, i == 0 ? stdoutFd : -1,
             [&board](const std::string &text) { board.say(text); }, start));
+        if (partNames != nullptr) sessions.back()->tellParts(*partNames);
         if (progress != nullptr)
             sessions.back()->reportProgress(
                 [progress, i](DeviceReport r) { progress->update(i, std::move(r)); });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json_report.hpp"
+#include "parts.hpp"
 #include "plan.hpp"
 #include "sink.hpp"
 #include "status_line.hpp"
@@ -16,9 +17,12 @@ namespace record {
 // stdoutFd: standard output for the one output named "-", else -1. Returns
 // when every device's run has ended, its report in the plan's order.
 // progress: the JSON report to rewrite as the devices go on, or nullptr.
+// partNames: told every device's parts of the output it names as they are
+// made (Session::tellParts), or nullptr.
 std::vector<DeviceReport> recordDevices(const RunPlan &plan,
                                         const std::vector<std::vector<Sink *>> &watchers,
                                         int stdoutFd, StatusBoard &board,
-                                        JsonProgress *progress = nullptr);
+                                        JsonProgress *progress = nullptr,
+                                        PartNames *partNames = nullptr);
 
 }  // namespace record

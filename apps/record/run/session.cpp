@@ -44,10 +44,11 @@ struct Output {
 
 // Makes the device's outputs, opening their files; notes every file it
 // creates in `created` first. With parts (--split) each output whose name
-// holds {part} is cut into parts. Throws OutputError.
+// holds {part} is cut into parts, and the one partNames is for tells it its
+// parts. Throws OutputError.
 std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, int stdoutFd,
                                 CreatedFiles &created, const PartClock *parts,
-                                const HostClock &clock) {
+                                const HostClock &clock, PartNames *partNames) {
     std::vector<Output> out;
     // What the outputs heed of the process's signals.
     const QuitSignal quit{&cancellableSteps(), &quitAsked(), quitNow};
@@ -66,6 +67,8 @@ std::vector<Output> makeOutputs(const RunPlan &plan, const DevicePlan &device, i
         if (split)
             parted = std::make_unique<PartedSink>(*kind, o.name, plan.outputSettings, *parts,
                                                   &clock, quit, &plan, plan.firstPart);
+        if (parted && partNames != nullptr && partNames->pattern() == o.name)
+            parted->tell(*partNames);
         const PartedSink *partedSink = parted.get();
         out.push_back({o.kind, shown, parted ? std::move(parted) : kind->make(target),
                        std::make_unique<Unfinished>(shown + " (" + o.kind + ")"), partedSink,
@@ -181,7 +184,8 @@ DeviceReport Session::run() {
         }
         for (Sink *s : watchers_) s->identified(rep.info);
         if (plan_.split) parts.emplace(*plan_.split);
-        outputs = makeOutputs(plan_, device_, stdoutFd_, created, parts ? &*parts : nullptr, clock);
+        outputs = makeOutputs(plan_, device_, stdoutFd_, created, parts ? &*parts : nullptr, clock,
+                              partNames_);
         if (device) device->configure(plan_.settings);
         // The watchers see the stream as it comes; the figures and the outputs
         // what the trigger, if any, lets through.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_clock.hpp"
+#include "parts.hpp"
 #include "plan.hpp"
 #include "sink.hpp"
 #include "summary.hpp"
@@ -32,6 +33,9 @@ class Session {
     // shortly after, its part finished) and at each gap; a run without either
     // leaves an earlier report as it was until its end.
     void reportProgress(std::function<void(DeviceReport)> tell) { progress_ = std::move(tell); }
+    // Has the parts of the output named names.pattern() told as they are
+    // made (--split); names outlives the run.
+    void tellParts(PartNames &names) { partNames_ = &names; }
 
   private:
     const RunPlan &plan_;
@@ -41,6 +45,7 @@ class Session {
     std::function<void(const std::string &)> say_;
     RecordingStart start_;
     std::function<void(DeviceReport)> progress_;
+    PartNames *partNames_ = nullptr;
 };
 
 }  // namespace record

@@ -8,9 +8,11 @@ namespace record {
 LiveService::LiveService(const ServeAddress &at,
                          const std::vector<std::optional<std::string>> &ports,
                          const std::string &webConfig, unsigned descriptorsKept,
-                         const std::vector<std::string> &stored, bool growing) {
+                         const std::vector<std::string> &stored, bool growing,
+                         const PartNames *storeParts) {
+    const bool served = !stored.empty() || (growing && storeParts != nullptr);
     try {
-        if (!stored.empty()) stored_ = std::make_unique<StoredRecording>(stored, growing);
+        if (served) stored_ = std::make_unique<StoredRecording>(stored, growing, storeParts);
     } catch (const store::StoreError &e) {
         throw ServeError(e.what());
     }
@@ -26,7 +28,7 @@ LiveService::LiveService(const ServeAddress &at,
     Server::Pages pages;
     pages[endpointIndex("/metrics")] =
         Server::Page{[this] { return renderMetrics(snapshots(true), processFigures()); }};
-    pages[endpointIndex("/")] = Server::Page{[fromStore = !stored.empty() && !growing] {
+    pages[endpointIndex("/")] = Server::Page{[fromStore = served && !growing] {
         return std::string(fromStore ? kStoredPage : kLivePage);
     }};
     pages[endpointIndex("/view")] = Server::Page{[] { return std::string(kStoredPage); }};

@@ -26,9 +26,12 @@ class LiveService {
     // and /figures show (none: they say there is none); throws ServeError
     // for one that cannot be read. growing: the store the run writes, read
     // as it grows (/ stays the live chart); else / is the stored page.
+    // storeParts: with growing, the run's store is these parts (--split),
+    // read as they come; it outlives the service.
     LiveService(const ServeAddress &at, const std::vector<std::optional<std::string>> &ports,
                 const std::string &webConfig, unsigned descriptorsKept = 0,
-                const std::vector<std::string> &stored = {}, bool growing = false);
+                const std::vector<std::string> &stored = {}, bool growing = false,
+                const PartNames *storeParts = nullptr);
     ~LiveService();
     LiveService(const LiveService &) = delete;
     LiveService &operator=(const LiveService &) = delete;

@@ -9,6 +9,7 @@
 
 #include "json.hpp"
 #include "parse.hpp"
+#include "parts.hpp"
 #include "reader.hpp"
 
 namespace record {
@@ -72,8 +73,9 @@ struct StoredRecording::Instrument {
     double duration() const { return any ? (last - first + 1) * tick : 0; }
 };
 
-StoredRecording::StoredRecording(const std::vector<std::string> &files, bool growing)
-    : files_(files), growing_(growing) {
+StoredRecording::StoredRecording(const std::vector<std::string> &files, bool growing,
+                                 const PartNames *parts)
+    : files_(files), partNames_(growing ? parts : nullptr), growing_(growing) {
     if (!growing_) load();
 }
 
@@ -96,25 +98,46 @@ bool StoredRecording::chartLevels() const {
 }
 
 void StoredRecording::load() {
+    const std::vector<std::string> files = partNames_ ? partNames_->names() : files_;
     // A growing store replaces a file of the name from an earlier run: one
-    // opened before that is read no more.
-    std::vector<ino_t> inodes;
-    for (const std::string &f : files_) {
+    // opened before that is read no more. The parts' readers stay open from
+    // one load to the next; only a new part is opened.
+    std::vector<Opened> opened;
+    std::vector<std::size_t> kept;  // of opened_, where opened has a null reader
+    bool whole = true;
+    for (std::size_t n = 0; n < files.size(); ++n) {
+        const std::string &f = files[n];
         struct stat st {};
-        inodes.push_back(::stat(f.c_str(), &st) == 0 ? st.st_ino : 0);
+        const bool there = ::stat(f.c_str(), &st) == 0;
+        const ino_t inode = there ? st.st_ino : 0;
+        const auto same = std::find_if(opened_.begin(), opened_.end(), [&](const Opened &o) {
+            return o.file == f && o.inode == inode;
+        });
+        if (same != opened_.end()) {
+            kept.push_back(static_cast<std::size_t>(same - opened_.begin()));
+            opened.push_back({f, inode, nullptr});
+            continue;
+        }
+        if (partNames_ != nullptr) {
+            // Gone before the last part: --keep removed it. The last one, not
+            // there yet or before its first commit, comes with a later load.
+            if (!there && n + 1 < files.size()) continue;
+            try {
+                opened.push_back({f, inode, std::make_unique<store::StoreReader>(f)});
+            } catch (const store::StoreError &) {
+                whole = false;
+            }
+            continue;
+        }
+        opened.push_back({f, inode, std::make_unique<store::StoreReader>(f)});
     }
-    if (inodes != inodes_) {
-        parts_.clear();
-        readers_.clear();
-        inodes_ = inodes;
-    }
-    if (readers_.empty()) {
-        std::vector<std::unique_ptr<store::StoreReader>> readers;
-        for (const std::string &f : files_)
-            readers.push_back(std::make_unique<store::StoreReader>(f));
-        readers_ = std::move(readers);
-        for (const auto &r : readers_) parts_.push_back(r.get());
-    }
+    for (std::size_t k = 0, i = 0; i < opened.size(); ++i)
+        if (!opened[i].reader) opened[i].reader = std::move(opened_[kept[k++]].reader);
+    if (opened.empty()) throw store::StoreError("no part of the store is there yet");
+    opened_ = std::move(opened);
+    whole_ = whole;
+    parts_.clear();
+    for (const Opened &o : opened_) parts_.push_back(o.reader.get());
     std::vector<Instrument> found;
     for (store::StoreReader *p : parts_)
         for (const store::StoredInstrument &s : p->instruments()) {
@@ -152,11 +175,12 @@ void StoredRecording::load() {
 StoredRecording::~StoredRecording() = default;
 
 std::string StoredRecording::describe() {
-    if (!refresh()) return "{\"closed\":false,\"instruments\":[]}\n";
-    bool closed = true;
+    if (!refresh()) return "{\"closed\":false,\"live\":true,\"instruments\":[]}\n";
+    bool closed = whole_;
     for (store::StoreReader *p : parts_) closed &= p->closedCleanly();
     JsonWriter j;
-    j.beginObject().member("closed", closed).key("instruments").beginArray();
+    j.beginObject().member("closed", closed).member("live", growing_);
+    j.key("instruments").beginArray();
     for (const Instrument &i : instruments_) {
         j.beginObject().member("id", i.id).member("label", i.label).member("port", i.port);
         j.member("tick", i.tick).member("duration_s", i.duration());

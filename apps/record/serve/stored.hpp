@@ -17,6 +17,8 @@
 
 namespace record {
 
+class PartNames;
+
 namespace store {
 class StoreReader;
 }
@@ -26,8 +28,12 @@ class StoredRecording {
     // The parts of one recording; throws store::StoreError for a file that
     // is not a readable store. growing: the store of the recording under way,
     // opened at the first request that finds its first commit and read
-    // again at most once a second.
-    explicit StoredRecording(const std::vector<std::string> &files, bool growing = false);
+    // again at most once a second, beside the live chart. parts: with
+    // growing, the parts of the run's store as --split makes them, read
+    // instead of files (a part not made or committed yet is read once it
+    // is, one --keep removed no more).
+    explicit StoredRecording(const std::vector<std::string> &files, bool growing = false,
+                             const PartNames *parts = nullptr);
     ~StoredRecording();
     StoredRecording(const StoredRecording &) = delete;
     StoredRecording &operator=(const StoredRecording &) = delete;
@@ -48,10 +54,16 @@ class StoredRecording {
     // Every part has the chart level and the summaries' sample counts.
     bool chartLevels() const;
 
-    std::vector<std::unique_ptr<store::StoreReader>> readers_;
+    struct Opened {
+        std::string file;
+        ino_t inode;
+        std::unique_ptr<store::StoreReader> reader;
+    };
+    std::vector<Opened> opened_;
     std::vector<std::string> files_;
-    std::vector<ino_t> inodes_;  // of the files opened
+    const PartNames *partNames_;
     bool growing_;
+    bool whole_ = true;  // every part named is opened
     bool loaded_ = false;
     std::chrono::steady_clock::time_point loadedAt_;
     std::vector<store::StoreReader *> parts_;

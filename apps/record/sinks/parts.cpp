@@ -91,6 +91,16 @@ std::optional<FoundPart> highestPart(const std::string &pattern) {
     return highest;
 }
 
+void PartNames::add(const std::string &name) {
+    const std::lock_guard<std::mutex> g(lock_);
+    if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+}
+
+std::vector<std::string> PartNames::names() const {
+    const std::lock_guard<std::mutex> g(lock_);
+    return names_;
+}
+
 PartClock::PartClock(double seconds, Now now) : interval_(seconds), now_(std::move(now)) {
     if (!(seconds > 0) || !std::isfinite(seconds))
         throw std::invalid_argument(
@@ -120,7 +130,14 @@ PartedSink::PartedSink(const OutputKind &kind, std::string pattern, const Output
     sink_ = make(part_);
 }
 
+void PartedSink::tell(PartNames &names) {
+    told_ = &names;
+    names.add(partName(pattern_, part_));
+}
+
 std::unique_ptr<Sink> PartedSink::make(std::uint64_t number) const {
+    // Before the file is there: a reader never sees a part it was not told of.
+    if (told_ != nullptr) told_->add(partName(pattern_, number));
     return kind_.make(
         OutputTarget{partName(pattern_, number), -1, settings_, hostClock_, quit_, run_, number});
 }

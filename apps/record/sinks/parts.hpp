@@ -45,6 +45,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,23 @@ struct FoundPart {
     std::uint64_t number = 0;
 };
 std::optional<FoundPart> highestPart(const std::string &pattern);
+
+// The names of one output's parts as the run makes them, for another thread
+// to read: --serve shows the run's store with --split as the parts so far.
+// Every device's PartedSink of the output tells it; each name is kept once.
+class PartNames {
+  public:
+    // pattern: the output's name with {part}, which says whose parts these are.
+    explicit PartNames(std::string pattern) : pattern_(std::move(pattern)) {}
+    const std::string &pattern() const { return pattern_; }
+    void add(const std::string &name);
+    std::vector<std::string> names() const;
+
+  private:
+    const std::string pattern_;
+    mutable std::mutex lock_;
+    std::vector<std::string> names_;
+};
 
 // Counts the boundaries that passed: reads the host clock once a batch.
 class PartClock : public Sink {
@@ -122,6 +140,9 @@ class PartedSink : public Sink {
 
     // Every part made so far, in order.
     std::vector<PartNote> parts() const override;
+    // Tells names the part being written and, from now on, each part's name
+    // before its file is made.
+    void tell(PartNames &names);
 
   private:
     std::unique_ptr<Sink> make(std::uint64_t number) const;
@@ -136,6 +157,7 @@ class PartedSink : public Sink {
     const HostClock *hostClock_;
     QuitSignal quit_;
     const RunSettings *run_;
+    PartNames *told_ = nullptr;
     std::unique_ptr<Sink> sink_;
     std::uint64_t first_;                // the number of this run's first part
     std::uint64_t part_;                 // the number of the part being written

@@ -1130,5 +1130,44 @@ TEST(RecorderServe, TheRunsStoreIsServedAsItGrows) {
     EXPECT_EQ(rec.wait().status, 0);
 }
 
+// --serve with --store and --split: the run's parts so far are served as one
+// recording as they are made, without an earlier run's part beside them.
+TEST(RecorderServe, TheRunsStorePartsAreServedAsOneRecording) {
+    ScratchDir dir;
+    quelta_sim::Instrument sim;
+    std::ofstream(dir.file("run-0001.qrec")) << "an earlier run's part, never read";
+    Recorder rec({"--port", sim.path(), "--store", dir.file("run.qrec"), "--split", "1s", "--serve",
+                  "0", "--duration", "60", "-q"});
+    const int port = servedPort(rec);
+    ASSERT_GT(port, 0);
+    const auto json = [&](const std::string &path) {
+        const std::optional<HttpReply> r = httpGet(port, path);
+        EXPECT_TRUE(r && r->status == 200) << path << (r ? r->body : "");
+        std::ofstream(dir.file("reply.json")) << (r ? r->body : "{}");
+        return readJson(dir.file("reply.json"));
+    };
+    std::map<std::string, std::string> stored;
+    double seconds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (seconds < 3.5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stored = json("/stored");
+        if (stored.contains("instruments.0.duration_s"))
+            seconds = number(stored, "instruments.0.duration_s");
+    }
+    ASSERT_GE(seconds, 3.5) << "the parts' span did not grow";
+    for (const char *part : {"run-0002.qrec", "run-0003.qrec", "run-0004.qrec"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(part))) << part;
+    EXPECT_EQ(stored.at("closed"), "false");
+    EXPECT_EQ(stored.at("live"), "true");
+    // Three seconds are three parts and more, every pair of them there.
+    EXPECT_GT(number(json("/figures?start=0&end=3"), "pairs"), 3 * 90000);
+    const std::optional<HttpReply> columns = httpGet(port, "/columns?start=0&end=3&columns=60");
+    ASSERT_TRUE(columns && columns->status == 200);
+    EXPECT_EQ(columns->body.find("null"), std::string::npos) << columns->body;
+    rec.signal(SIGINT);
+    EXPECT_EQ(rec.wait().status, 0);
+}
+
 }  // namespace
 }  // namespace record_test

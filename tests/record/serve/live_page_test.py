@@ -362,6 +362,8 @@ def main():
               return out;
             })()""")
         charts = wait_for("two charts with columns", drawn)
+        check(browser.js("document.getElementById('view').hidden"),
+              "no link to /view without --store")
         # The time axis ends with the newest column, not at a round number past it.
         bounds = browser.js("""quelta.state.devices.map((d) => { const x = d.chart.scales.x,
           c = d.columns; return [x.min - c[0][0], x.max - c[c.length - 1][1]]; })""")

@@ -7,9 +7,9 @@ the recorder then serves the store and the test checks that the page draws
 both instruments with the gap marked, that the overview shows where the chart
 is, that zooming goes from the whole span down to single samples (the pairs of
 the store, one step each) and back, that the cursors' figures are /figures'
-and those --from with --start, --end and --json reports, and that the link
-restores the view. Saves a screenshot of a zoomed-in view as
-ARTEFACT_DIR/stored-view.png.
+and those --from with --start, --end and --json reports, that the link
+restores the view and that the closed store is not read again. Saves a
+screenshot of a zoomed-in view as ARTEFACT_DIR/stored-view.png.
 
 usage: stored_page_test.py QUELTA_RECORD QUELTA_SIM ARTEFACT_DIR
 Exits 77 (skipped) when Chromium is not installed.
@@ -179,6 +179,13 @@ def main():
         wait_for("the linked view's drawing", lambda: drawn(browser))
         check(browser.js("quelta.state.devices.map(d => d.info.id)") == [2],
               "the link's instruments alone")
+
+        # A closed store is read once: the page does not poll it, nor link to a live chart.
+        time.sleep(2.5)
+        check(browser.js("quelta.state.polls") == 0 and
+              browser.js("document.getElementById('growing').textContent") == "",
+              "a closed store is not read again")
+        check(browser.js("document.getElementById('live').hidden"), "no live chart to link to")
 
         server.send_signal(signal.SIGINT)
         check(server.wait(30) == 0, "the server ends at Ctrl-C with status 0")

@@ -38,7 +38,7 @@ inline constexpr Endpoint kEndpoints[] = {
     {"/metrics", Serving::Page, "text/plain; version=0.0.4; charset=utf-8", "", kReadOnlyMethods,
      "the live figures, in the Prometheus text format"},
     {"/", Serving::Page, "text/html; charset=utf-8", "", kReadOnlyMethods,
-     "the live chart of each instrument"},
+     "the live chart, or with --from the page over the stored recording"},
     {"/devices", Serving::Page, "text/html; charset=utf-8", "", kReadOnlyMethods,
      "a plain page of each instrument's port, firmware, state and samples"},
     {"/events", Serving::Events, "text/event-stream", "no-cache", kReadOnlyMethods,
