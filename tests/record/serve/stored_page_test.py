@@ -151,7 +151,10 @@ def main():
                             "-q"], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, f"--from --json: {r.stderr}")
         want = json.load(open(out))["devices"][0]
-        check(want["pairs"] == got["pairs"], f"pairs: {want['pairs']} against {got['pairs']}")
+        for k in ("pairs", "samples"):
+            check(want[k] == got[k], f"{k}: --json {want[k]}, the cursors {got[k]}")
+        readout = browser.js("document.body.innerText")
+        check(f"samples {got['samples']}" in readout, "the readout gives the samples")
         for k in ("min_uA", "max_uA", "mean_uA", "charge_uC"):
             check(abs(want[k] - got[k]) <= 1e-8 * max(1, abs(want[k])),
                   f"{k}: --json {want[k]}, the cursors {got[k]}")
