@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "service.hpp"
 #include "signals.hpp"
 #include "store_source.hpp"
+#include "stored.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -131,9 +133,11 @@ int recordRun(const Options &given) {
                     else
                         stored.push_back(out.name);
                 }
-            // A store's database, its log and its index of shared memory (of
-            // the part being written and the one before, with --split).
-            const unsigned readers = static_cast<unsigned>(stored.size()) + (storeParts ? 2 : 0);
+            // A store's database, its log and its index of shared memory, for
+            // the few parts the page's requests keep open.
+            const unsigned readers = storeParts ? StoredRecording::kOpenReaders
+                                                : std::min(StoredRecording::kOpenReaders,
+                                                           static_cast<unsigned>(stored.size()));
             live.emplace(*o.serve, portsOf(plan), o.webConfig,
                          descriptorsNeeded(plan) + 3 * readers, stored, o.from.empty(),
                          storeParts ? &*storeParts : nullptr);

@@ -22,8 +22,11 @@ Failure storeFailure(const store::StoreError &e) {
 
 }  // namespace
 
+// A part is open only while its blocks are read: a month of hourly parts would
+// otherwise hold some 2000 descriptors (the file, its log and shared memory).
 struct StoreSource::Part {
-    std::unique_ptr<store::StoreReader> reader;
+    std::string path;
+    std::unique_ptr<store::StoreReader> reader;  // while it is read
     std::unique_ptr<store::BlockCursor> cursor;
     double first = 0, last = 0;
 };
@@ -58,8 +61,9 @@ StoreSource::StoreSource(const std::vector<std::string> &files, int id,
     try {
         for (const std::string &f : files) {
             auto part = std::make_unique<Part>();
-            part->reader = std::make_unique<store::StoreReader>(f);
-            for (const store::StoredInstrument &i : part->reader->instruments()) {
+            part->path = f;
+            store::StoreReader reader(f);
+            for (const store::StoredInstrument &i : reader.instruments()) {
                 if (i.info.id != id || described) continue;
                 label_ = i.info.label;
                 port_ = i.info.port;
@@ -69,21 +73,21 @@ StoreSource::StoreSource(const std::vector<std::string> &files, int id,
                 tick_ = i.info.tick;
                 described = true;
             }
-            for (const store::GapInfo &g : part->reader->gaps(id))
+            for (const store::GapInfo &g : reader.gaps(id))
                 gaps_.push_back({g.lastTime, g.nextTime, g.wentAt, g.backAt, g.seconds});
-            for (const store::StoredCounts &c : part->reader->counts(id))
+            for (const store::StoredCounts &c : reader.counts(id))
                 counts_.push_back(
                     {c.time, StreamCounts{c.counts.samples, c.counts.lost, c.counts.discarded}});
-            for (const store::ClockPoint &p : part->reader->clock(id)) {
+            for (const store::ClockPoint &p : reader.clock(id)) {
                 clockTimes_.push_back(p.time);
                 clock_.push_back(
                     {static_cast<uint64_t>(std::max(0.0, p.time)), p.monoNs, p.utcNs, 0});
             }
-            if (!part->reader->closedCleanly())
+            if (!reader.closedCleanly())
                 notes_.push_back(f +
                                  ": the recording did not end cleanly (killed, a power cut, or "
                                  "still being written); reading what it committed");
-            const auto span = part->reader->span(id);
+            const auto span = reader.span(id);
             if (!span) continue;
             part->first = span->first;
             part->last = span->second;
@@ -99,8 +103,7 @@ StoreSource::StoreSource(const std::vector<std::string> &files, int id,
               [](const auto &a, const auto &b) { return a->first < b->first; });
     for (std::size_t i = 1; i < parts_.size(); ++i)
         if (parts_[i]->first <= parts_[i - 1]->last)
-            throw Failure{"usage", "--from " + parts_[i - 1]->reader->path() + " and " +
-                                       parts_[i]->reader->path() +
+            throw Failure{"usage", "--from " + parts_[i - 1]->path + " and " + parts_[i]->path +
                                        " overlap in time: give the parts of one recording"};
     std::sort(gaps_.begin(), gaps_.end(),
               [](const LineGap &a, const LineGap &b) { return a.lastTime < b.lastTime; });
@@ -152,10 +155,13 @@ bool StoreSource::fill() {
     try {
         while (part_ < parts_.size()) {
             Part &p = *parts_[part_];
-            if (!p.cursor)
+            if (!p.cursor) {
+                p.reader = std::make_unique<store::StoreReader>(p.path);
                 p.cursor = std::make_unique<store::BlockCursor>(*p.reader, id_, from_, to_);
+            }
             if (!p.cursor->next(blockPairs_, blockEnds_)) {
                 p.cursor.reset();
+                p.reader.reset();
                 ++part_;
                 continue;
             }

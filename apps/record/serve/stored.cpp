@@ -92,30 +92,76 @@ bool StoredRecording::refresh() {
     return true;
 }
 
+struct StoredRecording::Part {
+    struct Held {
+        store::InstrumentInfo info;
+        std::optional<std::pair<double, double>> span;  // of its pairs
+        std::vector<store::GapInfo> gaps;
+        std::vector<store::ClockPoint> clock;
+    };
+    std::string file;
+    ino_t inode = 0;
+    bool closed = false;  // the recorder closed it after the run's end
+    bool chartLevels = false;
+    std::vector<Held> instruments;
+};
+
 bool StoredRecording::chartLevels() const {
-    return std::all_of(parts_.begin(), parts_.end(),
-                       [](const store::StoreReader *p) { return p->chartLevels(); });
+    return std::all_of(parts_.begin(), parts_.end(), [](const Part &p) { return p.chartLevels; });
+}
+
+store::StoreReader &StoredRecording::reader(const std::string &file, ino_t inode) {
+    for (Open &o : open_)
+        if (o.file == file && o.inode == inode) {
+            o.used = ++uses_;
+            return *o.reader;
+        }
+    auto reader = std::make_unique<store::StoreReader>(file);
+    if (open_.size() >= kOpenReaders)
+        open_.erase(std::min_element(open_.begin(), open_.end(),
+                                     [](const Open &a, const Open &b) { return a.used < b.used; }));
+    open_.push_back({file, inode, std::move(reader), ++uses_});
+    return *open_.back().reader;
+}
+
+StoredRecording::Part StoredRecording::readPart(const std::string &file, ino_t inode) {
+    store::StoreReader &r = reader(file, inode);
+    Part p;
+    p.file = file;
+    p.inode = inode;
+    p.closed = r.closedCleanly();
+    p.chartLevels = r.chartLevels();
+    for (const store::StoredInstrument &s : r.instruments())
+        p.instruments.push_back({s.info, r.span(s.info.id), r.gaps(s.info.id), r.clock(s.info.id)});
+    return p;
+}
+
+void StoredRecording::forParts(int id, double from, double to,
+                               const std::function<void(store::StoreReader &)> &each) {
+    for (const Part &p : parts_)
+        for (const Part::Held &h : p.instruments)
+            if (h.info.id == id && h.span && h.span->first <= to && h.span->second >= from)
+                each(reader(p.file, p.inode));
 }
 
 void StoredRecording::load() {
     const std::vector<std::string> files = partNames_ ? partNames_->names() : files_;
     // A growing store replaces a file of the name from an earlier run: one
-    // opened before that is read no more. The parts' readers stay open from
-    // one load to the next; only a new part is opened.
-    std::vector<Opened> opened;
-    std::vector<std::size_t> kept;  // of opened_, where opened has a null reader
+    // read before that is read no more. A part closed when it was read is
+    // kept as it was read; the others are read again.
+    std::vector<Part> parts;
     bool whole = true;
     for (std::size_t n = 0; n < files.size(); ++n) {
         const std::string &f = files[n];
         struct stat st {};
         const bool there = ::stat(f.c_str(), &st) == 0;
         const ino_t inode = there ? st.st_ino : 0;
-        const auto same = std::find_if(opened_.begin(), opened_.end(), [&](const Opened &o) {
-            return o.file == f && o.inode == inode;
+        const auto same = std::find_if(parts_.begin(), parts_.end(), [&](const Part &p) {
+            return p.closed && p.file == f && p.inode == inode;
         });
-        if (same != opened_.end()) {
-            kept.push_back(static_cast<std::size_t>(same - opened_.begin()));
-            opened.push_back({f, inode, nullptr});
+        if (same != parts_.end()) {
+            parts.push_back(std::move(*same));
+            same->file.clear();
             continue;
         }
         if (partNames_ != nullptr) {
@@ -123,24 +169,25 @@ void StoredRecording::load() {
             // there yet or before its first commit, comes with a later load.
             if (!there && n + 1 < files.size()) continue;
             try {
-                opened.push_back({f, inode, std::make_unique<store::StoreReader>(f)});
+                parts.push_back(readPart(f, inode));
             } catch (const store::StoreError &) {
                 whole = false;
             }
             continue;
         }
-        opened.push_back({f, inode, std::make_unique<store::StoreReader>(f)});
+        parts.push_back(readPart(f, inode));
     }
-    for (std::size_t k = 0, i = 0; i < opened.size(); ++i)
-        if (!opened[i].reader) opened[i].reader = std::move(opened_[kept[k++]].reader);
-    if (opened.empty()) throw store::StoreError("no part of the store is there yet");
-    opened_ = std::move(opened);
+    if (parts.empty()) throw store::StoreError("no part of the store is there yet");
+    parts_ = std::move(parts);
     whole_ = whole;
-    parts_.clear();
-    for (const Opened &o : opened_) parts_.push_back(o.reader.get());
+    // Readers of files that are no part any more are closed.
+    std::erase_if(open_, [&](const Open &o) {
+        return std::none_of(parts_.begin(), parts_.end(),
+                            [&](const Part &p) { return p.file == o.file && p.inode == o.inode; });
+    });
     std::vector<Instrument> found;
-    for (store::StoreReader *p : parts_)
-        for (const store::StoredInstrument &s : p->instruments()) {
+    for (const Part &p : parts_)
+        for (const Part::Held &s : p.instruments) {
             auto it = std::find_if(found.begin(), found.end(),
                                    [&](const Instrument &i) { return i.id == s.info.id; });
             if (it == found.end()) {
@@ -151,13 +198,13 @@ void StoredRecording::load() {
                 it->port = s.info.port;
                 it->tick = s.info.tick;
             }
-            if (const auto span = p->span(s.info.id)) {
+            if (const auto &span = s.span) {
                 it->first = it->any ? std::min(it->first, span->first) : span->first;
                 it->last = it->any ? std::max(it->last, span->second) : span->second;
                 it->any = true;
             }
-            for (const store::GapInfo &g : p->gaps(s.info.id)) it->gaps.push_back(g);
-            for (const store::ClockPoint &c : p->clock(s.info.id)) it->clock.push_back(c);
+            it->gaps.insert(it->gaps.end(), s.gaps.begin(), s.gaps.end());
+            it->clock.insert(it->clock.end(), s.clock.begin(), s.clock.end());
         }
     std::sort(found.begin(), found.end(),
               [](const Instrument &a, const Instrument &b) { return a.id < b.id; });
@@ -177,7 +224,7 @@ StoredRecording::~StoredRecording() = default;
 std::string StoredRecording::describe() {
     if (!refresh()) return "{\"closed\":false,\"live\":true,\"instruments\":[]}\n";
     bool closed = whole_;
-    for (store::StoreReader *p : parts_) closed &= p->closedCleanly();
+    for (const Part &p : parts_) closed &= p.closed;
     JsonWriter j;
     j.beginObject().member("closed", closed).member("live", growing_);
     j.key("instruments").beginArray();
@@ -246,10 +293,12 @@ Server::Reply StoredRecording::columns(const Server::Parameters &query) {
     std::vector<double> pairs;  // of a span of at most a pair a column
     if (in->any && from < to) {
         if (to - from <= kPairSpan) {
-            cols = store::windowColumns(parts_, in->id, from, to, n);
-            if (to - from <= n)
-                for (store::StoreReader *p : parts_)
-                    p->forEachBlock(in->id, from, to, [&](const auto &block, const auto &) {
+            forParts(in->id, from, to, [&](store::StoreReader &p) {
+                const std::vector<store::Reduction> part =
+                    store::windowColumns({&p}, in->id, from, to, n);
+                for (std::size_t i = 0; i < cols.size(); ++i) cols[i].add(part[i]);
+                if (to - from <= n)
+                    p.forEachBlock(in->id, from, to, [&](const auto &block, const auto &) {
                         for (std::size_t k = 0; k < block.size(); k += 2)
                             if (block[k] >= from && block[k] < to) {
                                 pairs.push_back(in->seconds(block[k]));
@@ -257,6 +306,7 @@ Server::Reply StoredRecording::columns(const Server::Parameters &query) {
                             }
                         return true;
                     });
+            });
         } else {
             // The level whose buckets are at most a column wide, from the
             // finest: each bucket goes to the column of its middle, or to
@@ -277,8 +327,8 @@ Server::Reply StoredRecording::columns(const Server::Parameters &query) {
                 store::Reduction r;
             };
             std::vector<Row> overlapping;
-            for (store::StoreReader *p : parts_)
-                p->forEachSummaryRow(
+            forParts(in->id, from, to, [&](store::StoreReader &p) {
+                p.forEachSummaryRow(
                     in->id, level, first, endBucket,
                     [&](std::int64_t bucket, const store::Reduction &r) {
                         const double a = std::max(from, static_cast<double>(bucket) * size);
@@ -292,6 +342,7 @@ Server::Reply StoredRecording::columns(const Server::Parameters &query) {
                         }
                         for (int i = ca; i <= cb; ++i) cols[static_cast<std::size_t>(i)].add(r);
                     });
+            });
             std::vector<store::Reduction> blanks(cols.size());
             for (const Row &row : overlapping)
                 for (int i = row.a; i <= row.b; ++i)
@@ -340,8 +391,12 @@ Server::Reply StoredRecording::figures(const Server::Parameters &query) {
     // Whole device time units, as --start and --end place a window.
     const double from = in->first + std::round(start / in->tick);
     const double to = in->first + std::round(end / in->tick);
-    const store::Reduction r =
-        in->any ? store::windowFigures(parts_, in->id, from, to) : store::Reduction{};
+    // The parts' figures add up: each holds its own pairs and summary rows.
+    store::Reduction r;
+    if (in->any)
+        forParts(in->id, from, to, [&](store::StoreReader &p) {
+            r.add(store::windowFigures({&p}, in->id, from, to));
+        });
     JsonWriter j;
     j.beginObject().member("instrument", in->id).member("start_s", start).member("end_s", end);
     figuresOf(j, r, in->tick, chartLevels());

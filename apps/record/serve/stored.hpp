@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,11 @@ class StoredRecording {
 
     // At most this many columns a request.
     static constexpr int kMaxColumns = 4000;
+    // At most this many parts are open at once (each holds its database, its
+    // log and its shared memory open): a request opens the parts of its
+    // window one after the other, and a month of hourly parts costs no more
+    // descriptors than one part.
+    static constexpr unsigned kOpenReaders = 4;
 
   private:
     struct Instrument;
@@ -54,19 +61,33 @@ class StoredRecording {
     // Every part has the chart level and the summaries' sample counts.
     bool chartLevels() const;
 
-    struct Opened {
+    // A part: what it holds, read again at each load until it is closed
+    // (then its rows change no more).
+    struct Part;
+    // The part's reader: one of the few kept open, or opened now in place of
+    // the one used longest ago.
+    store::StoreReader &reader(const std::string &file, ino_t inode);
+    Part readPart(const std::string &file, ino_t inode);
+    // Calls each with the reader of every part that holds a pair of the
+    // instrument in [from, to], one after the other.
+    void forParts(int id, double from, double to,
+                  const std::function<void(store::StoreReader &)> &each);
+
+    struct Open {
         std::string file;
         ino_t inode;
         std::unique_ptr<store::StoreReader> reader;
+        std::uint64_t used;
     };
-    std::vector<Opened> opened_;
+    std::vector<Open> open_;
+    std::uint64_t uses_ = 0;
     std::vector<std::string> files_;
     const PartNames *partNames_;
     bool growing_;
-    bool whole_ = true;  // every part named is opened
+    bool whole_ = true;  // every part named is read
     bool loaded_ = false;
     std::chrono::steady_clock::time_point loadedAt_;
-    std::vector<store::StoreReader *> parts_;
+    std::vector<Part> parts_;
     std::vector<Instrument> instruments_;
 };
 

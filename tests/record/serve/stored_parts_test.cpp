@@ -10,35 +10,15 @@
 
 #include "parts.hpp"
 #include "scratch_dir.hpp"
+#include "store_part.hpp"
 #include "stored.hpp"
-#include "writer.hpp"
 
 namespace {
 
 using record::PartNames;
 using record::StoredRecording;
 using record_test::ScratchDir;
-
-constexpr double kTick = 1e-5;
-
-// A finished part of instrument 1: a pair every 10 units in [from, to).
-void writePart(const std::string &path, double from, double to) {
-    auto file = record::store::StoreFile::open(path, "test", std::nullopt);
-    file->attach();
-    record::store::InstrumentInfo info;
-    info.id = 1;
-    info.tick = kTick;
-    info.label = "instrument 1";
-    file->begin(info);
-    std::vector<double> pairs;
-    std::vector<unsigned char> ends;
-    for (double t = from; t < to; t += 10) {
-        pairs.insert(pairs.end(), {t, 1.0});
-        ends.push_back(1);
-    }
-    file->pairs(1, pairs, ends);
-    file->finish(1, "stopped", "duration");
-}
+using record_test::writePart;
 
 double member(const std::string &json, const std::string &name) {
     const std::size_t at = json.find("\"" + name + "\":");
