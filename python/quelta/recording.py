@@ -515,7 +515,7 @@ class _Part:
     def query(self, sql: str, args: Iterable[Any] = ()) -> List[Tuple[Any, ...]]:
         try:
             return self.db.execute(sql, tuple(args)).fetchall()
-        except sqlite3.Error as e:
+        except (sqlite3.Error, UnicodeDecodeError) as e:  # damaged text too
             raise self.error(f"damaged store ({e})") from None
 
     def rows(self, sql: str, args: Iterable[Any] = ()) -> Iterator[Tuple[Any, ...]]:
@@ -527,7 +527,7 @@ class _Part:
                 if row is None:
                     return
                 yield row
-        except sqlite3.Error as e:
+        except (sqlite3.Error, UnicodeDecodeError) as e:
             raise self.error(f"damaged store ({e})") from None
 
     def _check(self) -> None:

@@ -447,6 +447,11 @@ class Damage(unittest.TestCase):
                                             f"^{path}: .*{message}"):
                     with quelta.open_recording(path) as rec:
                         everything(rec)
+        # A byte of the tables' own text (not UTF-8): SQLite's message quotes it.
+        at = self.bytes.index(b"CREATE TABLE instruments") + 8
+        path = self.copy(self.bytes[:at] + b"\xfd" + self.bytes[at + 1:])
+        with self.assertRaisesRegex(quelta.RecordingError, f"^{path}: damaged store"):
+            quelta.open_recording(path)
 
     def test_damaged_summaries(self):
         # They carry no checksum; what contradicts itself is found.
