@@ -5,7 +5,8 @@ of the format (docs/recording-store.md).
 
 Pairs come as columns (device times, µA) without the sample boundaries the
 library knew, so each pair is a group of its own: compact when its current
-is a whole number of nA that reads back bit for bit, explicit otherwise.
+is a whole number of nA that reads back bit for bit, explicit otherwise. Each
+pair is thus a sample's own, and a summary row counts as many samples as pairs.
 """
 
 import datetime
@@ -19,7 +20,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 APPLICATION_ID = 0x71726563  # "qrec"
 FORMAT = 1
-LEVELS = range(4, 10)  # summaries cover 16**level device time units
+LEVELS = range(3, 10)  # summaries cover 16**level device time units
 BOUNDARY = 16 ** 4  # a block never spans a multiple of this
 BLOCK_PAIRS = 100_000  # about a second at the simulator's tick
 
@@ -33,8 +34,8 @@ CREATE TABLE blocks(instrument INTEGER, seq INTEGER, first_time REAL, last_time 
     prev_current REAL, data BLOB, PRIMARY KEY (instrument, seq));
 CREATE INDEX blocks_by_time ON blocks(instrument, last_time);
 CREATE TABLE summaries(instrument INTEGER, level INTEGER, bucket INTEGER, count INTEGER,
-    min REAL, max REAL, sum REAL, sum_squares REAL, PRIMARY KEY (instrument, level, bucket))
-    WITHOUT ROWID;
+    min REAL, max REAL, sum REAL, sum_squares REAL, samples INTEGER,
+    PRIMARY KEY (instrument, level, bucket)) WITHOUT ROWID;
 CREATE TABLE gaps(instrument INTEGER, last_time REAL, next_time REAL, went_at TEXT,
     back_at TEXT, seconds REAL);
 CREATE TABLE counts(instrument INTEGER, time REAL, samples INTEGER, lost INTEGER,
@@ -112,13 +113,14 @@ def _blocks(times: Sequence[float]) -> List[Tuple[int, int]]:
 
 
 def _summaries(times: Sequence[float], currents: Sequence[float]) -> Dict[Tuple[int, int], list]:
+    """{(level, bucket): [count, min, max, sum, sum_squares, samples]}."""
     rows: Dict[Tuple[int, int], list] = {}
     for t, c in zip(times, currents):
         for level in LEVELS:
             key = (level, int(t // 16 ** level))
             row = rows.get(key)
             if row is None:
-                rows[key] = [1, c, c, c, c * c]
+                rows[key] = [1, c, c, c, c * c, 1]
             else:
                 row[0] += 1
                 if c < row[1]:
@@ -127,6 +129,7 @@ def _summaries(times: Sequence[float], currents: Sequence[float]) -> Dict[Tuple[
                     row[2] = c
                 row[3] += c
                 row[4] += c * c
+                row[5] += 1  # every pair is a group of its own, a sample's own pair
     return rows
 
 
@@ -166,7 +169,7 @@ def write(path: str, times: Sequence[float], currents: Sequence[float], *, port:
                            (seq, times[a], times[b - 1], b - a, b - a, base_time, base_code,
                             prev[0], prev[1], encode(times[a:b], currents[a:b], base_time,
                                                      base_code, prev)))
-            db.executemany("INSERT INTO summaries VALUES (1, ?, ?, ?, ?, ?, ?, ?)",
+            db.executemany("INSERT INTO summaries VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)",
                            [(level, bucket, *row) for (level, bucket), row in
                             sorted(_summaries(times, currents).items())])
             db.executemany("INSERT INTO clock VALUES (1, ?, ?, ?)", list(clock))

@@ -5,7 +5,7 @@ still writing them.
     with quelta.open_recording("run.qrec") as rec:
         print(rec.instruments[0].firmware, rec.span())
         f = rec.figures(start="90s", end="2h")        # from the summaries
-        print(f.mean_A, f.charge_C)
+        print(f.mean_A, f.charge_C, f.samples)
         times, currents, utc_ns = rec.samples(start="10s", end="11s")
         columns = rec.columns(n=1000)                  # a plot of the whole span
 
@@ -54,6 +54,9 @@ APPLICATION_ID = 0x71726563  # "qrec"
 FORMAT = 1  # the newest format this reader knows
 LEVELS = range(4, 10)  # summary levels: a row covers 16**level device time units
 FINEST = 16 ** 4
+# The level stores hold beside LEVELS since the samples column came with it,
+# for plots: a column of a few minutes is narrower than a row of LEVELS[0].
+CHART_LEVEL = 3
 # The end of a block's data: the columns of its row that the pairs depend on.
 TRAILER = struct.Struct("<qqdddd")
 _TRAILER_NAMES = ("base_time", "base_code", "prev_time", "prev_current", "first_time",
@@ -175,7 +178,9 @@ class Figures(NamedTuple):
     pairs (one per device time unit that has one, as -o writes them);
     mean_A, min_A, max_A and std_A (the population standard deviation) in A,
     None without pairs; charge_C, the sum of the pairs' currents times the
-    tick."""
+    tick; samples, the instrument samples whose own pair is in the window (as
+    --raw writes them), None for a store written before its summaries counted
+    them (or a recording with such a part)."""
 
     pairs: int
     mean_A: Optional[float]
@@ -183,6 +188,7 @@ class Figures(NamedTuple):
     max_A: Optional[float]
     std_A: Optional[float]
     charge_C: float
+    samples: Optional[int] = None
 
 
 class PlotColumns(NamedTuple):
@@ -515,7 +521,7 @@ class _Part:
     def query(self, sql: str, args: Iterable[Any] = ()) -> List[Tuple[Any, ...]]:
         try:
             return self.db.execute(sql, tuple(args)).fetchall()
-        except sqlite3.Error as e:
+        except (sqlite3.Error, UnicodeDecodeError) as e:  # damaged text too
             raise self.error(f"damaged store ({e})") from None
 
     def rows(self, sql: str, args: Iterable[Any] = ()) -> Iterator[Tuple[Any, ...]]:
@@ -527,7 +533,7 @@ class _Part:
                 if row is None:
                     return
                 yield row
-        except sqlite3.Error as e:
+        except (sqlite3.Error, UnicodeDecodeError) as e:
             raise self.error(f"damaged store ({e})") from None
 
     def _check(self) -> None:
@@ -561,6 +567,8 @@ class _Part:
             if not want <= columns[table]:
                 missing = ", ".join(sorted(want - columns[table]))
                 raise self.error(f"damaged store: table {table} lacks {missing}")
+        # Stores written before it have no samples column and no CHART_LEVEL.
+        self.counts_samples = "samples" in columns["summaries"]
         self.meta = {k: v for k, v in self.query("SELECT key, value FROM meta")}
         part = self.meta.get("part")
         try:
@@ -619,6 +627,9 @@ class Recording:
                 raise p.error(f"not a part of the recording of {parts[0].path}: "
                               "its instruments differ")
         self._first_rows = first
+        # A part of the old layout makes the whole recording one of it.
+        self._counts_samples = all(p.counts_samples for p in parts)
+        self._finest = CHART_LEVEL if self._counts_samples else LEVELS[0]
         self._settled = False
         self._load()
 
@@ -906,21 +917,26 @@ class Recording:
         return iter(rows)
 
     def _pairs(self, inst: Instrument, s: float, e: float,
-               raw: bool) -> Tuple[array, array]:
+               raw: bool) -> Tuple[array, array, int]:
+        """The pairs of [s, e) (raw: the samples' own only) and the number of
+        samples' own pairs among them."""
         times, currents = array("d"), array("d")
+        own = 0
         for row in self._blocks(inst, s, e):
             ts, vs, ends = _decode(row)
             if _numpy is not None:
                 lo, hi = _numpy.searchsorted(ts, [s, e])
                 ts, vs, ends = ts[lo:hi], vs[lo:hi], ends[lo:hi]
+                own += int(_numpy.count_nonzero(ends))
                 if raw:
-                    own = ends.astype(bool)
-                    ts, vs = ts[own], vs[own]
+                    keep = ends.astype(bool)
+                    ts, vs = ts[keep], vs[keep]
                 times.frombytes(ts.astype("=f8").tobytes())
                 currents.frombytes(vs.astype("=f8").tobytes())
                 continue
             lo = bisect.bisect_left(ts, s) if ts[0] < s else 0
             hi = bisect.bisect_left(ts, e) if ts[-1] >= e else len(ts)
+            own += ends.count(1, lo, hi)
             if raw:
                 keep = [i for i in range(lo, hi) if ends[i]]
                 times.extend(ts[i] for i in keep)
@@ -928,7 +944,7 @@ class Recording:
             else:
                 times.extend(ts[lo:hi])
                 currents.extend(vs[lo:hi])
-        return times, currents
+        return times, currents, own
 
     def samples(self, instrument: Union[int, str, None] = None, start: Time = None,
                 end: Time = None, raw: bool = False) -> Samples:
@@ -938,7 +954,7 @@ class Recording:
         with self._snapshot():
             inst = self.instrument(instrument)
             s, e = self._window(inst, start, end)
-            times, currents = self._pairs(inst, s, e, raw)
+            times, currents, _ = self._pairs(inst, s, e, raw)
         utc = self._utc_column(inst, times) if inst.clock else None
         return Samples(times, currents, utc)
 
@@ -948,12 +964,18 @@ class Recording:
                    acc: _Tally) -> None:
         size = 16 ** level
         for p in self._parts:
-            for count, low, high, total, squares in p.query(
-                    "SELECT count, min, max, sum, sum_squares FROM summaries WHERE instrument = ? "
-                    "AND level = ? AND bucket >= ? AND bucket < ?", (inst.number, level, lo, hi)):
+            samples = "samples" if p.counts_samples else "0"
+            for count, low, high, total, squares, own in p.query(
+                    f"SELECT count, min, max, sum, sum_squares, {samples} FROM summaries WHERE "
+                    "instrument = ? AND level = ? AND bucket >= ? AND bucket < ?",
+                    (inst.number, level, lo, hi)):
                 if not isinstance(count, int) or not 0 <= count <= size:
                     raise p.error(f"damaged store: a summary row of level {level} counts "
                                   f"{count!r} pairs")
+                # A sample's own pair is one of the row's pairs.
+                if isinstance(own, bool) or not isinstance(own, int) or not 0 <= own <= count:
+                    raise p.error(f"damaged store: a summary row of level {level} counts "
+                                  f"{own!r} samples of {count} pairs")
                 if count == 0:
                     continue
                 values = [_number(v, f"a summary row of level {level}", p)
@@ -965,6 +987,7 @@ class Recording:
                                   f"agree with itself (min {low!r}, max {high!r}, mean "
                                   f"{mean!r} of {count} pairs)")
                 acc.add_row(count, low, high, total, squares)
+                acc.samples += own
 
     def _cover(self, inst: Instrument, a: int, b: int, level: int, acc: _Tally) -> None:
         """Adds the summary rows that cover [a, b) (multiples of 16**4) whole,
@@ -988,11 +1011,11 @@ class Recording:
         a = math.ceil(s / FINEST) * FINEST
         b = math.floor(e / FINEST) * FINEST
         if a >= b:
-            acc.add_pairs(self._pairs(inst, s, e, False)[1])
+            acc.add_pairs(*self._pairs(inst, s, e, False)[1:])
             return acc
-        acc.add_pairs(self._pairs(inst, s, a, False)[1])
+        acc.add_pairs(*self._pairs(inst, s, a, False)[1:])
         self._cover(inst, a, b, LEVELS[-1], acc)
-        acc.add_pairs(self._pairs(inst, b, e, False)[1])
+        acc.add_pairs(*self._pairs(inst, b, e, False)[1:])
         return acc
 
     def figures(self, instrument: Union[int, str, None] = None, start: Time = None,
@@ -1000,22 +1023,27 @@ class Recording:
         """The figures of [start, end): the whole summary rows inside it and the
         pairs at its two ends, so that a week costs a few hundred rows. They
         are those of the window's pairs (mean, min, max exactly as from the
-        samples; sums added exactly, math.fsum)."""
+        samples; sums added exactly, math.fsum), and the number of samples
+        whose own pair is in it, as quelta-record --from with --start, --end
+        and --json counts them (None when a file of the recording was written
+        before the summaries counted them)."""
         with self._snapshot():
             inst = self.instrument(instrument)
             s, e = self._window(inst, start, end)
             acc = self._tally(inst, s, e)
-        return acc.figures(inst.tick)
+        return acc.figures(inst.tick, self._counts_samples)
 
     def columns(self, instrument: Union[int, str, None] = None, start: Time = None,
                 end: Time = None, n: int = 1000) -> PlotColumns:
         """[start, end) cut into n columns of equal device time, with the min,
         max and mean current of each, for a plot. Columns narrower than a
-        summary row of the finest level (16**4 device time units, 0.66 s at
-        10 µs) come from the pairs, exactly. Wider ones come from the rows of
-        the coarsest level with at least 16 in a column (or of the finest),
-        each counted in the column it begins in, so that a column's edges move
-        by less than a row; the first and the last column are exact."""
+        summary row of the finest level (16**3 device time units, 41 ms at
+        10 µs; 16**4, 0.66 s, in a store written before it had that level, or
+        a recording with such a part) come from the pairs, exactly. Wider ones
+        come from the rows of the coarsest level with at least 16 in a column
+        (or of the finest), each counted in the column it begins in, so that a
+        column's edges move by less than a row and a column is never narrower
+        than a row; the first and the last column are exact."""
         if isinstance(n, bool) or not isinstance(n, int) or n < 1:
             raise ArgumentError(f"columns() takes n, a number of columns of 1 or more, not {n!r}")
         with self._snapshot():
@@ -1025,8 +1053,8 @@ class Recording:
             starts = array("d", (s + i * width for i in range(n)))
             ends = array("d", list(starts[1:]) + [e])
             tallies = [_Tally() for _ in range(n)]
-            if 0 < width < FINEST:
-                times, currents = self._pairs(inst, s, e, False)
+            if 0 < width < 16 ** self._finest:
+                times, currents, _ = self._pairs(inst, s, e, False)
                 cut = [bisect.bisect_left(times, t) for t in starts] + [len(times)]
                 for i in range(n):
                     tallies[i].add_pairs(currents[cut[i]:cut[i + 1]], squares=False)
@@ -1049,7 +1077,7 @@ class Recording:
         n = len(starts)
         if n < 3:
             return
-        level = LEVELS[0]
+        level = self._finest
         while level < LEVELS[-1] and 16 ** (level + 2) <= width:
             level += 1
         size = 16 ** level
@@ -1162,8 +1190,10 @@ class _Tally:
         self.max = -math.inf
         self.sums: List[float] = []
         self.squares: List[float] = []
+        self.samples = 0  # samples whose own pair was added
 
-    def add_pairs(self, currents: Sequence[float], squares: bool = True) -> None:
+    def add_pairs(self, currents: Sequence[float], own: int = 0, squares: bool = True) -> None:
+        self.samples += own
         if not currents:
             return
         self.count += len(currents)
@@ -1184,11 +1214,12 @@ class _Tally:
     def total(self) -> float:
         return math.fsum(self.sums)
 
-    def figures(self, tick: float) -> Figures:
+    def figures(self, tick: float, counts_samples: bool) -> Figures:
         total = self.total()
+        samples = self.samples if counts_samples else None
         if not self.count:
-            return Figures(0, None, None, None, None, 0.0)
+            return Figures(0, None, None, None, None, 0.0, samples)
         mean = total / self.count
         variance = math.fsum(self.squares) / self.count - mean * mean
         return Figures(self.count, mean * 1e-6, self.min * 1e-6, self.max * 1e-6,
-                       math.sqrt(max(variance, 0.0)) * 1e-6, total * tick * 1e-6)
+                       math.sqrt(max(variance, 0.0)) * 1e-6, total * tick * 1e-6, samples)

@@ -1,7 +1,9 @@
 """Stores written as docs/recording-store.md lays them out, by a writer of the
 tests' own, so that the reader's cases (explicit groups, gaps, parts, high
 summary levels, damage) are tested without the recorder, whose own stores
-test_recording_record.py reads."""
+test_recording_record.py reads. Both layouts: the summaries of levels 3 to 9
+with a samples column ("new"), or of levels 4 to 9 without it ("old", the
+stores written before)."""
 
 import json
 import math
@@ -9,7 +11,7 @@ import sqlite3
 import struct
 import zlib
 
-SCHEMA = """
+TABLES = """
 PRAGMA journal_mode = WAL;
 PRAGMA application_id = 1903322467;
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);
@@ -21,14 +23,16 @@ CREATE TABLE blocks(instrument INTEGER, seq INTEGER, first_time REAL, last_time 
     prev_current REAL, data BLOB, PRIMARY KEY (instrument, seq));
 CREATE INDEX blocks_by_time ON blocks(instrument, last_time);
 CREATE TABLE summaries(instrument INTEGER, level INTEGER, bucket INTEGER, count INTEGER,
-    min REAL, max REAL, sum REAL, sum_squares REAL, PRIMARY KEY (instrument, level, bucket))
-    WITHOUT ROWID;
+    min REAL, max REAL, sum REAL, sum_squares REAL{samples}, PRIMARY KEY (instrument, level,
+    bucket)) WITHOUT ROWID;
 CREATE TABLE gaps(instrument INTEGER, last_time REAL, next_time REAL, went_at TEXT,
     back_at TEXT, seconds REAL);
 CREATE TABLE counts(instrument INTEGER, time REAL, samples INTEGER, lost INTEGER,
     discarded INTEGER);
 CREATE TABLE clock(instrument INTEGER, time REAL, utc_ns INTEGER, mono_ns INTEGER);
 """
+
+LAYOUTS = {"new": (range(3, 10), ", samples INTEGER"), "old": (range(4, 10), "")}
 
 TICK = 1e-5
 UTC0 = 1_830_000_000 * 10**9  # 2027-12-27, ns
@@ -109,31 +113,39 @@ def encode(groups, prev):
     return row, p
 
 
-def summaries(pairs):
-    """{(level, bucket): [count, min, max, sum, sum_squares]} of the pairs."""
+def summaries(groups, levels):
+    """{(level, bucket): [count, min, max, sum, sum_squares, samples]} of the
+    groups' pairs, samples counting the last pairs of the groups that are not
+    open."""
     out = {}
-    for t, v in pairs:
-        for level in range(4, 10):
-            key = (level, math.floor(t / 16 ** level))
-            row = out.get(key)
-            if row is None:
-                out[key] = [1, v, v, v, v * v]
-            else:
-                row[0] += 1
-                row[1] = min(row[1], v)
-                row[2] = max(row[2], v)
-                row[3] += v
-                row[4] += v * v
+    for pairs, open_ in groups:
+        for i, (t, v) in enumerate(pairs):
+            own = 1 if i == len(pairs) - 1 and not open_ else 0
+            for level in levels:
+                key = (level, math.floor(t / 16 ** level))
+                row = out.get(key)
+                if row is None:
+                    out[key] = [1, v, v, v, v * v, own]
+                else:
+                    row[0] += 1
+                    row[1] = min(row[1], v)
+                    row[2] = max(row[2], v)
+                    row[3] += v
+                    row[4] += v * v
+                    row[5] += own
     return out
 
 
 def write(path, groups, block_groups=4000, part=None, closed=True, instruments=1,
-          gaps=(), clock=True, user_version=1, prev=None, seq=0, clock_origin=1000):
+          gaps=(), clock=True, user_version=1, prev=None, seq=0, clock_origin=1000,
+          layout="new"):
     """A store of groups for each instrument (the same for all); blocks of
     block_groups groups, cut at gaps (a group of span 1 after a jump in time)
-    and at level-4 boundaries. Returns the pair it ends with."""
+    and at level-4 boundaries; summaries of the layout ("new" or "old").
+    Returns the pair it ends with."""
+    levels, samples_column = LAYOUTS[layout]
     db = sqlite3.connect(path)
-    db.executescript(SCHEMA)
+    db.executescript(TABLES.format(samples=samples_column))
     db.execute(f"PRAGMA user_version = {user_version}")
     db.executemany("INSERT INTO meta VALUES (?, ?)", [
         ("format", str(user_version)), ("writer", "tests"),
@@ -143,7 +155,9 @@ def write(path, groups, block_groups=4000, part=None, closed=True, instruments=1
     settings = json.dumps({"type": 0, "mode": None, "voltage": None, "power": None,
                            "noise_restrain": 0, "discharge": True, "supply": 3.3})
     pairs = [pair for g, _ in groups for pair in g]
-    sums = summaries(pairs)
+    sums = summaries(groups, levels)
+    summary_columns = 6 if samples_column else 5
+    sums = {key: row[:summary_columns] for key, row in sums.items()}
     ended = prev
     for n in range(1, instruments + 1):
         db.execute("INSERT INTO instruments VALUES (?, ?, ?, ?, '103', ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -167,7 +181,7 @@ def write(path, groups, block_groups=4000, part=None, closed=True, instruments=1
             db.execute("INSERT INTO blocks VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        (n, s) + row)
         ended = p
-        db.executemany("INSERT INTO summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        db.executemany(f"INSERT INTO summaries VALUES (?, ?, ?{', ?' * summary_columns})",
                        [(n, level, bucket, *row) for (level, bucket), row in sums.items()])
         db.executemany("INSERT INTO gaps VALUES (?, ?, ?, ?, ?, ?)",
                        [(n, a, b, "2027-01-04T03:13:00.000000Z", "2027-01-04T03:13:05.000000Z",

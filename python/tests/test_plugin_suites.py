@@ -212,6 +212,11 @@ class Suites(unittest.TestCase):
                                   ).fetchone()
         self.assertEqual(count, len(pairs))
         self.assertTrue(math.isclose(total, sum(c for _, c in pairs), rel_tol=1e-12))
+        # Level 3 too, and each pair a group of its own: a sample's own pair.
+        count, samples, buckets = db.execute(
+            "SELECT sum(count), sum(samples), count(*) FROM summaries WHERE level = 3").fetchone()
+        self.assertEqual((count, samples), (len(pairs), len(pairs)))
+        self.assertEqual(buckets, len({t // 16**3 for t, _ in pairs}))
         db.close()
 
         svg = ET.parse(plot).getroot()

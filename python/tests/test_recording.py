@@ -1,9 +1,11 @@
 """quelta.open_recording on stores laid out as docs/recording-store.md says,
 written by the tests' own writer (recording_store.py): every kind of group
 read back exactly, figures from the summaries against brute force on random
-windows up to the high levels, plot columns, parts, times, and files that are
-missing, foreign, newer, truncated or overwritten."""
+windows up to the high levels, plot columns, parts, times, stores of the
+layout before the samples column and level 3, and files that are missing,
+foreign, newer, truncated or overwritten."""
 
+import bisect
 import datetime
 import math
 import os
@@ -56,6 +58,52 @@ def own_of(groups):
     return [g[-1] for g, open_ in groups if not open_]
 
 
+def samples_in(own_times, s, e):
+    """The samples whose own pair is in [s, e), of their sorted times."""
+    return bisect.bisect_left(own_times, e) - bisect.bisect_left(own_times, s) if s < e else 0
+
+
+def level_of_columns(width, finest):
+    """The summary level columns of this width come from, as columns()
+    promises: the coarsest with at least 16 rows in a column, or the finest
+    (3, or 4 in a store of the old layout); None below a row of it."""
+    if width < 16 ** finest:
+        return None
+    level = finest
+    while level < 9 and 16 * 16 ** (level + 1) <= width:
+        level += 1
+    return level
+
+
+def expected_columns(pairs, starts, ends, finest):
+    """(min, max, mean) of each column by brute force: the first and last
+    exact, the others of the summary rows that begin in them (their edges
+    moved up to the next row's start), or exact below a row."""
+    times = [t for t, _ in pairs]
+    n = len(starts)
+    level = level_of_columns(ends[0] - starts[0], finest)
+    out = []
+    for i in range(n):
+        a, b = starts[i], ends[i]
+        if level is not None and 0 < i < n - 1:
+            size = 16 ** level
+            a, b = math.ceil(a / size) * size, math.ceil(b / size) * size
+        vs = [v for _, v in pairs[bisect.bisect_left(times, a):bisect.bisect_left(times, b)]]
+        out.append((min(vs), max(vs), math.fsum(vs) / len(vs)) if vs else None)
+    return out
+
+
+def same_columns(test, cols, want):
+    test.assertEqual(len(cols.mean), len(want))
+    for i, w in enumerate(want):
+        with test.subTest(column=i):
+            if w is None:
+                test.assertTrue(math.isnan(cols.min[i]) and math.isnan(cols.mean[i]))
+                continue
+            test.assertEqual((cols.min[i], cols.max[i]), w[:2])
+            test.assertAlmostEqual(cols.mean[i], w[2], delta=abs(w[2]) * 1e-12)
+
+
 def brute(pairs, s, e):
     vs = [v for t, v in pairs if s <= t < e]
     if not vs:
@@ -80,7 +128,9 @@ def same_figures(test, f, want):
 
 class Stores(unittest.TestCase):
     """Three bursts far apart in device time (so that windows cover whole rows
-    of levels 4 to 7), the second after a gap, the last ending in an open group."""
+    of levels 4 to 7), the second after a gap, the last ending in an open
+    group; in one file and in two parts, of the layout with level 3 and the
+    samples column, of the old one, and in parts of both."""
 
     @classmethod
     def setUpClass(cls):
@@ -94,6 +144,7 @@ class Stores(unittest.TestCase):
         c[-1] = ([(t + j, v) for j in (1, 2, 3)], True)
         cls.groups = a + b + c
         cls.pairs = pairs_of(cls.groups)
+        cls.own_times = [t for t, _ in own_of(cls.groups)]
         cls.gaps = [(a[-1][0][-1][0], b[0][0][0][0]), (b[-1][0][-1][0], c[0][0][0][0])]
         cls.path = os.path.join(cls.dir, "run.qrec")
         store.write(cls.path, cls.groups, gaps=cls.gaps)
@@ -103,6 +154,16 @@ class Stores(unittest.TestCase):
         cls.parts = [os.path.join(cls.dir, f"run-{n}.qrec") for n in (1, 2)]
         end = store.write(cls.parts[0], cls.groups[:cut], part=1, closed=False)
         store.write(cls.parts[1], cls.groups[cut:], part=2, prev=end, gaps=cls.gaps)
+        cls.old = os.path.join(cls.dir, "old.qrec")
+        store.write(cls.old, cls.groups, gaps=cls.gaps, layout="old")
+        cls.old_parts = [os.path.join(cls.dir, "old-1.qrec"), os.path.join(cls.dir, "old-2.qrec")]
+        store.write(cls.old_parts[0], cls.groups[:cut], part=1, closed=False, layout="old")
+        store.write(cls.old_parts[1], cls.groups[cut:], part=2, prev=end, gaps=cls.gaps,
+                    layout="old")
+        # A recording whose first part was written before the samples column.
+        cls.mixed = [cls.old_parts[0], cls.parts[1]]
+        cls.layouts = [(cls.path, "new"), (cls.parts, "new"), (cls.old, "old"),
+                       (cls.old_parts, "old"), (cls.mixed, "old")]
 
     @classmethod
     def tearDownClass(cls):
@@ -137,17 +198,22 @@ class Stores(unittest.TestCase):
     def test_figures_equal_brute_force_on_random_windows(self):
         ends = (0, self.pairs[-1][0] + 1)
         rng = random.Random(2)
-        windows = [ends, (0, 16**7), (16**6, 16**7 + 50_000), (65536, 3 * 65536)]
+        windows = [ends, (0, 16**7), (16**6, 16**7 + 50_000), (65536, 3 * 65536),
+                   (4096 * 3, 4096 * 30), (1000.5, 1001)]
         windows += [sorted(rng.uniform(*ends) for _ in range(2)) for _ in range(12)]
         windows += [sorted(rng.uniform(0, 300_000) for _ in range(2)) for _ in range(12)]
-        for paths in (self.path, self.parts):
+        for paths, layout in self.layouts:
             rec = self.open(paths)
             for s, e in windows:
                 with self.subTest(paths=paths, window=(s, e)):
                     f = rec.figures(1, s, e)
+                    # The old layout knows the pairs' figures but not the samples.
+                    samples = samples_in(self.own_times, s, e) if layout == "new" else None
+                    self.assertEqual(f.samples, samples)
                     want = brute(self.pairs, s, e)
                     if want is None:
-                        self.assertEqual(f, quelta.Figures(0, None, None, None, None, 0.0))
+                        self.assertEqual(f, quelta.Figures(0, None, None, None, None, 0.0,
+                                                           samples))
                         continue
                     same_figures(self, f, want)
 
@@ -160,14 +226,31 @@ class Stores(unittest.TestCase):
         rec.figures(1, 16**6, 16**7 + 50_000)
         self.assertLess(len(calls), 40)
 
-    def test_columns_exact_and_from_the_summaries(self):
+    def test_columns_against_brute_force(self):
+        # Widths below a level-3 row, between a level-3 and a level-4 row
+        # (from the pairs in the old layout, from level-3 rows in the new),
+        # and wider, up to level 5; windows off the rows' edges.
+        end = self.pairs[-1][0] + 1
+        cases = [(1000.5, 21000.5, 10), (1234.25, 141234.25, 20), (500.75, 150000, 3),
+                 (1000.5, 1000.5 + 16**4 * 40, 40), (0, end, 500), (0, end, 40), (0, end, 4),
+                 (2000, 90000, 1), (2000, 90000, 2)]
+        for paths, layout in self.layouts:
+            rec = self.open(paths)
+            finest = 3 if layout == "new" else 4
+            for s, e, n in cases:
+                with self.subTest(paths=paths, window=(s, e), n=n):
+                    cols = rec.columns(1, s, e, n)
+                    self.assertEqual((cols.starts[0], cols.ends[-1]), (s, e))
+                    want = expected_columns(self.pairs, cols.starts, cols.ends, finest)
+                    same_columns(self, cols, want)
+        # The new layout's level 3 shows: from its rows, columns of 7000 units
+        # are not those of the pairs (that the old layout gives).
+        new = self.open().columns(1, 1234.25, 141234.25, 20)
+        old = self.open(self.old).columns(1, 1234.25, 141234.25, 20)
+        self.assertNotEqual(list(new.min), list(old.min))
+
+    def test_columns_of_the_whole_span(self):
         rec = self.open()
-        s, e = 1000, 1000 + 40_000
-        cols = rec.columns(1, s, e, 7)
-        for i in range(7):
-            vs = [v for t, v in self.pairs if cols.starts[i] <= t < cols.ends[i]]
-            self.assertEqual((cols.min[i], cols.max[i]), (min(vs), max(vs)))
-            self.assertAlmostEqual(cols.mean[i], math.fsum(vs) / len(vs), delta=1e-9)
         whole = rec.columns(n=500)
         self.assertEqual(len(whole.mean), 500)
         empty = [i for i in range(500) if math.isnan(whole.mean[i])]
@@ -315,7 +398,9 @@ def retrailed(data, **add):
 NUMPY_PYTHON = support.python_with("numpy")
 
 # Decodes every block of a store with numpy and without, and says whether
-# the pairs and their marks are the same bit for bit, and their UTC.
+# the pairs and their marks are the same bit for bit, and their UTC, the
+# samples' own pairs and the figures of windows with their ends inside blocks
+# (the samples among them).
 SAME_DECODING = """
 import sqlite3, sys
 from array import array
@@ -341,6 +426,17 @@ for path in sys.argv[1:]:
             with_numpy = rec.samples(inst.number).utc_ns
             recording._numpy = None
             assert with_numpy == rec.samples(inst.number).utc_ns, path
+            recording._numpy = numpy
+            with_numpy = rec.samples(inst.number, raw=True)
+            recording._numpy = None
+            assert with_numpy == rec.samples(inst.number, raw=True), path
+            span = rec.span(inst.number)
+            for a, b in ((0, 1), (0.123, 0.877), (0.4, 0.45)):
+                s, e = (span.start + x * span.units for x in (a, b))
+                recording._numpy = numpy
+                with_numpy = rec.figures(inst.number, s, e)
+                recording._numpy = None
+                assert with_numpy == rec.figures(inst.number, s, e), (path, s, e)
 print(blocks, "blocks the same")
 """
 
@@ -447,11 +543,17 @@ class Damage(unittest.TestCase):
                                             f"^{path}: .*{message}"):
                     with quelta.open_recording(path) as rec:
                         everything(rec)
+        # A byte of the tables' own text (not UTF-8): SQLite's message quotes it.
+        at = self.bytes.index(b"CREATE TABLE instruments") + 8
+        path = self.copy(self.bytes[:at] + b"\xfd" + self.bytes[at + 1:])
+        with self.assertRaisesRegex(quelta.RecordingError, f"^{path}: damaged store"):
+            quelta.open_recording(path)
 
     def test_damaged_summaries(self):
         # They carry no checksum; what contradicts itself is found.
         for sql in ("UPDATE summaries SET sum = sum * 4", "UPDATE summaries SET min = max + 1",
-                    "UPDATE summaries SET count = -1"):
+                    "UPDATE summaries SET count = -1", "UPDATE summaries SET samples = count + 1",
+                    "UPDATE summaries SET samples = NULL"):
             with self.subTest(sql=sql):
                 path = self.copy(self.bytes)
                 db = sqlite3.connect(path)

@@ -7,17 +7,20 @@ gap, --split parts, a reader while the recorder writes, and damaged copies."""
 import csv
 import glob
 import io
+import json
 import math
 import os
 import random
 import select
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
 import unittest
 
+import recording_store
 import support
 from support import quelta
 from test_recording import check_damaged, everything, same_decoding, same_figures
@@ -59,6 +62,26 @@ def figures_of(pairs):
     std = math.sqrt(math.fsum((v - mean) ** 2 for v in vs) / len(vs))
     return len(vs), mean * 1e-6, min(vs) * 1e-6, max(vs) * 1e-6, std * 1e-6, \
         total * TICK * 1e-6
+
+
+def groups_of_rows(pairs, own):
+    """The groups of -o's rows: each ends at a sample's own pair (a row of
+    --raw); the pairs after the last one are a group left open."""
+    own = set(own)
+    groups, group = [], []
+    for p in pairs:
+        group.append(p)
+        if p in own:
+            groups.append((group, False))
+            group = []
+    if group:
+        groups.append((group, True))
+    return groups
+
+
+def counts_samples(path):
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        return "samples" in {r[1] for r in db.execute("PRAGMA table_info(summaries)")}
 
 
 def record(*args, timeout=60):
@@ -160,6 +183,31 @@ class AgainstTheRecorder(unittest.TestCase):
                     continue
                 want = figures_of(inside)
                 same_figures(self, f, want)
+
+    def test_samples_of_windows_as_from_counts_them(self):
+        # --json's samples of a window, against the figures of the recorder's
+        # store where it counts them (None where it does not) and of a store
+        # of the same groups by the tests' own writer, of the new layout.
+        raw = rows(self.file("live-raw.csv"))
+        written = self.file("tests-writer.qrec")
+        recording_store.write(written, groups_of_rows(self.pairs, raw), clock=False)
+        ours = quelta.open_recording(written)
+        self.addCleanup(ours.close)
+        counted = counts_samples(self.store)
+        own = [t for t, _ in raw]
+        windows = [(None, None), ("0.3s", "0.9s"), ("610ms", "1990ms"), ("1.2s", None),
+                   (None, "0.05s"), ("1.31s", "1.32s")]
+        for start, end in windows:
+            with self.subTest(start=start, end=end):
+                args = ([] if start is None else ["--start", start]) + \
+                    ([] if end is None else ["--end", end])
+                (device,) = json.loads(self.from_store(*args, "--json", "-"))["devices"]
+                s, e = self.rec.window(1, start, end)
+                self.assertEqual(device["samples"], len([t for t in own if s <= t < e]))
+                f = ours.figures(1, start, end)
+                self.assertEqual((f.samples, f.pairs), (device["samples"], device["pairs"]))
+                f = self.rec.figures(1, start, end)
+                self.assertEqual(f.samples, device["samples"] if counted else None)
 
     def test_windows_as_from_takes_them(self):
         span = self.rec.span()
