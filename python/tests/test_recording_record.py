@@ -186,14 +186,14 @@ class AgainstTheRecorder(unittest.TestCase):
 
     def test_samples_of_windows_as_from_counts_them(self):
         # --json's samples of a window, against the figures of the recorder's
-        # store where it counts them (None where it does not) and of a store
-        # of the same groups by the tests' own writer, of the new layout.
+        # store (which counts them) and of a store of the same groups by the
+        # tests' own writer, of the new layout.
         raw = rows(self.file("live-raw.csv"))
         written = self.file("tests-writer.qrec")
         recording_store.write(written, groups_of_rows(self.pairs, raw), clock=False)
         ours = quelta.open_recording(written)
         self.addCleanup(ours.close)
-        counted = counts_samples(self.store)
+        self.assertTrue(counts_samples(self.store), "the recorder's store counts samples")
         own = [t for t, _ in raw]
         windows = [(None, None), ("0.3s", "0.9s"), ("610ms", "1990ms"), ("1.2s", None),
                    (None, "0.05s"), ("1.31s", "1.32s")]
@@ -207,7 +207,7 @@ class AgainstTheRecorder(unittest.TestCase):
                 f = ours.figures(1, start, end)
                 self.assertEqual((f.samples, f.pairs), (device["samples"], device["pairs"]))
                 f = self.rec.figures(1, start, end)
-                self.assertEqual(f.samples, device["samples"] if counted else None)
+                self.assertEqual(f.samples, device["samples"])
 
     def test_windows_as_from_takes_them(self):
         span = self.rec.span()
