@@ -8,8 +8,8 @@ namespace record::store {
 
 StoreReader::StoreReader(const std::string &path) : db_(path, false) {
     db_.checkStore();
-    Statement s = db_.prepare(
-        "SELECT count(*) FROM pragma_table_info('summaries') WHERE name = 'samples'");
+    Statement s =
+        db_.prepare("SELECT count(*) FROM pragma_table_info('summaries') WHERE name = 'samples'");
     chartLevels_ = s.step() && s.integer(0) > 0;
 }
 
@@ -148,10 +148,11 @@ void StoreReader::forEachBlock(
 Reduction StoreReader::summaryRows(int id, int level, std::int64_t firstBucket,
                                    std::int64_t endBucket) {
     Statement s = db_.prepare(
-        chartLevels_ ? "SELECT count, min, max, sum, sum_squares, samples FROM summaries WHERE "
-                       "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket"
-                     : "SELECT count, min, max, sum, sum_squares, 0 FROM summaries WHERE "
-                       "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
+        chartLevels_
+            ? "SELECT count, min, max, sum, sum_squares, samples FROM summaries WHERE "
+              "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket"
+            : "SELECT count, min, max, sum, sum_squares, 0 FROM summaries WHERE "
+              "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
     s.bind(1, static_cast<std::int64_t>(id))
         .bind(2, static_cast<std::int64_t>(level))
         .bind(3, firstBucket)

@@ -386,10 +386,10 @@ class StoreFile::Impl {
     }
 
     void writeSummaries(int id, Track &track) {
-        Statement &s =
-            statement(insertSummary_,
-                      "INSERT OR REPLACE INTO summaries (instrument, level, bucket, "
-                      "count, min, max, sum, sum_squares, samples) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        Statement &s = statement(
+            insertSummary_,
+            "INSERT OR REPLACE INTO summaries (instrument, level, bucket, "
+            "count, min, max, sum, sum_squares, samples) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         const auto put = [&](const SummaryRow &row) {
             s.bind(1, static_cast<std::int64_t>(id))
                 .bind(2, static_cast<std::int64_t>(row.level))

@@ -240,7 +240,8 @@ TEST(ServeHost, TheServiceAnswersEveryEndpoint) {
     // The store's figures, and a query refused as the server's own text.
     const std::optional<Reply> figures = get(port, "/figures", "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(figures);
-    EXPECT_NE(figures->text.find("\"pairs\":2,\"samples\":2,\"min_uA\":1.5,\"max_uA\":2.5,\"mean_uA\":2,"),
+    EXPECT_NE(figures->text.find(
+                  "\"pairs\":2,\"samples\":2,\"min_uA\":1.5,\"max_uA\":2.5,\"mean_uA\":2,"),
               std::string::npos)
         << figures->text;
     const std::optional<Reply> bad =

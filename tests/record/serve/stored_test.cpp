@@ -293,16 +293,18 @@ TEST_F(StoredRecordingTest, ColumnsStayAsFineAsAColumnAcrossLevels) {
         double units;  // the span
         int n;         // columns
     } views[] = {
-        {0.9 * (1 << 22), 1000}, {1.1 * (1 << 22), 1000},  // the pairs, then level 3
-        {0.9 * 100 * 65536, 100}, {1.1 * 100 * 65536, 100},  // level 3, then level 4
+        {0.9 * (1 << 22), 1000},
+        {1.1 * (1 << 22), 1000},  // the pairs, then level 3
+        {0.9 * 100 * 65536, 100},
+        {1.1 * 100 * 65536, 100},  // level 3, then level 4
     };
     for (const auto &v : views) {
         // Across the gap's middle, where the currents wander most.
         const double from = first + 6e6 - v.units / 2, to = from + v.units;
         const double a = (from - first) * kTick, b = (to - first) * kTick;
         SCOPED_TRACE("span " + text(v.units) + " units, " + std::to_string(v.n) + " columns");
-        const Server::Reply r = stored.columns(parameters(
-            {{"start", text(a)}, {"end", text(b)}, {"columns", std::to_string(v.n)}}));
+        const Server::Reply r = stored.columns(
+            parameters({{"start", text(a)}, {"end", text(b)}, {"columns", std::to_string(v.n)}}));
         ASSERT_EQ(r.status, 200u) << r.body.substr(0, 300);
         const auto columns = rows(r.body, "columns");
         ASSERT_EQ(columns.size(), static_cast<std::size_t>(v.n));
