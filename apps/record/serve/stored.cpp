@@ -107,7 +107,7 @@ struct StoredRecording::Part {
 };
 
 bool StoredRecording::chartLevels() const {
-    return std::all_of(parts_.begin(), parts_.end(), [](const Part &p) { return p.chartLevels; });
+    return std::all_of(parts_.begin(), parts_.end(), [](const auto &p) { return p->chartLevels; });
 }
 
 store::StoreReader &StoredRecording::reader(const std::string &file, ino_t inode) {
@@ -124,24 +124,26 @@ store::StoreReader &StoredRecording::reader(const std::string &file, ino_t inode
     return *open_.back().reader;
 }
 
-StoredRecording::Part StoredRecording::readPart(const std::string &file, ino_t inode) {
+std::unique_ptr<StoredRecording::Part> StoredRecording::readPart(const std::string &file,
+                                                                 ino_t inode) {
     store::StoreReader &r = reader(file, inode);
-    Part p;
+    auto part = std::make_unique<Part>();
+    Part &p = *part;
     p.file = file;
     p.inode = inode;
     p.closed = r.closedCleanly();
     p.chartLevels = r.chartLevels();
     for (const store::StoredInstrument &s : r.instruments())
         p.instruments.push_back({s.info, r.span(s.info.id), r.gaps(s.info.id), r.clock(s.info.id)});
-    return p;
+    return part;
 }
 
 void StoredRecording::forParts(int id, double from, double to,
                                const std::function<void(store::StoreReader &)> &each) {
-    for (const Part &p : parts_)
-        for (const Part::Held &h : p.instruments)
+    for (const auto &p : parts_)
+        for (const Part::Held &h : p->instruments)
             if (h.info.id == id && h.span && h.span->first <= to && h.span->second >= from)
-                each(reader(p.file, p.inode));
+                each(reader(p->file, p->inode));
 }
 
 void StoredRecording::load() {
@@ -149,19 +151,18 @@ void StoredRecording::load() {
     // A growing store replaces a file of the name from an earlier run: one
     // read before that is read no more. A part closed when it was read is
     // kept as it was read; the others are read again.
-    std::vector<Part> parts;
+    std::vector<std::unique_ptr<Part>> parts;
     bool whole = true;
     for (std::size_t n = 0; n < files.size(); ++n) {
         const std::string &f = files[n];
         struct stat st {};
         const bool there = ::stat(f.c_str(), &st) == 0;
         const ino_t inode = there ? st.st_ino : 0;
-        const auto same = std::find_if(parts_.begin(), parts_.end(), [&](const Part &p) {
-            return p.closed && p.file == f && p.inode == inode;
+        const auto same = std::find_if(parts_.begin(), parts_.end(), [&](const auto &p) {
+            return p && p->closed && p->file == f && p->inode == inode;
         });
         if (same != parts_.end()) {
             parts.push_back(std::move(*same));
-            same->file.clear();
             continue;
         }
         if (partNames_ != nullptr) {
@@ -182,12 +183,13 @@ void StoredRecording::load() {
     whole_ = whole;
     // Readers of files that are no part any more are closed.
     std::erase_if(open_, [&](const Open &o) {
-        return std::none_of(parts_.begin(), parts_.end(),
-                            [&](const Part &p) { return p.file == o.file && p.inode == o.inode; });
+        return std::none_of(parts_.begin(), parts_.end(), [&](const auto &p) {
+            return p->file == o.file && p->inode == o.inode;
+        });
     });
     std::vector<Instrument> found;
-    for (const Part &p : parts_)
-        for (const Part::Held &s : p.instruments) {
+    for (const auto &p : parts_)
+        for (const Part::Held &s : p->instruments) {
             auto it = std::find_if(found.begin(), found.end(),
                                    [&](const Instrument &i) { return i.id == s.info.id; });
             if (it == found.end()) {
@@ -224,7 +226,7 @@ StoredRecording::~StoredRecording() = default;
 std::string StoredRecording::describe() {
     if (!refresh()) return "{\"closed\":false,\"live\":true,\"instruments\":[]}\n";
     bool closed = whole_;
-    for (const Part &p : parts_) closed &= p.closed;
+    for (const auto &p : parts_) closed &= p->closed;
     JsonWriter j;
     j.beginObject().member("closed", closed).member("live", growing_);
     j.key("instruments").beginArray();

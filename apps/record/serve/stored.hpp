@@ -67,7 +67,7 @@ class StoredRecording {
     // The part's reader: one of the few kept open, or opened now in place of
     // the one used longest ago.
     store::StoreReader &reader(const std::string &file, ino_t inode);
-    Part readPart(const std::string &file, ino_t inode);
+    std::unique_ptr<Part> readPart(const std::string &file, ino_t inode);
     // Calls each with the reader of every part that holds a pair of the
     // instrument in [from, to], one after the other.
     void forParts(int id, double from, double to,
@@ -87,7 +87,7 @@ class StoredRecording {
     bool whole_ = true;  // every part named is read
     bool loaded_ = false;
     std::chrono::steady_clock::time_point loadedAt_;
-    std::vector<Part> parts_;
+    std::vector<std::unique_ptr<Part>> parts_;
     std::vector<Instrument> instruments_;
 };
 
