@@ -25,7 +25,9 @@ def main():
         _, _, url = start_recorder(record_exe, ["--from", store], procs)
         browser = Browser(chromium, os.path.join(work, "profile"))
         browser.call("Page.navigate", url=url)
-        wait_for("the first drawing", lambda: browser.js("document.body.dataset.drawn || ''"))
+        # Right after a navigation the new document may have no body yet.
+        wait_for("the first drawing",
+                 lambda: browser.js("(document.body && document.body.dataset.drawn) || ''"))
         timed = ("(async () => { const t = performance.now(); await %s; "
                  "return performance.now() - t; })()")
         browser.js("quelta.state.a = quelta.state.whole[0];"
