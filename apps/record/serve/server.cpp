@@ -88,6 +88,8 @@ constexpr std::size_t kFailuresKept = 4096;
 constexpr unsigned kChecksPerAddress = 2;
 // Query parameters a request may carry; the endpoints take two.
 constexpr std::size_t kMaxQueryParameters = 32;
+// Queries waiting for the query thread, at most; one more is refused (503).
+constexpr std::size_t kQueriesQueued = 16;
 constexpr const char *kRealm = "quelta-record";
 constexpr const char *kText = "text/plain; charset=utf-8";  // of the server's own replies
 
@@ -232,6 +234,7 @@ struct Server::Impl {
         Auth auth = Auth::Unknown;  // under the lock
         bool answered = false;
         bool tooManyParameters = false;
+        std::optional<Server::Reply> reply;  // of its query, under the lock
     };
 
     // Passwords (every member under the lock). A password not seen before is
@@ -275,6 +278,23 @@ struct Server::Impl {
     std::condition_variable checkWake;
     std::thread checker;
 
+    // Queries (the stored recording's /stored, /columns and /figures) are
+    // answered on a thread of their own, one after the other, while their
+    // connections wait suspended: one may read and decode a store for tens of
+    // ms, and on the server's thread it would hold up every other connection
+    // (a scrape, the live chart's events) as long. At most kQueriesQueued
+    // wait; one more is refused at once, and those still waiting at the stop
+    // are refused too. (Every member under the lock.)
+    struct Job {
+        MHD_Connection *connection;
+        Request *request;
+        std::size_t endpoint;
+        std::map<std::string, std::string, std::less<>> parameters;
+    };
+    std::deque<Job> jobs;
+    std::condition_variable jobWake;
+    std::thread querier;
+
     // One event stream and its current event, of which `sent` bytes are sent.
     // The ticker sets the event while the stream is suspended, the server's
     // thread sends it once the stream is resumed.
@@ -291,6 +311,10 @@ struct Server::Impl {
 
     void tick();
     void checkPasswords();
+    void answerQueries();
+    // The query's reply once the query thread has made it; nothing while the
+    // connection waits for it.
+    std::optional<MHD_Result> query(MHD_Connection *c, const Endpoint &e, Request &request);
     void rememberFailure(const std::string &key);
     void stop();
     // Shuts the connection's socket down, resetting it, so that the server's
@@ -457,10 +481,18 @@ void Server::Impl::stop() {
         for (Check &check : checks) refuse(check);
         checks.clear();
         if (checking) refuse(*checking);
+        // The queries waiting are refused; the one under way is answered.
+        for (Job &job : jobs) {
+            job.request->reply = Reply{MHD_HTTP_SERVICE_UNAVAILABLE, "the recorder is stopping\n"};
+            MHD_resume_connection(job.connection);
+        }
+        jobs.clear();
     }
     wake.notify_all();
     checkWake.notify_all();
+    jobWake.notify_all();
     if (ticker.joinable()) ticker.join();
+    if (querier.joinable()) querier.join();
     // The checker's thread owns a share of this state: it ends on its own once
     // the hash under way, if any, returns.
     if (checker.joinable()) checker.detach();
@@ -660,6 +692,7 @@ std::optional<MHD_Result> Server::Impl::answer(MHD_Connection *c, std::string_vi
     }
     if (e == nullptr || std::holds_alternative<std::monostate>(pages[e - kEndpoints]))
         return reply(c, MHD_HTTP_NOT_FOUND, notFoundText(), kText);
+    if (e->serving == Serving::Query) return query(c, *e, request);
     return serve(c, *e, method == "HEAD");
 }
 
@@ -684,18 +717,70 @@ MHD_Result Server::Impl::serve(MHD_Connection *c, const Endpoint &e, bool head) 
             if (files[i].empty())
                 return reply(c, MHD_HTTP_NOT_FOUND, std::get<File>(pages[i]).missing, kText);
             return reply(c, files[i], e, MHD_RESPMEM_PERSISTENT);
-        case Serving::Query: {
-            const Parameters parameters = [c](const char *name) -> std::optional<std::string_view> {
-                const char *text = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
-                if (text == nullptr) return std::nullopt;
-                return std::string_view(text);
-            };
-            const Reply r = std::get<Query>(pages[i])(parameters);
-            if (r.status != MHD_HTTP_OK) return reply(c, r.status, r.body, kText);
-            return reply(c, r.body, e, MHD_RESPMEM_MUST_COPY);
-        }
+        case Serving::Query:
+            break;  // query()'s
     }
     return MHD_NO;
+}
+
+namespace {
+
+MHD_Result collectParameter(void *cls, MHD_ValueKind, const char *key, const char *value) {
+    // A name without a value is no parameter of ours; of a name given twice the first counts.
+    if (key != nullptr && value != nullptr)
+        static_cast<std::map<std::string, std::string, std::less<>> *>(cls)->emplace(key, value);
+    return MHD_YES;
+}
+
+}  // namespace
+
+std::optional<MHD_Result> Server::Impl::query(MHD_Connection *c, const Endpoint &e,
+                                              Request &request) {
+    std::unique_lock<std::mutex> g(lock);
+    if (request.reply) {
+        const Reply r = std::move(*request.reply);
+        request.reply.reset();
+        g.unlock();
+        if (r.status != MHD_HTTP_OK) return reply(c, r.status, r.body, kText);
+        return reply(c, r.body, e, MHD_RESPMEM_MUST_COPY);
+    }
+    if (stopping || jobs.size() >= kQueriesQueued)
+        return reply(c, MHD_HTTP_SERVICE_UNAVAILABLE,
+                     "busy with other queries of the stored recording; ask again in a moment\n",
+                     kText, {{MHD_HTTP_HEADER_RETRY_AFTER, "1"}});
+    Job job{c, &request, static_cast<std::size_t>(&e - kEndpoints), {}};
+    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &collectParameter, &job.parameters);
+    jobs.push_back(std::move(job));
+    MHD_suspend_connection(c);
+    jobWake.notify_one();
+    return std::nullopt;  // called again once it is answered
+}
+
+void Server::Impl::answerQueries() {
+    std::unique_lock<std::mutex> g(lock);
+    for (;;) {
+        jobWake.wait(g, [this] { return stopping || !jobs.empty(); });
+        if (stopping) return;  // which has answered the jobs waiting
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        g.unlock();
+        const Parameters parameters = [&job](const char *name) -> std::optional<std::string_view> {
+            const auto it = job.parameters.find(std::string_view(name));
+            if (it == job.parameters.end()) return std::nullopt;
+            return std::string_view(it->second);
+        };
+        Reply r;
+        try {
+            r = std::get<Query>(pages[job.endpoint])(parameters);
+        } catch (const std::exception &e) {
+            r = {MHD_HTTP_INTERNAL_SERVER_ERROR, std::string(e.what()) + "\n"};
+        }
+        g.lock();
+        // The stop waits for this thread before it stops the library, so the
+        // connection is still there to resume.
+        job.request->reply = std::move(r);
+        MHD_resume_connection(job.connection);
+    }
 }
 
 MHD_Result Server::Impl::events(MHD_Connection *c, const Endpoint &e, const Events &make,
@@ -896,6 +981,7 @@ Server::Server(const ServeAddress &at, Pages pages, const std::string &webConfig
                                    MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (impl.daemon != nullptr) {
         impl.ticker = std::thread([&impl] { impl.tick(); });
+        impl.querier = std::thread([&impl] { impl.answerQueries(); });
         if (!impl.web.users.empty())
             impl.checker = std::thread([shared = impl_] { shared->checkPasswords(); });
     }

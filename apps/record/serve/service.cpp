@@ -38,14 +38,18 @@ LiveService::LiveService(const ServeAddress &at,
     pages[endpointIndex("/chart.js")] =
         Server::File{QUELTA_CHARTJS_PATH, "the chart library is missing: install libjs-chart.js\n"};
     if (stored_) {
-        pages[endpointIndex("/stored")] = Server::Page{[this] { return stored_->describe(); }};
+        // The stored recording is read on the server's query thread alone.
+        pages[endpointIndex("/stored")] = Server::Query{[this](const Server::Parameters &) {
+            return Server::Reply{200, stored_->describe()};
+        }};
         pages[endpointIndex("/columns")] =
             Server::Query{[this](const Server::Parameters &q) { return stored_->columns(q); }};
         pages[endpointIndex("/figures")] =
             Server::Query{[this](const Server::Parameters &q) { return stored_->figures(q); }};
     } else {
-        pages[endpointIndex("/stored")] =
-            Server::Page{[] { return std::string("{\"closed\":false,\"instruments\":[]}\n"); }};
+        pages[endpointIndex("/stored")] = Server::Query{[](const Server::Parameters &) {
+            return Server::Reply{200, "{\"closed\":false,\"instruments\":[]}\n"};
+        }};
         const Server::Query none = [](const Server::Parameters &) {
             return Server::Reply{404,
                                  "no stored recording is served: serve one with --from FILE.qrec "

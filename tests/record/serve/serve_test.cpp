@@ -9,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -254,6 +258,112 @@ TEST(ServeHost, TheServiceAnswersEveryEndpoint) {
 
 // /events says which window and columns it drew, after the chart's clamping,
 // not what was asked for; what is not a number is refused.
+// A query that stays in its handler until let go, as a long read of a store would.
+class ParkedQueries {
+  public:
+    Server::Query query() {
+        return [this](const Server::Parameters &q) {
+            std::unique_lock<std::mutex> g(m_);
+            ++entered_;
+            changed_.notify_all();
+            changed_.wait(g, [this] { return free_; });
+            return Server::Reply{200, "start " + std::string(q("start").value_or("none")) + "\n"};
+        };
+    }
+    void awaitEntered(int n) {
+        std::unique_lock<std::mutex> g(m_);
+        changed_.wait(g, [&] { return entered_ >= n; });
+    }
+    void letGo() {
+        const std::lock_guard<std::mutex> g(m_);
+        free_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool free_ = false;
+};
+
+// The stored recording's queries are answered on a thread of their own: while
+// one is under way the server's other requests are answered; sixteen more wait
+// and the next is refused at once (503) instead of queueing without end; each
+// waiting one is answered in turn, with its own parameters.
+TEST(ServeQueries, OneUnderWayHoldsUpNoOtherRequest) {
+    ParkedQueries parked;
+    Server::Pages p = pages();
+    p[record::endpointIndex("/columns")] = parked.query();
+    Server server({"127.0.0.1", 0}, p);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::optional<Reply>> replies(20);  // each its client's until joined
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    const auto ask = [&](int i) {
+        clients.emplace_back([&, i] {
+            auto &r = replies[static_cast<std::size_t>(i)];
+            r = get(server.port(), "/columns?start=" + std::to_string(i) + "&start=x", host);
+            if (r && r->status == 503) ++refused;
+        });
+    };
+    ask(0);
+    parked.awaitEntered(1);
+    const std::optional<Reply> metrics = get(server.port(), "/metrics", host);
+    const bool scraped = metrics && metrics->status == 200;
+    EXPECT_TRUE(scraped) << "a scrape waited for the query";
+    if (!scraped) parked.letGo();  // so that the server's thread goes on
+    for (int i = 1; i < 20; ++i) ask(i);
+    // Sixteen wait; the three beyond are refused without waiting.
+    const auto asked = std::chrono::steady_clock::now();
+    while (refused < 3 && std::chrono::steady_clock::now() - asked < 10s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(refused, 3);
+    parked.letGo();
+    for (std::thread &t : clients) t.join();
+    int answered = 0;
+    for (std::size_t i = 0; i < 20; ++i) {
+        ASSERT_TRUE(replies[i]) << "query " << i;
+        if (replies[i]->status == 503) {
+            EXPECT_GT(i, 0u) << "the query under way was refused";
+            EXPECT_NE(replies[i]->text.find("Retry-After: 1"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(replies[i]->status, 200) << replies[i]->text;
+        EXPECT_NE(replies[i]->text.find("start " + std::to_string(i) + "\n"), std::string::npos)
+            << replies[i]->text;
+        ++answered;
+    }
+    EXPECT_EQ(answered, 17);
+}
+
+// The stop refuses the queries still waiting and lets the one under way end,
+// leaving no connection suspended when the library stops.
+TEST(ServeQueries, TheStopRefusesTheWaitingOnes) {
+    ParkedQueries parked;
+    Server::Pages p = pages();
+    p[record::endpointIndex("/columns")] = parked.query();
+    auto server = std::make_unique<Server>(record::ServeAddress{"127.0.0.1", 0}, p);
+    const int port = server->port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    std::optional<Reply> first, waiting[2];
+    std::thread a([&] { first = get(port, "/columns?start=0", host); });
+    parked.awaitEntered(1);
+    std::thread b([&] { waiting[0] = get(port, "/columns?start=1", host); });
+    std::thread c([&] { waiting[1] = get(port, "/columns?start=2", host); });
+    std::this_thread::sleep_for(200ms);  // (only so that they wait: either way they are refused)
+    std::thread stop([&] { server.reset(); });
+    b.join();
+    c.join();
+    for (const auto &r : waiting) {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503) << r->text;
+    }
+    parked.letGo();
+    stop.join();
+    a.join();
+}
+
 TEST(ServeEvents, ReportTheViewDrawn) {
     Server server({"127.0.0.1", 0}, pages());
     const std::string host = "127.0.0.1:" + std::to_string(server.port());

@@ -17,7 +17,7 @@ enum class Serving {
     Page,    // a text made for each request
     Events,  // a stream of server-sent events, made as they are due
     File,    // a file read once, when the server starts
-    Query,   // a text made for each request from its query's parameters
+    Query,   // a text made from the request's query parameters on the server's query thread
 };
 
 // What every endpoint takes, and what a request for no endpoint is told:
@@ -47,7 +47,7 @@ inline constexpr Endpoint kEndpoints[] = {
      "the chart library the live chart draws with"},
     {"/view", Serving::Page, "text/html; charset=utf-8", "", kReadOnlyMethods,
      "the page over the whole stored recording"},
-    {"/stored", Serving::Page, "application/json", "no-cache", kReadOnlyMethods,
+    {"/stored", Serving::Query, "application/json", "no-cache", kReadOnlyMethods,
      "the stored recording's instruments, spans, gaps and clock"},
     {"/columns", Serving::Query, "application/json", "no-cache", kReadOnlyMethods,
      "a span of a stored instrument in columns of min, max and mean"},
