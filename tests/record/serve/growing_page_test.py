@@ -17,8 +17,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_page_test import (Browser, Failure, check, start_recorder, start_sim,  # noqa: E402
-                            wait_for)
+from live_page_test import (Browser, Failure, check, clean_up, start_recorder,  # noqa: E402
+                            start_sim, wait_for)
 from stored_page_test import drawn, redraw  # noqa: E402
 
 
@@ -104,13 +104,7 @@ def main():
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
     finally:
-        if browser:
-            browser.close()
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(browser, procs, work)
 
 
 if __name__ == "__main__":

@@ -266,6 +266,18 @@ STEP_ERRORS = """window.stepErrors = (i) => {
 };"""
 
 
+def clean_up(browser, procs, work):
+    """A test's end, however it ends: the browser closed, the processes it
+    started and left running killed, its work folder removed."""
+    if browser:
+        browser.close()
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def tick_labels(browser, i):
     """Device i's y axis: its title and its tick labels as drawn."""
     return browser.js(f"""(() => {{ const y = quelta.state.devices[{i}].chart.scales.y;
@@ -669,13 +681,7 @@ def main():
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
     finally:
-        if browser:
-            browser.close()
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(browser, procs, work)
 
 
 if __name__ == "__main__":

@@ -26,8 +26,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_page_test import (Browser, Failure, LineReader, check, start_recorder,  # noqa: E402
-                            start_sim, wait_for)
+from live_page_test import (Browser, Failure, LineReader, check, clean_up,  # noqa: E402
+                            start_recorder, start_sim, wait_for)
 
 
 def get_json(url):
@@ -199,13 +199,7 @@ def main():
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
     finally:
-        if browser:
-            browser.close()
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(browser, procs, work)
 
 
 if __name__ == "__main__":
