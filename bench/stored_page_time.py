@@ -13,7 +13,7 @@ import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "record", "serve"))
-from live_page_test import Browser, start_recorder, wait_for  # noqa: E402
+from live_page_test import Browser, clean_up, start_recorder, wait_for  # noqa: E402
 
 
 def main():
@@ -42,12 +42,7 @@ def main():
               f"worst {max(whole):.0f} ms")
         return 0
     finally:
-        if browser:
-            browser.close()
-        for p in procs:
-            p.kill()
-            p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(browser, procs, work)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ import tempfile
 docs = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(docs)
 sys.path.insert(0, os.path.join(root, "tests", "record", "serve"))
-from live_page_test import Browser, start_recorder, wait_for  # noqa: E402
+from live_page_test import Browser, clean_up, start_recorder, wait_for  # noqa: E402
 
 # store_day's profile: a burst of 500 samples every 10,000, a sample every 9 µs.
 BURST_EVERY_S = 10000 * 9e-5
@@ -70,12 +70,7 @@ def main():
               f"figures {figures}")
         return 0
     finally:
-        if browser:
-            browser.close()
-        for p in procs:
-            p.kill()
-            p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(browser, procs, work)
 
 
 if __name__ == "__main__":
