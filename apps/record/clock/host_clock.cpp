@@ -34,7 +34,11 @@ int64_t ClockMap::hostNs(double device) const {
     return m0 + std::llround((x + a + b * x) * 1e9);
 }
 
-void ClockFit::Sums::add(const Point &p) {
+void ClockFit::Sums::add(const Point &p, double prior) {
+    const double offset = p.y - prior * p.x;
+    lo = n == 0 ? p.x : std::min(lo, p.x);
+    hi = n == 0 ? p.x : std::max(hi, p.x);
+    least = n == 0 ? offset : std::min(least, offset);
     n += 1;
     x += p.x;
     y += p.y;
@@ -42,13 +46,18 @@ void ClockFit::Sums::add(const Point &p) {
     xy += p.x * p.y;
 }
 
-ClockFit::Line ClockFit::Sums::line(double prior) const {
+ClockFit::Line ClockFit::Sums::line(double prior, double span) const {
     if (n == 0) return {};
+    // Points close together in device time give no drift worth the name: the
+    // difference of their delays over a few milliseconds tilts the line by
+    // thousands of ppm, and every row after them with it. Until they span a
+    // window, the line is the one at the drift known that they all lie on or
+    // above, as the least delay lies below the rest.
+    if (n < 2 || hi - lo < span) return {least, prior};
     const double mx = x / n;
     const double my = y / n;
     const double sxx = xx - n * mx * mx;
-    // One point, or all at one device time: the offset alone, at the rate known.
-    if (n < 2 || !(sxx > 1e-12)) return {my - prior * mx, prior};
+    if (!(sxx > 1e-12)) return {least, prior};
     const double b = (xy - n * mx * my) / sxx;
     return {my - b * mx, b};
 }
@@ -87,8 +96,8 @@ void ClockFit::closeWindow() {
     if (closed_.size() > maxWindows_) closed_.pop_front();
     // Fit all, then again without the windows that lie well above the line.
     Sums all;
-    for (const Point &p : closed_) all.add(p);
-    const Line first = all.line(priorB_);
+    for (const Point &p : closed_) all.add(p, priorB_);
+    const Line first = all.line(priorB_, window_);
     std::vector<double> distance;
     distance.reserve(closed_.size());
     for (const Point &p : closed_) distance.push_back(std::abs(residual(p, first)));
@@ -96,8 +105,8 @@ void ClockFit::closeWindow() {
     const double limit = kOutlierFactor * distance[distance.size() / 2] + kOutlierFloor;
     inliers_ = {};
     for (const Point &p : closed_)
-        if (residual(p, first) <= limit) inliers_.add(p);
-    const Line kept = inliers_.line(priorB_);
+        if (residual(p, first) <= limit) inliers_.add(p, priorB_);
+    const Line kept = inliers_.line(priorB_, window_);
     double sum = 0;
     inlierCount_ = 0;
     for (const Point &p : closed_) {
@@ -119,8 +128,8 @@ void ClockFit::refit() {
         openMin_ && (inliers_.n == 0 || openSettled_ || residual(*openMin_, line_) <= 0);
     if (counts && (inliers_.n < 2 ||
                    residual(*openMin_, line_) <= kOutlierFactor * residualRms_ + kOutlierFloor))
-        s.add(*openMin_);
-    line_ = s.line(priorB_);
+        s.add(*openMin_, priorB_);
+    line_ = s.line(priorB_, window_);
 }
 
 void ClockFit::newRun() {

@@ -75,9 +75,12 @@ class ClockFit {
     };
     struct Sums {
         double n = 0, x = 0, y = 0, xx = 0, xy = 0;
-        void add(const Point &p);
+        double lo = 0, hi = 0;  // device seconds of the first and the last point
+        double least = 0;       // the least offset of a point at the prior drift
         // prior: the drift (b) while the points give none.
-        Line line(double prior) const;
+        void add(const Point &p, double prior);
+        // span: the device seconds the points must span to give a drift.
+        Line line(double prior, double span) const;
     };
     void closeWindow();
     void refit();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -173,6 +174,56 @@ TEST(ClockFit, ANewRunStartsTheLineAgainAtTheDriftKnown) {
     const uint64_t at9s = second.device(9);
     EXPECT_NEAR(static_cast<double>(fit.map().hostNs(static_cast<double>(placedAt + at9s))),
                 second.trueNs(at9s) + second.floorUs * 1e3, 10e3);
+}
+
+// --reconnect on a loaded host. The library stamps most reads late by up to a
+// look and one every 200 ms as its bytes come. After the gap the host is busy:
+// for most of the new run's first second every read comes late by a scheduler
+// delay; its last reads only 130 µs late, and the first of the next second
+// promptly. The least stamps of the two seconds are then 5 ms apart: a drift
+// of their own from those two once tilted the line by 20,000 ppm, and put rows
+// milliseconds before their samples were taken until the next prompt read.
+// No row's host time is before its sample's by more than the scatter of the
+// prompt stamps, nor after it by much more than their least delay.
+TEST(ClockFit, ANewRunsFirstStampsDoNotTiltTheLine) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> late(300, 1000);
+    const auto stamp = [](const Stamps &s, uint64_t d, double delayUs) {
+        return static_cast<int64_t>(std::llround(s.trueNs(d) + delayUs * 1e3));
+    };
+    ClockFit fit(kTick);
+    // The first run, 2.2 s: its fit gives the drift to the next.
+    const Stamps first{.ppm = 80, .floorUs = 30};
+    for (int k = 0; k < 440; ++k) {
+        const uint64_t d = first.device(k * 5e-3);
+        fit.add(d, stamp(first, d, k % 40 == 3 ? first.floorUs : late(rng)));
+    }
+    fit.newRun();
+    // The next, placed on the rows' timeline after the gap: its device time
+    // starts again, and so does the line.
+    const uint64_t placed = first.device(3.0);
+    const Stamps next{.ppm = 80, .floorUs = 30, .startNs = 4'000'000'000};
+    double earliest = 0, latest = 0;  // µs from its sample's time
+    int earliestAt = 0;
+    for (int k = 0; k < 1000; ++k) {
+        const double t = k * 5e-3;
+        const uint64_t d = next.device(t);
+        double delayUs = k % 40 == 0 ? next.floorUs : late(rng);
+        if (t < 0.99)
+            delayUs += 2000;
+        else if (t < 1.0)
+            delayUs = 130;
+        fit.add(placed + d, stamp(next, d, delayUs));
+        const double error =
+            (static_cast<double>(fit.map().hostNs(static_cast<double>(placed + d))) -
+             next.trueNs(d)) *
+            1e-3;
+        if (error < earliest) earliestAt = k * 5;
+        earliest = std::min(earliest, error);
+        if (t >= 1.0) latest = std::max(latest, error);  // from the first prompt stamp on
+    }
+    EXPECT_GT(earliest, -50) << "µs before its sample, at " << earliestAt << " ms into the run";
+    EXPECT_LT(latest, 200);
 }
 
 TEST(ClockFit, OneStampGivesTheOffsetAtTheNominalRate) {

@@ -176,12 +176,9 @@ TEST(RecorderLabHost, UtcStaysTrueAcrossGaps) {
         std::printf("connection %zu: %zu rows, the farthest %lld us from its packet\n", k, seen[k],
                     static_cast<long long>(worst[k]));
         EXPECT_GT(seen[k], 20'000u) << "connection " << k;
-        // Late rows are held to 1 ms. Rows up to about 1.1 ms early have been
-        // seen once in a while under load after a reconnect (the drift the fit
-        // carries over from the connection before, not yet found): held to 2 ms.
         EXPECT_LT(worst[k], 1000) << "connection " << k << ": a row " << worst[k]
                                   << " µs after the moment its packet was made";
-        EXPECT_GT(worst[k], -2000) << "connection " << k << ": a row " << -worst[k]
+        EXPECT_GT(worst[k], -1000) << "connection " << k << ": a row " << -worst[k]
                                    << " µs before the moment its packet was made";
     }
 }
