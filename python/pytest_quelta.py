@@ -40,6 +40,7 @@ that uses an instrument, so that an installed plugin costs other suites nothing.
 import contextlib
 import datetime
 import json
+import math
 import os
 import re
 import signal
@@ -447,8 +448,12 @@ def pytest_runtest_call(item):
                 with contextlib.suppress(Exception):  # a device that went: no trace
                     recorders[id(d)] = d.measure("trace", keep=True, accept_loss=True)
                     recorders[id(d)].__enter__()
-            if recorders:
-                time.sleep(ARTIFACT_MARGIN_S)  # so that a block's trace begins before it
+            # So that a block's trace begins ARTIFACT_MARGIN_S of device time
+            # before it: a host's pause of that length is not enough, since
+            # the samples come in batches, later under load.
+            _await_traces(recorders, lambda r: bool(r.columns.times) and
+                          r.columns.times[-1] - r.columns.times[0] >=
+                          ARTIFACT_MARGIN_S / r.tick)
         if marker is not None and dev is not None:
             whole = dev.measure(WHOLE_TEST, accept_loss=marker.kwargs.get("accept_loss", False))
             whole.__enter__()
@@ -463,8 +468,15 @@ def pytest_runtest_call(item):
                 failure = e
         entries = [_entry(b) for b in blocks]
         if any(e["verdict"] == "fail" for e in entries) and recorders:
-            # The trace goes on a little after the block (and the line's latency).
-            time.sleep(ARTIFACT_MARGIN_S + 0.02)
+            # The trace goes on ARTIFACT_MARGIN_S of device time after the blocks.
+            ends = {}
+            for block in blocks:
+                if block.pairs:
+                    key = id(block.device)
+                    ends[key] = max(ends.get(key, -math.inf), block._tally.last)
+            _await_traces(recorders, lambda r: bool(r.columns.times) and
+                          r.columns.times[-1] >= ends.get(id(r.device), -math.inf) +
+                          ARTIFACT_MARGIN_S / r.tick)
         for r in recorders.values():
             with contextlib.suppress(Exception):
                 r.__exit__(None, None, None)
@@ -547,6 +559,14 @@ def _properties(item, entries):
         add((f"quelta.{e['name']}.verdict", e["verdict"]))
         for kind, path in e.get("artifacts", {}).items():
             add((f"quelta.{e['name']}.artifact.{kind}", path))
+
+
+def _await_traces(recorders, reached):
+    """Until every trace has reached what is asked of it, or a second more than
+    the margin has gone by (a device that went sends nothing more)."""
+    deadline = time.monotonic() + ARTIFACT_MARGIN_S + 1.0
+    while not all(reached(r) for r in recorders.values()) and time.monotonic() < deadline:
+        time.sleep(0.002)
 
 
 def _artifacts(item, state, blocks, entries, recorders):
