@@ -147,27 +147,9 @@ void StoreReader::forEachBlock(
 
 Reduction StoreReader::summaryRows(int id, int level, std::int64_t firstBucket,
                                    std::int64_t endBucket) {
-    Statement s = db_.prepare(
-        chartLevels_
-            ? "SELECT count, min, max, sum, sum_squares, samples FROM summaries WHERE "
-              "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket"
-            : "SELECT count, min, max, sum, sum_squares, 0 FROM summaries WHERE "
-              "instrument = ? AND level = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
-    s.bind(1, static_cast<std::int64_t>(id))
-        .bind(2, static_cast<std::int64_t>(level))
-        .bind(3, firstBucket)
-        .bind(4, endBucket);
     Reduction r;
-    while (s.step()) {
-        Reduction row;
-        row.count = static_cast<std::uint64_t>(s.integer(0));
-        row.min = s.real(1);
-        row.max = s.real(2);
-        row.sum = s.real(3);
-        row.sumSquares = s.real(4);
-        row.samples = static_cast<std::uint64_t>(s.integer(5));
-        r.add(row);
-    }
+    forEachSummaryRow(id, level, firstBucket, endBucket,
+                      [&r](std::int64_t, const Reduction &row) { r.add(row); });
     return r;
 }
 
