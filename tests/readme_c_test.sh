@@ -46,6 +46,11 @@ awk -v work="$work" '
 blocks=$(find "$work" -mindepth 1 -maxdepth 1 -name 'block-*' | wc -l)
 [ "$blocks" -gt 0 ] || die "$readme has no \`\`\`c block"
 
+# The examples run on a host slow to read the identity reply (tests/slow_first_read.c).
+slow_read=$work/slow_first_read.so
+cc -shared -fPIC -o "$slow_read" "$(dirname "$0")/slow_first_read.c" -ldl ||
+    die "cannot build $(dirname "$0")/slow_first_read.c"
+
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 export LD_LIBRARY_PATH="$prefix/$libdir"
 
@@ -106,7 +111,8 @@ for ((n = 1; n <= blocks; n++)); do
     link=$dir/usb-Quelta_Current_Instrument_0001-if00-port0
     ln -sf -- "$port" "$link"
     status=0
-    (cd "$dir" && timeout -k 5 "$limit" "./$program" "$link") >"$dir/stdout" 2>"$dir/stderr" || status=$?
+    (cd "$dir" && LD_PRELOAD=$slow_read timeout -k 5 "$limit" "./$program" "$link") \
+        >"$dir/stdout" 2>"$dir/stderr" || status=$?
     stop_sim
     csv=$(grep -cE '^-?[0-9]+(\.[0-9]+)?,-?[0-9]+(\.[0-9]+)?$' "$dir/stdout" || true)
     other=$(grep -vE '^-?[0-9]+(\.[0-9]+)?,-?[0-9]+(\.[0-9]+)?$|^$' "$dir/stdout" | head -n 3 || true)
