@@ -357,10 +357,16 @@ class Suites(unittest.TestCase):
     def test_an_instrument_that_does_not_come_back_fails_the_tests_that_use_it(self):
         sim = support.quelta.Simulator()
         self.addCleanup(sim.close)
+        # Through a link that goes with the instrument, as /dev/serial/by-id's
+        # do: the pseudo-terminal's own number is soon another simulator's
+        # when tests run side by side, and that one would seem to be it, back.
+        link = self.work / "board-port"
+        os.symlink(sim.path, link)
         project = self.project(f"""
             import os, signal, time
 
             def test_a_unplugged(quelta):
+                os.remove({str(link)!r})
                 os.kill({sim._proc.pid}, signal.SIGTERM)
                 # The next test's setup looks for the gone line: wait for the
                 # library to see the hang-up, however slow the simulator's exit.
@@ -378,11 +384,11 @@ class Suites(unittest.TestCase):
                 pass
         """, board=False)
         started = time.monotonic()
-        r, cases, _ = self.run_in(project, f"--quelta-port={sim.path}",
+        r, cases, _ = self.run_in(project, f"--quelta-port={link}",
                                   "--quelta-reconnect-wait=0.5")
         self.assertLess(time.monotonic() - started, 30)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        message = (f"quelta: the instrument {sim.path} went and did not come back within 0.5 s "
+        message = (f"quelta: the instrument {link} went and did not come back within 0.5 s "
                    "(--quelta-reconnect-wait)")
         for name in ("test_b", "test_c"):
             self.assertIn(message, cases[name].find("error").get("message"))
