@@ -283,7 +283,10 @@ class Runs(unittest.TestCase):
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: rec.poll() is None and rec.kill())
         time.sleep(1.0)
-        first.close()  # unplugged: the line hangs up
+        # Unplugged: the link goes with it (its pseudo-terminal's number is
+        # soon another test's simulator), and the line hangs up.
+        os.remove(link)
+        first.close()
         deadline = time.monotonic() + 20
 
         def read_until(text, err):
